@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,47 @@ TEST(Resources, TheVersionInformationCarriesTheChineseDescription) {
                                &length));
     EXPECT_EQ(from_wide(static_cast<const wchar_t*>(value)),
               Text("\xC7\xE0\xE1\xB0 - \xCA\xD3\xC6\xB5\xCF\xC2\xD4\xD8\xB9\xA4\xBE\xDF"));
+}
+
+// The identities of the assemblies in the program's own activation context, the one built from
+// its manifest (a null context with no flags is the process's default one).
+std::vector<std::wstring> assemblies_of_the_program() {
+    SIZE_T needed = 0;
+    QueryActCtxW(0, nullptr, nullptr, ActivationContextDetailedInformation, nullptr, 0, &needed);
+    std::vector<unsigned char> context(needed);
+    if (needed == 0 || !QueryActCtxW(0, nullptr, nullptr, ActivationContextDetailedInformation,
+                                     context.data(), context.size(), &needed)) {
+        return {};
+    }
+    const auto& detail =
+        *reinterpret_cast<const ACTIVATION_CONTEXT_DETAILED_INFORMATION*>(context.data());
+    std::vector<std::wstring> identities;
+    for (DWORD index = 1; index <= detail.ulAssemblyCount; ++index) {
+        QueryActCtxW(0, nullptr, &index, AssemblyDetailedInformationInActivationContext, nullptr, 0,
+                     &needed);
+        std::vector<unsigned char> assembly(needed);
+        if (needed != 0 &&
+            QueryActCtxW(0, nullptr, &index, AssemblyDetailedInformationInActivationContext,
+                         assembly.data(), assembly.size(), &needed)) {
+            identities.emplace_back(
+                reinterpret_cast<const ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION*>(
+                    assembly.data())
+                    ->lpAssemblyEncodedAssemblyIdentity);
+        }
+    }
+    return identities;
+}
+
+// The manifest must bring common controls 6, the system's look of the controls, for whichever
+// processor the program is built for: a dependency on another processor's assembly is refused
+// by Windows and silently leaves the old controls under Wine.
+TEST(Resources, TheManifestBringsCommonControls6) {
+    const auto identities = assemblies_of_the_program();
+    const bool found = std::any_of(identities.begin(), identities.end(), [](const auto& identity) {
+        return identity.starts_with(L"Microsoft.Windows.Common-Controls,") &&
+               identity.find(L"version=\"6.") != std::wstring::npos;
+    });
+    EXPECT_TRUE(found) << "assemblies in the program's context: " << identities.size();
 }
 
 TEST(CodePage, ConvertsThroughCodePage936WhateverTheSystemUses) {
