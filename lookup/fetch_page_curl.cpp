@@ -3,6 +3,8 @@
 // credentials of our own, redirects followed, the body returned whatever the status.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -70,6 +72,9 @@ class CurlHttpClient final : public HttpClient {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          whole_seconds_at_least_one(limits_.stall_timeout));
+        // A body announced as larger than the cap is refused before any of it is read; one that
+        // comes without a length, or with a false one, is stopped by append_to_body.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, largest_announced_body());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
         if (curl_easy_perform(easy) != CURLE_OK) {
@@ -79,6 +84,11 @@ class CurlHttpClient final : public HttpClient {
     }
 
   private:
+    curl_off_t largest_announced_body() const {
+        constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+        return static_cast<curl_off_t>(std::min(limits_.max_body_bytes, kLargest));
+    }
+
     UniqueCurlEasy easy_;
     FetchLimits limits_;
 };

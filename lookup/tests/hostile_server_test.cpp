@@ -202,6 +202,15 @@ std::vector<HostileCase> hostile_cases() {
          {"", quick},
          // The component gives what arrived before the connection closed as the body.
          {std::string(kEndlessBytes, 'x'), 30s}},
+        {"announces a body larger than the cap and sends nothing more",
+         [](const RecordedRequest&, Connection& peer) {
+             peer.send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                       std::to_string(test_limits().max_body_bytes + 1) + "\r\n\r\n");
+             peer.stall(kServerPatience);
+         },
+         // Refused on the announcement: no waiting for a body that is never taken.
+         {"", 500ms},
+         {"", after_the_server_closes}},
         {"closes the connection in the middle of the body",
          [](const RecordedRequest&, Connection& peer) {
              peer.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'y'));
@@ -276,7 +285,7 @@ TEST(HostileServer, EachRequestEndsWithinItsLimitAndItsMemoryBound) {
             EXPECT_LT(body_bytes_sent, kEndlessBytes / 4) << describe(body_bytes_sent);
         }
         EXPECT_EQ(server.requests().size(), expected.requests);
-        std::printf("  %-48s %6lld ms, %10zu bytes of body, memory +%zu KiB\n", c.what,
+        std::printf("  %-60s %6lld ms, %10zu bytes of body, memory +%zu KiB\n", c.what,
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     body.size(), growth / 1024);
