@@ -9,6 +9,17 @@
 #include "ui/win_handles.h"
 
 namespace qinglan {
+namespace {
+
+// True when another program has the clipboard open. Asked by opening it with one of the tool's
+// windows: Wine lets a program that opens it without a window in while another program holds it
+// open without one, so only an open with a window finds every holder.
+bool clipboard_is_held(HWND window) {
+    const OpenClipboardSession probe(window);
+    return !probe.is_open();
+}
+
+}  // namespace
 
 bool is_web_address(const Text& address) {
     const Text lowered = lower_text(address);
@@ -32,8 +43,11 @@ void open_in_shell(const Text& address) {
     ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void copy_text_to_clipboard(HWND owner, const Text& text) {
-    const OpenClipboardSession clipboard(owner);
+void copy_text_to_clipboard(HWND window, const Text& text) {
+    if (clipboard_is_held(window)) {
+        return;
+    }
+    const OpenClipboardSession clipboard(nullptr);
     if (!clipboard.is_open()) {
         return;
     }

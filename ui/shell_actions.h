@@ -21,7 +21,10 @@ bool may_hand_to_shell(const Text& address);
 void open_in_shell(const Text& address);
 
 // Replaces the clipboard's contents by one CF_TEXT block holding the text's code-page-936
-// bytes. Does nothing when another program holds the clipboard.
-void copy_text_to_clipboard(HWND owner, const Text& text);
+// bytes. Does nothing when another program holds the clipboard, which is asked with `window`.
+// The clipboard itself is opened without an owner window: the text is placed whole at once, so
+// no window of the tool has anything to render later or needs telling when another program
+// takes the clipboard over.
+void copy_text_to_clipboard(HWND window, const Text& text);
 
 }  // namespace qinglan

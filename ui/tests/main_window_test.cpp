@@ -274,6 +274,8 @@ TEST_F(MainWindowTest, CopyPutsTheSelectedCaptionsBytesOnTheClipboard) {
         select_row(row);
         choose(kCopyCommand);
         EXPECT_EQ(clipboard_text(), expected) << "row " << row;
+        // Opened without an owner: no window of the tool owns what it put there.
+        EXPECT_EQ(GetClipboardOwner(), nullptr) << "row " << row;
     }
 }
 
