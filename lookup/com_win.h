@@ -7,7 +7,36 @@
 
 #include <utility>
 
+#include "lookup/system_library_win.h"
+
 namespace qinglan {
+
+// The functions of the automation library (OLEAUT32) that the request and these owners use.
+// Only a read needs them, so the library is loaded with the first read rather than at start-up.
+struct AutomationFunctions {
+    SystemFunction<decltype(&SysAllocStringLen)> allocate_string{kLibrary, "SysAllocStringLen"};
+    SystemFunction<decltype(&SysFreeString)> free_string{kLibrary, "SysFreeString"};
+    SystemFunction<decltype(&VariantClear)> clear_variant{kLibrary, "VariantClear"};
+    SystemFunction<decltype(&VariantChangeType)> change_variant_type{kLibrary, "VariantChangeType"};
+    SystemFunction<decltype(&SafeArrayGetDim)> array_dimensions{kLibrary, "SafeArrayGetDim"};
+    SystemFunction<decltype(&SafeArrayGetLBound)> array_lower_bound{kLibrary, "SafeArrayGetLBound"};
+    SystemFunction<decltype(&SafeArrayGetUBound)> array_upper_bound{kLibrary, "SafeArrayGetUBound"};
+    SystemFunction<decltype(&SafeArrayAccessData)> lock_array_data{kLibrary, "SafeArrayAccessData"};
+    SystemFunction<decltype(&SafeArrayUnaccessData)> unlock_array_data{kLibrary,
+                                                                       "SafeArrayUnaccessData"};
+
+    // True when every one of them can be had; no request is made otherwise, so the owners
+    // below, which only ever hold what a request made, may call them without asking.
+    bool available() const {
+        return allocate_string && free_string && clear_variant && change_variant_type &&
+               array_dimensions && array_lower_bound && array_upper_bound && lock_array_data &&
+               unlock_array_data;
+    }
+
+  private:
+    static constexpr const wchar_t* kLibrary = L"oleaut32.dll";
+};
+inline constinit const AutomationFunctions automation;
 
 template <typename Interface>
 class ComPtr {
@@ -52,7 +81,12 @@ class UniqueBstr {
     explicit UniqueBstr(BSTR value) : value_(value) {}
     UniqueBstr(const UniqueBstr&) = delete;
     UniqueBstr& operator=(const UniqueBstr&) = delete;
-    ~UniqueBstr() { SysFreeString(value_); }
+    // A string can only have been made through the automation functions, which are then bound.
+    ~UniqueBstr() {
+        if (value_ != nullptr) {
+            automation.free_string(value_);
+        }
+    }
 
     BSTR get() const { return value_; }
 
@@ -62,10 +96,15 @@ class UniqueBstr {
 
 class UniqueVariant {
   public:
-    UniqueVariant() { VariantInit(&value_); }
+    // Empty (VT_EMPTY), as VariantInit leaves it; an empty variant holds nothing to clear.
+    UniqueVariant() : value_{} {}
     UniqueVariant(const UniqueVariant&) = delete;
     UniqueVariant& operator=(const UniqueVariant&) = delete;
-    ~UniqueVariant() { VariantClear(&value_); }
+    ~UniqueVariant() {
+        if (value_.vt != VT_EMPTY) {
+            automation.clear_variant(&value_);
+        }
+    }
 
     VARIANT& get() { return value_; }
     const VARIANT& get() const { return value_; }
@@ -78,7 +117,7 @@ class UniqueVariant {
 class SafeArrayDataLock {
   public:
     explicit SafeArrayDataLock(SAFEARRAY* array) : array_(array) {
-        if (FAILED(SafeArrayAccessData(array_, &data_))) {
+        if (FAILED(automation.lock_array_data(array_, &data_))) {
             data_ = nullptr;
         }
     }
@@ -86,7 +125,7 @@ class SafeArrayDataLock {
     SafeArrayDataLock& operator=(const SafeArrayDataLock&) = delete;
     ~SafeArrayDataLock() {
         if (data_ != nullptr) {
-            SafeArrayUnaccessData(array_);
+            automation.unlock_array_data(array_);
         }
     }
 

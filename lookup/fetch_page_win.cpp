@@ -19,7 +19,7 @@ UniqueBstr make_bstr(const Text& text) {
     const int wide_size = MultiByteToWideChar(kTextCodePage, 0, bytes.data(), size, nullptr, 0);
     std::vector<wchar_t> wide(static_cast<std::size_t>(wide_size) + 1);
     MultiByteToWideChar(kTextCodePage, 0, bytes.data(), size, wide.data(), wide_size);
-    return UniqueBstr(SysAllocStringLen(wide.data(), static_cast<UINT>(wide_size)));
+    return UniqueBstr(automation.allocate_string(wide.data(), static_cast<UINT>(wide_size)));
 }
 
 // Calls a member by name. `arguments` are in their natural order; IDispatch wants them reversed.
@@ -41,16 +41,14 @@ HRESULT invoke_by_name(IDispatch* object, const wchar_t* name, WORD kind,
 }
 
 VARIANT bstr_argument(const UniqueBstr& text) {
-    VARIANT argument;
-    VariantInit(&argument);
+    VARIANT argument{};
     argument.vt = VT_BSTR;
     argument.bstrVal = text.get();  // still owned by `text`
     return argument;
 }
 
 VARIANT false_argument() {
-    VARIANT argument;
-    VariantInit(&argument);
+    VARIANT argument{};
     argument.vt = VT_BOOL;
     argument.boolVal = VARIANT_FALSE;
     return argument;
@@ -61,11 +59,11 @@ Bytes bytes_of_byte_array(SAFEARRAY* array) {
         return {};
     }
     std::size_t count = 1;
-    for (UINT dimension = 1; dimension <= SafeArrayGetDim(array); ++dimension) {
+    for (UINT dimension = 1; dimension <= automation.array_dimensions(array); ++dimension) {
         LONG lower = 0;
         LONG upper = -1;
-        if (FAILED(SafeArrayGetLBound(array, dimension, &lower)) ||
-            FAILED(SafeArrayGetUBound(array, dimension, &upper)) || upper < lower) {
+        if (FAILED(automation.array_lower_bound(array, dimension, &lower)) ||
+            FAILED(automation.array_upper_bound(array, dimension, &upper)) || upper < lower) {
             return {};
         }
         count *= static_cast<std::size_t>(upper - lower) + 1;
@@ -88,9 +86,11 @@ Bytes bytes_of_body_value(const VARIANT& value) {
         return {};
     }
     UniqueVariant converted;
-    if (FAILED(VariantChangeType(&converted.get(), const_cast<VARIANT*>(&value), 0,
-                                 VT_ARRAY | VT_UI1)) ||
-        converted.get().vt != (VT_ARRAY | VT_UI1)) {
+    constexpr USHORT kNoFlags = 0;
+    constexpr VARTYPE kByteArray = VT_ARRAY | VT_UI1;
+    if (FAILED(automation.change_variant_type(&converted.get(), const_cast<VARIANT*>(&value),
+                                              kNoFlags, kByteArray)) ||
+        converted.get().vt != kByteArray) {
         return {};
     }
     return bytes_of_byte_array(converted.get().parray);
@@ -120,6 +120,11 @@ class XmlHttpClient final : public HttpClient {
 }  // namespace
 
 std::unique_ptr<HttpClient> create_http_client(const FetchLimits& /*limits*/) {
+    // Without the automation library nothing can be said to the component: the same as a
+    // component that cannot be created. With it, every value below can be made and released.
+    if (!automation.available()) {
+        return nullptr;
+    }
     CLSID class_id{};
     if (FAILED(CLSIDFromProgID(L"Microsoft.XMLHTTP", &class_id))) {
         return nullptr;

@@ -53,9 +53,14 @@ build_windows() {
 # The DLLs that every Windows installation has; anything else would have to be shipped.
 QINGLAN_SYSTEM_DLLS='^(kernel32|user32|gdi32|comctl32|comdlg32|shell32|ole32|oleaut32|advapi32|msvcrt|ws2_32|shlwapi|uuid|version|winmm|imm32)\.dll$'
 
-# Fails unless <exe> is a Windows GUI program for <arch> that imports only system DLLs.
+# The system DLLs that qinglan.exe loads when an action first needs them (system_library_win.h)
+# instead of importing them, so that they do not slow its start.
+QINGLAN_LOADED_ON_FIRST_USE='SHELL32.dll OLEAUT32.dll'
+
+# Fails unless <exe> is qinglan.exe as a Windows GUI program for <arch> that imports only system
+# DLLs, and none of those it loads on first use.
 check_windows_exe() {
-    local exe=$1 arch=$2 format headers imports others
+    local exe=$1 arch=$2 format headers imports others dll
     case "$arch" in
         i686) format=pei-i386 ;;
         *) format=pei-x86-64 ;;
@@ -75,8 +80,14 @@ check_windows_exe() {
         echo "$exe: imports DLLs that are not the system's: $others" >&2
         return 1
     fi
+    for dll in $QINGLAN_LOADED_ON_FIRST_USE; do
+        if grep -qixF "$dll" <<<"$imports"; then
+            echo "$exe: imports $dll, which it should load on first use" >&2
+            return 1
+        fi
+    done
     echo "$exe: $arch GUI program, $(stat -c %s "$exe") bytes, imports only system DLLs:" \
-        $imports
+        $imports "(and loads on first use: $QINGLAN_LOADED_ON_FIRST_USE)"
 }
 
 # The window-free lookup and the picture decoder, natively, with AddressSanitizer and UBSan.

@@ -59,13 +59,15 @@ constexpr int kMenuOffset = 3;  // the menu opens this far right of and below th
 MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options)) {}
 
 bool MainWindow::create() {
+    // The class carries the large and the small icon, which the window, the taskbar and the
+    // task switcher show; setting them on the window as well would only repeat that work while
+    // the user waits for the window.
     register_class(kMainWindowClass, application_icon_large(), application_icon_small());
     const std::wstring caption = to_wide(kMainWindowCaption);
     if (create_window(0, kMainWindowClass, caption.c_str(), kFrameStyle,
                       centred_on_primary_screen(kOuterWidth, kOuterHeight), nullptr) == nullptr) {
         return false;
     }
-    set_application_icons(handle());
     SendMessageW(handle(), WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
                  FALSE);
     if (!build_controls()) {

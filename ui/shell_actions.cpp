@@ -5,11 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "lookup/system_library_win.h"
 #include "ui/code_page.h"
 #include "ui/win_handles.h"
 
 namespace qinglan {
 namespace {
+
+// The shell is needed only to open an address, so its DLL is loaded with the first one.
+constinit const SystemFunction<decltype(&ShellExecuteW)> shell_execute{L"shell32.dll",
+                                                                       "ShellExecuteW"};
 
 // True when another program has the clipboard open. Asked by opening it with one of the tool's
 // windows: Wine lets a program that opens it without a window in while another program holds it
@@ -39,8 +44,11 @@ void open_in_shell(const Text& address) {
     if (!may_hand_to_shell(address)) {
         return;
     }
+    if (!shell_execute) {
+        return;
+    }
     const std::wstring wide = to_wide(address);
-    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    shell_execute(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void copy_text_to_clipboard(HWND window, const Text& text) {

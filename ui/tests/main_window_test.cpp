@@ -12,6 +12,7 @@
 
 #include "lookup/service_hosts.h"
 #include "tests/support/loopback_server.h"
+#include "ui/app_resources.h"
 #include "ui/code_page.h"
 #include "ui/owner_window.h"
 #include "ui/shell_actions.h"
@@ -95,8 +96,14 @@ TEST_F(MainWindowTest, OpensCentredWithAFixedFrameAndOnlyACloseBox) {
     EXPECT_EQ(GetWindow(window_.handle(), GW_OWNER), nullptr);  // it has its taskbar button
     EXPECT_EQ(window_text(window_.handle()),
               Text("\xC7\xE0\xE1\xB0 - \xCA\xD3\xC6\xB5\xCF\xC2\xD4\xD8\xB9\xA4\xBE\xDF"));
-    EXPECT_NE(SendMessageW(window_.handle(), WM_GETICON, ICON_BIG, 0), 0);
-    EXPECT_NE(SendMessageW(window_.handle(), WM_GETICON, ICON_SMALL, 0), 0);
+    // The application icon, large and small, through the window's class.
+    const auto class_icon = [&](int index) {
+        return reinterpret_cast<HICON>(GetClassLongPtrW(window_.handle(), index));
+    };
+    ASSERT_NE(application_icon_large(), nullptr);
+    ASSERT_NE(application_icon_small(), nullptr);
+    EXPECT_EQ(class_icon(GCLP_HICON), application_icon_large());
+    EXPECT_EQ(class_icon(GCLP_HICONSM), application_icon_small());
     EXPECT_EQ(GetFocus(), control(kAddressBoxId));
 }
 
