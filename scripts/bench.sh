@@ -12,12 +12,12 @@
 #   scripts/bench.sh            everything; a copy of the report goes to build/bench-report.txt
 #
 # QINGLAN_BENCH_REPETITIONS (default 5) sets how often each extraction benchmark is repeated,
-# QINGLAN_BENCH_STARTS (default 25) how often each program is started.
+# QINGLAN_BENCH_STARTS (default 60) how often each program is started.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 repetitions=${QINGLAN_BENCH_REPETITIONS:-5}
-starts=${QINGLAN_BENCH_STARTS:-25}
+starts=${QINGLAN_BENCH_STARTS:-60}
 native=$QINGLAN_BUILD/bench-native
 report=$QINGLAN_BUILD/bench-report.txt
 
