@@ -6,7 +6,9 @@
 #   - under Wine: filling the real list view with 10,000 rows through the address list against
 #     the list-view messages themselves, and the paints it causes;
 #   - under Wine: the time from start to the main window shown, against a minimal program that
-#     opens one window.
+#     opens one window;
+#   - the address service on loopback under hostile clients: its memory under a header of 2,700
+#     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
 #
 #   scripts/bench.sh            everything; a copy of the report goes to build/bench-report.txt
@@ -58,6 +60,11 @@ say "Extraction (Google Benchmark, native Release build)" | tee -a "$report"
 "$native/bench/extraction_bench" --benchmark_repetitions="$repetitions" \
     --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
     --benchmark_color=false 2>&1 | tee -a "$report"
+
+say "Address service under hostile clients (loopback, Release build)" | tee -a "$report"
+build_service >/dev/null
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/hostile_clients.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
 
 say "qinglan.exe: size and imports" | tee -a "$report"
 {

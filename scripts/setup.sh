@@ -7,13 +7,15 @@ set -euo pipefail
 
 native_packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev googletest libcurl4-openssl-dev libjpeg62-turbo-dev libcpp-httplib-dev
+  libgtest-dev googletest libcurl4-openssl-dev libjpeg62-turbo-dev
   clang-format nlohmann-json3-dev yt-dlp curl libbenchmark-dev
+  libboost1.81-dev zlib1g-dev
 )
 windows_packages=(
   g++-mingw-w64-i686 mingw-w64-tools
   wine wine32:i386 fonts-wine xvfb xdotool x11-utils locales fonts-wqy-microhei
   imagemagick qrencode libjpeg-turbo-progs python3
+  fonts-arphic-gbsn00lp unzip
 )
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,5 +1,7 @@
 #include "service/address_service.h"
 
+#include <memory>
+
 #include "service/result_page.h"
 #include "service/target_policy.h"
 #include "service/watch_address.h"
@@ -19,8 +21,9 @@ Resolution outcome_only(Outcome outcome, std::string detail = {}) {
 
 }  // namespace
 
-Resolution AddressService::resolve(std::string_view raw_query, bool query_overlong,
-                                   std::chrono::steady_clock::time_point arrived) {
+std::optional<Resolution> AddressService::answer_without_worker(std::string_view raw_query,
+                                                                bool query_overlong,
+                                                                std::string& url) {
     if (query_overlong) {
         return outcome_only(Outcome::too_long);
     }
@@ -31,20 +34,26 @@ Resolution AddressService::resolve(std::string_view raw_query, bool query_overlo
     if (kw->size() > kMaxWatchAddressBytes) {
         return outcome_only(Outcome::too_long);
     }
-    const WatchAddress address = normalise_watch_address(*kw);
+    WatchAddress address = normalise_watch_address(*kw);
     switch (address.problem) {
         case AddressProblem::none:
-            break;
+            url = std::move(address.url);
+            return std::nullopt;
         case AddressProblem::empty:
             return outcome_only(Outcome::no_address);
         case AddressProblem::not_http:
             return outcome_only(Outcome::refused_scheme);
     }
-    if (refuse_private_ && check_public_target(address.url) != TargetVerdict::allowed) {
+    return outcome_only(Outcome::no_address);
+}
+
+Resolution AddressService::resolve_on_worker(const std::string& url,
+                                             std::chrono::steady_clock::time_point start_by) {
+    if (refuse_private_ && check_public_target(url) != TargetVerdict::allowed) {
         return outcome_only(Outcome::refused_private);
     }
-    const json request = {{"url", address.url}, {"allow_private", !refuse_private_}};
-    const PoolAnswer answer = pool_.resolve(request, arrived + wait_limit_);
+    const json request = {{"url", url}, {"allow_private", !refuse_private_}};
+    const PoolAnswer answer = pool_.resolve(request, start_by);
     switch (answer.kind) {
         case PoolAnswer::Kind::reply:
             return resolution_from_reply(answer.reply);
@@ -58,9 +67,7 @@ Resolution AddressService::resolve(std::string_view raw_query, bool query_overlo
     return outcome_only(Outcome::crashed);
 }
 
-Answer AddressService::answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
-                                    std::chrono::steady_clock::time_point arrived) {
-    const Resolution resolution = resolve(raw_query, query_overlong, arrived);
+Answer AddressService::render(const Resolution& resolution, bool as_json) const {
     const std::string message = outcome_message(resolution, pool_.options().time_limit);
     Answer answer;
     answer.status = outcome_status(resolution.outcome);
@@ -78,16 +85,44 @@ Answer AddressService::answer_parse(std::string_view raw_query, bool query_overl
     return answer;
 }
 
+void AddressService::answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
+                                  std::chrono::steady_clock::time_point arrived, Reply reply) {
+    std::string url;
+    if (const std::optional<Resolution> early =
+            answer_without_worker(raw_query, query_overlong, url)) {
+        reply(render(*early, as_json));
+        return;
+    }
+    const auto start_by = arrived + wait_limit_;
+    // The queue calls exactly one of the two, so the reply is shared between them.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    const auto busy = [this, shared_reply, as_json] {
+        (*shared_reply)(render(outcome_only(Outcome::busy, "no free worker"), as_json));
+    };
+    const bool queued = reads_.submit(
+        start_by,
+        [this, shared_reply, url = std::move(url), start_by, as_json] {
+            (*shared_reply)(render(resolve_on_worker(url, start_by), as_json));
+        },
+        busy);
+    if (!queued) {
+        (*shared_reply)(render(outcome_only(Outcome::busy, "too many reads waiting"), as_json));
+    }
+}
+
 Answer AddressService::answer_health() {
     const WorkerPool::Health health = pool_.health();
-    const bool ready = health.ready == health.workers;
+    const bool has_room = reads_.has_room();
+    const bool ready = health.serving > 0 && has_room;
     Answer answer;
     answer.status = ready ? 200 : 503;
-    answer.outcome = ready ? "ready" : "starting";
+    answer.outcome = ready ? "ready" : (has_room ? "no-worker" : "queue-full");
     answer.content_type = "application/json; charset=utf-8";
     answer.body = json{{"ready", ready},
                        {"workers", health.workers},
                        {"ready_workers", health.ready},
+                       {"serving_workers", health.serving},
+                       {"waiting_reads", reads_.waiting()},
                        {"resolver", health.version}}
                       .dump(-1, ' ', false, json::error_handler_t::replace);
     answer.body += '\n';

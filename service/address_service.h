@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "service/read_queue.h"
 #include "service/resolution.h"
 #include "service/worker_pool.h"
 
@@ -21,26 +24,42 @@ struct Answer {
     std::size_t addresses = 0;
 };
 
+// Called once with the answer, from whichever thread has it.
+using Reply = std::function<void(Answer)>;
+
 class AddressService {
   public:
-    AddressService(WorkerPool& pool, bool refuse_private_targets,
+    AddressService(WorkerPool& pool, ReadQueue& reads, bool refuse_private_targets,
                    std::chrono::milliseconds wait_limit)
-        : pool_(pool), refuse_private_(refuse_private_targets), wait_limit_(wait_limit) {}
+        : pool_(pool),
+          reads_(reads),
+          refuse_private_(refuse_private_targets),
+          wait_limit_(wait_limit) {}
 
     // GET /parse.php (the page in code page 936) and /parse.json. `raw_query` is the request
     // target's query exactly as received; `query_overlong` says that the request line was too
-    // long to keep. A request that cannot start on a worker by `arrived + wait limit` is busy.
-    Answer answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
-                        std::chrono::steady_clock::time_point arrived);
+    // long to keep. What can be answered at once is answered on the caller's thread; a read is
+    // queued and answered from a queue thread, "busy" when it cannot start on a worker by
+    // `arrived + wait limit` or finds the queue full.
+    void answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
+                      std::chrono::steady_clock::time_point arrived, Reply reply);
 
-    // GET /healthz: 200 once every worker is ready, 503 before.
+    // GET /healthz: 200 exactly while a read would be taken: a worker is ready and not stopped,
+    // and the queue has room; 503 otherwise.
     Answer answer_health();
 
   private:
-    Resolution resolve(std::string_view raw_query, bool query_overlong,
-                       std::chrono::steady_clock::time_point arrived);
+    // The outcome of a request that needs no worker, or nothing when it does; `url` gets the
+    // watch-page address to resolve.
+    std::optional<Resolution> answer_without_worker(std::string_view raw_query, bool query_overlong,
+                                                    std::string& url);
+    // Runs on a queue thread: the target check, which may look the host up, and the resolve.
+    Resolution resolve_on_worker(const std::string& url,
+                                 std::chrono::steady_clock::time_point start_by);
+    Answer render(const Resolution& resolution, bool as_json) const;
 
     WorkerPool& pool_;
+    ReadQueue& reads_;
     bool refuse_private_;
     std::chrono::milliseconds wait_limit_;
 };

@@ -1,20 +1,19 @@
 #include "service/http_front.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "service/request_policy.h"
 #include "service/watch_address.h"
@@ -22,24 +21,28 @@
 namespace qinglan::service {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// A request line is kept up to this length (an 8 KiB address, escaped, fits well) and read up to
-// the larger one; longer lines end the connection unanswered.
-constexpr std::size_t kKeptRequestLineBytes = 64 * 1024;
-constexpr std::size_t kReadRequestLineBytes = 1024 * 1024;
 constexpr std::size_t kLoggedKwBytes = 1024;
-constexpr int kReadTimeoutMs = 5'000;
-// A client has this long to send its request line and head, however it spaces its bytes, and may
-// send this much after the request line; the service reads no request body.
-constexpr std::chrono::seconds kRequestHeadTime{15};
-constexpr std::size_t kRequestHeadBytes = 64 * 1024;
-constexpr int kSkippedEmptyLines = 8;
-constexpr int kWriteTimeoutMs = 5'000;
+// After its answer, what a client still sends is read and dropped for a moment before the
+// connection is closed: unread bytes would make the kernel reset the connection, and the client
+// could lose the answer before reading it.
+constexpr std::chrono::milliseconds kLingerTime{2'000};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// When the process is out of file descriptors, accepting is retried after this pause.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::string_view kRefusedConnection =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
+    "Connection: close\r\nRetry-After: 1\r\n\r\n503\n";
 
-// What the handlers and the log line know about the request on this thread.
-struct RequestContext {
-    Clock::time_point arrived;
+// What the log line says about a request.
+struct RequestLog {
+    Clock::time_point arrived = Clock::now();
     std::string method;
     std::string raw_target;
     bool target_overlong = false;
@@ -48,210 +51,6 @@ struct RequestContext {
     std::string outcome;
     std::size_t addresses = 0;
 };
-
-thread_local Clock::time_point t_arrived;
-thread_local RequestContext t_request;
-
-// httplib's thread pool, which also notes when each connection was accepted, so that the wait
-// limit counts from then and not from when a thread became free for it.
-class StampingThreadPool final : public httplib::TaskQueue {
-  public:
-    explicit StampingThreadPool(std::size_t threads) {
-        for (std::size_t i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { work(); });
-        }
-    }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back({std::move(fn), Clock::now()});
-        }
-        wake_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-    }
-
-  private:
-    struct Job {
-        std::function<void()> fn;
-        Clock::time_point accepted;
-    };
-
-    void work() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            t_arrived = job.accepted;
-            job.fn();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
-// The time left until `deadline` for one wait, at most the read timeout; 0 once it has passed.
-int read_wait_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, kReadTimeoutMs));
-}
-
-bool wait_for_socket(int socket, short events, int timeout_ms) {
-    for (;;) {
-        pollfd entry{socket, events, 0};
-        const int ready = poll(&entry, 1, timeout_ms);
-        if (ready >= 0 || errno != EINTR) {
-            return ready > 0;
-        }
-    }
-}
-
-// The connection to httplib: the rewritten request line first, then the socket itself, read
-// until the request's deadline and up to its budget of bytes.
-class PrefixedSocketStream final : public httplib::Stream {
-  public:
-    PrefixedSocketStream(int socket, std::string prefix, Clock::time_point deadline)
-        : socket_(socket), prefix_(std::move(prefix)), deadline_(deadline) {}
-
-    bool is_readable() const override {
-        return offset_ < prefix_.size() ||
-               (read_from_socket_ < kRequestHeadBytes && Clock::now() < deadline_ &&
-                wait_for_socket(socket_, POLLIN, read_wait_ms(deadline_)));
-    }
-    bool is_writable() const override { return wait_for_socket(socket_, POLLOUT, kWriteTimeoutMs); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (offset_ < prefix_.size()) {
-            const std::size_t taken = std::min(size, prefix_.size() - offset_);
-            prefix_.copy(ptr, taken, offset_);
-            offset_ += taken;
-            return static_cast<ssize_t>(taken);
-        }
-        if (!is_readable()) {
-            return -1;
-        }
-        const ssize_t received =
-            recv(socket_, ptr, std::min(size, kRequestHeadBytes - read_from_socket_), 0);
-        if (received > 0) {
-            read_from_socket_ += static_cast<std::size_t>(received);
-        }
-        return received;
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) {
-            return -1;
-        }
-        return send(socket_, ptr, size, MSG_NOSIGNAL);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        if (getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            describe(address, length, ip, port);
-        }
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        if (getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            describe(address, length, ip, port);
-        }
-    }
-    socket_t socket() const override { return socket_; }
-
-  private:
-    static void describe(const sockaddr_storage& address, socklen_t length, std::string& ip,
-                         int& port) {
-        char host[NI_MAXHOST];
-        char service[NI_MAXSERV];
-        if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof(host),
-                        service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            ip = host;
-            port = std::atoi(service);
-        }
-    }
-
-    int socket_;
-    std::string prefix_;
-    std::size_t offset_ = 0;
-    Clock::time_point deadline_;
-    std::size_t read_from_socket_ = 0;
-};
-
-// Reads the request line, line feed included, without taking any byte after it from the socket.
-// False when the peer goes away, stays silent or passes the deadline, or the line (with any
-// empty lines before it) has no end within the read limit.
-bool read_request_line(int socket, Clock::time_point deadline, std::string& line, bool& overlong) {
-    line.clear();
-    overlong = false;
-    std::size_t total = 0;
-    int empty_lines = 0;
-    char buffer[4096];
-    for (;;) {
-        if (Clock::now() >= deadline || !wait_for_socket(socket, POLLIN, read_wait_ms(deadline))) {
-            return false;
-        }
-        const ssize_t peeked = recv(socket, buffer, sizeof(buffer), MSG_PEEK);
-        if (peeked <= 0) {
-            if (peeked < 0 && errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        const std::string_view seen(buffer, static_cast<std::size_t>(peeked));
-        const std::size_t end = seen.find('\n');
-        const std::size_t take = end == std::string_view::npos ? seen.size() : end + 1;
-        const ssize_t taken = recv(socket, buffer, take, 0);
-        if (taken <= 0) {
-            return false;
-        }
-        const std::string_view chunk(buffer, static_cast<std::size_t>(taken));
-        total += chunk.size();
-        if (line.size() + chunk.size() <= kKeptRequestLineBytes) {
-            line += chunk;
-        } else {
-            overlong = true;
-        }
-        if (end != std::string_view::npos) {
-            // A few empty lines before a request are allowed and skipped.
-            if (!overlong && (line == "\r\n" || line == "\n")) {
-                if (++empty_lines > kSkippedEmptyLines) {
-                    return false;
-                }
-                line.clear();
-                continue;
-            }
-            return true;
-        }
-        if (total > kReadRequestLineBytes) {
-            return false;
-        }
-    }
-}
 
 std::string log_text(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -289,7 +88,7 @@ std::string utc_now() {
 }
 
 // One line per request on standard error, written with one call so that lines never mix.
-void log_request(const RequestContext& request) {
+void log_request(const RequestLog& request) {
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request.arrived);
     const RequestTarget target = split_request_target(request.raw_target);
@@ -307,8 +106,6 @@ void log_request(const RequestContext& request) {
     }
     line += " status=" + std::to_string(request.status);
     line += " duration_ms=" + std::to_string(duration.count()) + "\n";
-    static std::mutex log_mutex;
-    std::lock_guard lock(log_mutex);
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -322,78 +119,423 @@ void log_request(const RequestContext& request) {
     }
 }
 
-// The path of the raw target, which is all that httplib is shown of it.
-std::string path_for_httplib() {
-    std::string path(split_request_target(t_request.raw_target).path);
-    if (path.empty() || path.find(' ') != std::string::npos) {
-        path = "/";
-    }
-    return path;
+Answer plain_answer(int status) {
+    Answer answer;
+    answer.status = status;
+    answer.content_type = "text/plain";
+    answer.body = std::to_string(status) + "\n";
+    return answer;
 }
 
-class RawTargetServer final : public httplib::Server {
-  private:
-    bool process_and_close_socket(socket_t socket) override {
-        t_request = RequestContext{};
-        t_request.arrived = t_arrived;
-        const Clock::time_point deadline = Clock::now() + kRequestHeadTime;
-        std::string line;
-        bool overlong = false;
-        if (read_request_line(socket, deadline, line, overlong)) {
-            serve(socket, line, overlong, deadline);
-            log_request(t_request);
-        }
-        shutdown(socket, SHUT_RDWR);
-        close(socket);
-        return true;
+// The method and target of a request line that arrived only in part: the method up to the
+// first space, the target up to the next one (or to the end of what arrived).
+std::pair<std::string, std::string> start_of_request_line(std::string_view received) {
+    received = received.substr(0, received.find_first_of("\r\n"));
+    const std::size_t space = received.find(' ');
+    if (space == std::string_view::npos) {
+        return {std::string(received), {}};
     }
+    const std::string_view target = received.substr(space + 1);
+    return {std::string(received.substr(0, space)),
+            std::string(target.substr(0, target.find(' ')))};
+}
 
-    void serve(int socket, std::string line, bool overlong, Clock::time_point deadline) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        // "METHOD TARGET VERSION": the target is everything between the first and the last
-        // space, so that a client that left a space unescaped is still understood.
-        const std::size_t first_space = line.find(' ');
-        std::string rewritten;
-        if (overlong && first_space != std::string::npos) {
-            // The kept part has no version; the target in it is only good for its path.
-            t_request.method = line.substr(0, first_space);
-            t_request.raw_target = line.substr(first_space + 1);
-            t_request.target_overlong = true;
-            rewritten = t_request.method + " " + path_for_httplib() + " HTTP/1.1\r\n";
-        } else if (const std::size_t last_space = line.rfind(' ');
-                   first_space != std::string::npos && last_space > first_space) {
-            t_request.method = line.substr(0, first_space);
-            t_request.raw_target = line.substr(first_space + 1, last_space - first_space - 1);
-            rewritten =
-                t_request.method + " " + path_for_httplib() + line.substr(last_space) + "\r\n";
-        } else {
-            rewritten = line + "\r\n";  // httplib answers 400
-        }
-        PrefixedSocketStream stream(socket, std::move(rewritten), deadline);
-        bool connection_closed = false;
-        process_request(stream, /*close_connection=*/true, connection_closed,
-                        [](httplib::Request& request) {
-                            // The pages are small and some clients decode compressed bodies
-                            // badly, so answers always go uncompressed.
-                            request.headers.erase("Accept-Encoding");
-                        });
+template <typename Name>
+std::optional<std::string_view> header_of(const http::request<http::empty_body>& request,
+                                          Name name) {
+    const auto found = request.find(name);
+    if (found == request.end()) {
+        return std::nullopt;
     }
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+class Front;
+
+// One client connection: its request head is read against a deadline and a budget of bytes,
+// the request is routed, and the answer is written (against a deadline as well) once it is
+// there, from whichever thread it came.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Front& front, tcp::socket socket, std::string client);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start();
+    // Ends the connection if it has not sent a whole request yet; on the loop.
+    void close_if_reading_head();
+
+  private:
+    void on_head(beast::error_code error);
+    void on_request();
+    void route(std::string_view path, std::string_view query);
+    void answer(Answer answer);
+    Reply reply_on_loop();
+    void on_written(beast::error_code error);
+    void linger();
+    void on_lingering_read(beast::error_code error, std::size_t bytes);
+
+    Front& front_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::empty_body> parser_;
+    http::response<http::string_body> response_;
+    std::string client_;
+    RequestLog log_;
+    bool reading_head_ = true;
+    std::size_t lingered_bytes_ = 0;
+    std::array<char, 4096> scratch_{};
 };
 
-std::mutex g_server_mutex;
-RawTargetServer* g_server = nullptr;
+class Front {
+  public:
+    Front(AddressService& service, const FrontOptions& options)
+        : service_(service), options_(options), acceptor_(io_), retry_(io_) {}
 
-void send_answer(const Answer& answer, httplib::Response& response) {
-    t_request.status = answer.status;
-    t_request.outcome = answer.outcome;
-    t_request.addresses = answer.addresses;
-    response.status = answer.status;
-    response.set_content(answer.body, answer.content_type.c_str());
+    bool bind();
+    // Runs the loop on this thread until stopped and every connection has ended.
+    void run();
+    // From any thread.
+    void stop();
+
+    AddressService& service() { return service_; }
+    const FrontOptions& options() const { return options_; }
+    asio::io_context& io() { return io_; }
+
+    // The connection registry, which both the loop and (through a connection's last owner) a
+    // read queue thread may change.
+    void forget(const std::weak_ptr<Connection>& connection, const std::string& client);
+
+  private:
+    void accept();
+    void on_accept(beast::error_code error, tcp::socket socket);
+    // Counts the connection in unless the client or the service is at its cap.
+    bool admit(const std::string& client);
+
+    AddressService& service_;
+    const FrontOptions& options_;
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_;
+    asio::steady_timer retry_;
+    std::optional<WorkGuard> running_;
+    std::mutex registry_mutex_;
+    std::size_t connections_ = 0;
+    std::map<std::string, std::size_t> per_client_;
+    std::set<std::weak_ptr<Connection>, std::owner_less<>> open_;
+};
+
+Connection::Connection(Front& front, tcp::socket socket, std::string client)
+    : front_(front),
+      stream_(std::move(socket)),
+      buffer_(front.options().head_bytes),
+      client_(std::move(client)) {
+    parser_.header_limit(static_cast<std::uint32_t>(front.options().head_bytes));
 }
 
+// The weak pointer still names this connection's control block, by which the registry finds it.
+Connection::~Connection() {
+    front_.forget(weak_from_this(), client_);
+}
+
+void Connection::start() {
+    stream_.expires_after(front_.options().head_time);
+    http::async_read_header(stream_, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                self->on_head(error);
+                            });
+}
+
+void Connection::close_if_reading_head() {
+    if (reading_head_) {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+}
+
+void Connection::on_head(beast::error_code error) {
+    if (!error) {
+        on_request();
+        return;
+    }
+    reading_head_ = false;
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+        // A request line too long to keep is still a request: the result page says why it lists
+        // nothing. Headers over the budget are not.
+        auto [method, target] = start_of_request_line(received);
+        log_.method = std::move(method);
+        log_.raw_target = std::move(target);
+        if (received.find('\n') == std::string_view::npos) {
+            log_.target_overlong = true;
+            const RequestTarget parts = split_request_target(log_.raw_target);
+            route(parts.path, parts.query);
+        } else {
+            answer(plain_answer(431));
+        }
+        return;
+    }
+    if (error == http::error::body_limit) {
+        // A body announced as larger than the parser would ever take: refused like any other.
+        auto [method, target] = start_of_request_line(received);
+        log_.method = std::move(method);
+        log_.raw_target = std::move(target);
+        answer(plain_answer(413));
+        return;
+    }
+    if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+        auto [method, target] = start_of_request_line(received);
+        log_.method = std::move(method);
+        log_.raw_target = std::move(target);
+        answer(plain_answer(400));
+        return;
+    }
+    // Silence, a deadline passed, or a peer that went away: nothing to answer.
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+}
+
+void Connection::on_request() {
+    reading_head_ = false;
+    const http::request<http::empty_body>& request = parser_.get();
+    log_.method = std::string(request.method_string());
+    log_.raw_target = std::string(request.target());
+    // The service reads no request body: one that is announced is refused before any of it is
+    // read.
+    if (parser_.chunked() || parser_.content_length().value_or(0) > 0) {
+        answer(plain_answer(413));
+        return;
+    }
+    if (front_.options().refuses_other_sites &&
+        refuses_request_on_loopback({header_of(request, http::field::host),
+                                     header_of(request, std::string_view("Sec-Fetch-Site")),
+                                     header_of(request, http::field::origin)},
+                                    front_.options().listen.port)) {
+        answer(plain_answer(403));
+        return;
+    }
+    const RequestTarget parts = split_request_target(log_.raw_target);
+    route(parts.path, parts.query);
+}
+
+void Connection::route(std::string_view path, std::string_view query) {
+    const bool parse_page = path == "/parse.php";
+    const bool parse_json = path == "/parse.json";
+    if (!parse_page && !parse_json && path != "/healthz") {
+        answer(plain_answer(404));
+        return;
+    }
+    if (log_.method != "GET") {
+        answer(plain_answer(405));
+        return;
+    }
+    if (!parse_page && !parse_json) {
+        answer(front_.service().answer_health());
+        return;
+    }
+    log_.parse_route = true;
+    front_.service().answer_parse(query, log_.target_overlong, parse_json, log_.arrived,
+                                  reply_on_loop());
+}
+
+Reply Connection::reply_on_loop() {
+    // The guard keeps the loop running until the answer has been handed to it.
+    return [self = shared_from_this(),
+            guard = WorkGuard(front_.io().get_executor())](Answer answer) mutable {
+        asio::io_context& loop = self->front_.io();
+        asio::post(loop, [self = std::move(self), answer = std::move(answer)]() mutable {
+            self->answer(std::move(answer));
+        });
+    };
+}
+
+void Connection::answer(Answer answer) {
+    log_.status = answer.status;
+    log_.outcome = std::move(answer.outcome);
+    log_.addresses = answer.addresses;
+    response_.version(11);
+    response_.result(static_cast<unsigned>(answer.status));
+    response_.set(http::field::content_type, answer.content_type);
+    response_.set(http::field::cache_control, "no-store");
+    if (answer.status == 405) {
+        response_.set(http::field::allow, "GET");
+    }
+    response_.keep_alive(false);
+    response_.body() = std::move(answer.body);
+    response_.prepare_payload();
+    stream_.expires_after(front_.options().answer_time);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          self->on_written(error);
+                      });
+}
+
+void Connection::on_written(beast::error_code error) {
+    log_request(log_);
+    if (error) {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        return;
+    }
+    linger();
+}
+
+void Connection::linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    stream_.async_read_some(
+        asio::buffer(scratch_),
+        [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+            self->on_lingering_read(error, bytes);
+        });
+}
+
+void Connection::on_lingering_read(beast::error_code error, std::size_t bytes) {
+    lingered_bytes_ += bytes;
+    if (error || lingered_bytes_ >= kLingerBytes) {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        return;
+    }
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code next, std::size_t more) {
+                                self->on_lingering_read(next, more);
+                            });
+}
+
+bool Front::bind() {
+    beast::error_code error;
+    tcp::resolver resolver(io_);
+    const auto found = resolver.resolve(options_.listen.host, std::to_string(options_.listen.port),
+                                        tcp::resolver::numeric_service, error);
+    if (error || found.empty()) {
+        return false;
+    }
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    acceptor_.open(endpoint.protocol(), error);
+    // The address may be taken again while connections of an earlier server on it wait out
+    // their TIME_WAIT; but only one server listens there at a time (no SO_REUSEPORT).
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor_.bind(endpoint, error);
+    if (!error) {
+        acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    }
+    return !error;
+}
+
+void Front::run() {
+    running_.emplace(io_.get_executor());
+    accept();
+    io_.run();
+}
+
+void Front::stop() {
+    asio::post(io_, [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        retry_.cancel();
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(registry_mutex_);
+            for (const std::weak_ptr<Connection>& connection : open_) {
+                if (auto alive = connection.lock()) {
+                    open.push_back(std::move(alive));
+                }
+            }
+        }
+        for (const auto& connection : open) {
+            connection->close_if_reading_head();
+        }
+        running_.reset();
+    });
+}
+
+void Front::accept() {
+    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+        on_accept(error, std::move(socket));
+    });
+}
+
+void Front::on_accept(beast::error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+    }
+    if (error) {
+        // Out of descriptors or memory for a moment: try again shortly rather than spin.
+        retry_.expires_after(kAcceptRetry);
+        retry_.async_wait([this](beast::error_code waited) {
+            if (!waited) {
+                accept();
+            }
+        });
+        return;
+    }
+    beast::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    std::string client = client_key(peer.address().to_string());
+    if (admit(client)) {
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), client);
+        {
+            std::lock_guard lock(registry_mutex_);
+            open_.insert(connection);
+        }
+        connection->start();
+    } else {
+        // Told so in one write that never waits, and closed: a refused connection costs
+        // nothing more.
+        socket.non_blocking(true, ignored);
+        socket.send(asio::buffer(kRefusedConnection), 0, ignored);
+        socket.close(ignored);
+    }
+    accept();
+}
+
+bool Front::admit(const std::string& client) {
+    std::lock_guard lock(registry_mutex_);
+    const auto found = per_client_.find(client);
+    const std::size_t from_client = found == per_client_.end() ? 0 : found->second;
+    if (connections_ >= options_.connections || from_client >= options_.connections_per_client) {
+        return false;
+    }
+    ++connections_;
+    ++per_client_[client];
+    return true;
+}
+
+void Front::forget(const std::weak_ptr<Connection>& connection, const std::string& client) {
+    std::lock_guard lock(registry_mutex_);
+    --connections_;
+    const auto found = per_client_.find(client);
+    if (found != per_client_.end() && --found->second == 0) {
+        per_client_.erase(found);
+    }
+    open_.erase(connection);
+}
+
+std::mutex g_front_mutex;
+Front* g_front = nullptr;
+
 }  // namespace
+
+std::string client_key(std::string_view numeric_address) {
+    const std::string text(numeric_address);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+        return text;
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        char v4[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, v6.s6_addr + 12, v4, sizeof(v4));
+        return v4;
+    }
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, std::uint8_t{0});
+    char network[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &v6, network, sizeof(network));
+    return std::string(network) + "/64";
+}
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     const std::size_t colon = text.rfind(':');
@@ -426,92 +568,27 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-namespace {
-
-std::optional<std::string_view> header_of(const httplib::Request& request, const char* name) {
-    const auto found = request.headers.find(name);
-    if (found == request.headers.end()) {
-        return std::nullopt;
-    }
-    return std::string_view(found->second);
-}
-
-// Answers 403 to what a web page in the user's browser sends to a service on loopback.
-httplib::Server::HandlerResponse refuse_other_sites(const httplib::Request& request,
-                                                    httplib::Response& response) {
-    if (!refuses_request_on_loopback(header_of(request, "Host"),
-                                     header_of(request, "Sec-Fetch-Site"))) {
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-    response.status = 403;
-    response.set_content("403\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-}  // namespace
-
 bool run_http_front(AddressService& service, const FrontOptions& options) {
-    RawTargetServer server;
-    const std::size_t threads = std::max<std::size_t>(options.threads, 1);
-    // Requests are GETs: a body is never read, and a large one is refused unread.
-    server.set_payload_max_length(kRequestHeadBytes);
-    server.new_task_queue = [threads] { return new StampingThreadPool(threads); };
-
-    const auto parse = [&service](bool as_json) {
-        return [&service, as_json](const httplib::Request&, httplib::Response& response) {
-            t_request.parse_route = true;
-            const RequestTarget target = split_request_target(t_request.raw_target);
-            send_answer(service.answer_parse(target.query, t_request.target_overlong, as_json,
-                                             t_request.arrived),
-                        response);
-        };
-    };
-    if (options.refuses_other_sites) {
-        server.set_pre_routing_handler(&refuse_other_sites);
-    }
-    server.Get("/parse.php", parse(false));
-    server.Get("/parse.json", parse(true));
-    server.Get("/healthz", [&service](const httplib::Request&, httplib::Response& response) {
-        send_answer(service.answer_health(), response);
-    });
-    server.set_logger([](const httplib::Request&, const httplib::Response& response) {
-        t_request.status = response.status;
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& response) {
-            if (!response.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            response.set_content(std::to_string(response.status) + "\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    // The address may be taken again while connections of an earlier server on it wait out
-    // their TIME_WAIT; but only one server listens there at a time (no SO_REUSEPORT, which
-    // httplib would set and which would let a second service share the port unnoticed).
-    server.set_socket_options([](int socket) {
-        const int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    if (!server.bind_to_port(options.listen.host, options.listen.port)) {
+    Front front(service, options);
+    if (!front.bind()) {
         return false;
     }
     {
-        std::lock_guard lock(g_server_mutex);
-        g_server = &server;
+        std::lock_guard lock(g_front_mutex);
+        g_front = &front;
     }
-    const bool served = server.listen_after_bind();
+    front.run();
     {
-        std::lock_guard lock(g_server_mutex);
-        g_server = nullptr;
+        std::lock_guard lock(g_front_mutex);
+        g_front = nullptr;
     }
-    return served;
+    return true;
 }
 
 void stop_http_front() {
-    std::lock_guard lock(g_server_mutex);
-    if (g_server != nullptr) {
-        g_server->stop();
+    std::lock_guard lock(g_front_mutex);
+    if (g_front != nullptr) {
+        g_front->stop();
     }
 }
 

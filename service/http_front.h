@@ -1,11 +1,14 @@
-// The HTTP side of the service, on cpp-httplib.
+// The HTTP side of the service, on Boost.Beast over one Asio event loop.
 //
-// The request line is read here and not by httplib: the tool appends the watch-page address to
-// the query unencoded, so the target often holds a second '?', which httplib refuses, and the
-// value must be seen exactly as it arrived anyway. The raw target is kept for the handlers and
-// httplib is given the request line with the path alone. One request is served per connection.
+// Connections cost no thread: the loop waits on all of them at once, and a read that needs a
+// worker is handed to the read queue, whose answer comes back to the loop. Each connection has
+// a deadline for its request head, a budget of bytes for it, and a deadline for its answer; the
+// connections of one client, and all of them together, are capped. One request is served per
+// connection, answered whole (no ranges, no compression), and a request with a body is refused
+// before any of the body is read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,17 +29,29 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 struct FrontOptions {
     ListenAddress listen;
-    std::size_t threads = 32;  // connections served at once; most of them only wait for a worker
     // Refuse (403) requests addressed to anything but a loopback name or sent by a browser for
     // another site (request_policy.h).
     bool refuses_other_sites = false;
+    // The time and the bytes that a client has for its request line and headers.
+    std::chrono::milliseconds head_time{15'000};
+    std::size_t head_bytes = 64 * 1024;
+    // The time that a client has to take its answer.
+    std::chrono::milliseconds answer_time{15'000};
+    // Connections open at once, in all and from one client (an IPv4 address, an IPv6 /64).
+    std::size_t connections = 4096;
+    std::size_t connections_per_client = 64;
 };
 
 // Serves until `stop_http_front` is called (from any thread); false when the address cannot be
-// bound.
+// bound. On stop it takes no new connection, closes those that have not sent a whole request,
+// and returns once the requests it has are answered.
 bool run_http_front(AddressService& service, const FrontOptions& options);
 // Stops the front that is running; before it runs, a call has no effect, so a caller that must
 // be sure repeats it until run_http_front has returned.
 void stop_http_front();
+
+// The key under which a client's connections are counted: the IPv4 address (also when it comes
+// mapped into IPv6), or the /64 network of an IPv6 address, since one subscriber gets a whole /64.
+std::string client_key(std::string_view numeric_address);
 
 }  // namespace qinglan::service

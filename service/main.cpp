@@ -2,6 +2,7 @@
 // addresses. It answers GET /parse.php?kw=<watch-page address> with a result page in the layout
 // that the tool reads, resolving the page with a pool of yt-dlp resolver workers.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +27,15 @@ namespace {
 
 using namespace qinglan::service;
 
-std::string default_resolver() {
+// A file that is installed beside the program.
+std::string beside_program(const char* name) {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (error ? std::filesystem::path("qinglan_resolver.py")
-                  : program.parent_path() / "qinglan_resolver.py")
-        .string();
+    return (error ? std::filesystem::path(name) : program.parent_path() / name).string();
+}
+
+std::string default_resolver() {
+    return beside_program("qinglan_resolver.py");
 }
 
 // The resolver's own network time-out stays below the time limit, so that a slow site ends in a
@@ -42,6 +46,16 @@ std::string socket_timeout_for(std::chrono::milliseconds time_limit) {
     char buffer[32];
     std::snprintf(buffer, sizeof(buffer), "%.1f", seconds);
     return buffer;
+}
+
+// Every connection takes a file descriptor; the soft limit (often 1024) would cap them below
+// --connections, so it is raised as far as the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace
@@ -78,13 +92,22 @@ int main(int argc, char** argv) {
 
     std::optional<WorkerPool> pool;
     pool.emplace(PoolOptions{
-        {options.resolver, "--socket-timeout", socket_timeout_for(options.time_limit)},
+        {options.resolver, "--socket-timeout", socket_timeout_for(options.time_limit),
+         "--page-limit", std::to_string(options.page_limit_mb), "--address-rules",
+         beside_program("libqinglan_address_rules.so")},
         options.workers,
         options.time_limit,
+        options.worker_memory_mb << 20,
     });
     const bool refuse_private = refuses_private_targets(
         options.listen.host, options.allow_private_targets, options.refuse_private_targets);
-    AddressService service(*pool, refuse_private, options.wait_limit);
+    raise_descriptor_limit();
+    // A thread for each worker, and two more that look target hosts up while the workers are
+    // all busy.
+    std::optional<ReadQueue> reads;
+    reads.emplace(options.workers + 2,
+                  options.queued_reads != 0 ? options.queued_reads : options.workers * 16);
+    AddressService service(*pool, *reads, refuse_private, options.wait_limit);
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
@@ -97,7 +120,8 @@ int main(int argc, char** argv) {
     });
     FrontOptions front;
     front.listen = options.listen;
-    front.threads = std::max<std::size_t>(32, options.workers * 4);
+    front.connections = options.connections;
+    front.connections_per_client = options.client_connections;
     // On loopback, resolving the user's own network, the service is the local tool's: what web
     // pages in the user's browser send it for other sites is refused. Behind a proxy it runs
     // with private targets refused, and the proxy may name the service as it likes.
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
+        reads.reset();
         pool.reset();
         // The stop thread still waits for a signal; nothing else is left to do.
         std::_Exit(1);

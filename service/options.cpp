@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
 
 namespace qinglan::service {
 namespace {
@@ -29,6 +30,15 @@ std::optional<std::size_t> parse_count(const std::string& text, std::size_t most
 
 std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<std::string>& args) {
     ServiceOptions options;
+    struct Count {
+        std::size_t* field;
+        std::size_t most;
+    };
+    const std::map<std::string, Count> counts = {
+        {"--connections", {&options.connections, 1'000'000}},
+        {"--client-connections", {&options.client_connections, 1'000'000}},
+        {"--queue", {&options.queued_reads, 100'000}},
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
         if (name == "--help" || name == "-h") {
@@ -44,7 +54,8 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
             continue;
         }
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
-            name != "--wait-limit" && name != "--resolver") {
+            name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
+            name != "--page-limit" && name != "--worker-memory") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -63,6 +74,26 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
                 return "--workers wants a number from 1 to 64, not " + value;
             }
             options.workers = *workers;
+        } else if (const auto count = counts.find(name); count != counts.end()) {
+            const std::optional<std::size_t> value_count = parse_count(value, count->second.most);
+            if (!value_count) {
+                return name + " wants a number from 1 to " + std::to_string(count->second.most) +
+                       ", not " + value;
+            }
+            *count->second.field = *value_count;
+        } else if (name == "--page-limit") {
+            const std::optional<std::size_t> megabytes = parse_count(value, 1024);
+            if (!megabytes) {
+                return "--page-limit wants a number of MB from 1 to 1024, not " + value;
+            }
+            options.page_limit_mb = *megabytes;
+        } else if (name == "--worker-memory") {
+            // Below 256 MB a worker does not even get ready: Python with yt-dlp maps about 200.
+            const std::optional<std::size_t> megabytes = parse_count(value, 1u << 20);
+            if (!megabytes || *megabytes < 256) {
+                return "--worker-memory wants a number of MB from 256 to 1048576, not " + value;
+            }
+            options.worker_memory_mb = *megabytes;
         } else if (name == "--resolver") {
             if (value.empty()) {
                 return "--resolver wants a path";

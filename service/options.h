@@ -16,9 +16,14 @@ struct ServiceOptions {
     std::size_t workers = 2;
     std::chrono::milliseconds time_limit{30'000};
     std::chrono::milliseconds wait_limit{10'000};
-    std::string resolver;  // empty: qinglan_resolver.py beside the program
+    std::string resolver;                 // empty: qinglan_resolver.py beside the program
+    std::size_t connections = 4096;       // open at once, in all
+    std::size_t client_connections = 64;  // open at once from one client
+    std::size_t queued_reads = 0;         // 0: 16 for each worker
     bool allow_private_targets = false;
     bool refuse_private_targets = false;
+    std::size_t page_limit_mb = 16;       // the most that a worker reads of one page
+    std::size_t worker_memory_mb = 1024;  // each worker's address space
     bool help = false;
 };
 
@@ -30,9 +35,18 @@ inline constexpr const char* kUsage =
     "  --wait-limit SECONDS      longest wait for a free worker before \"busy\" (default 10)\n"
     "  --resolver PATH           the resolver worker program (default: qinglan_resolver.py\n"
     "                            beside this program)\n"
+    "  --connections N           connections open at once, in all (default 4096)\n"
+    "  --client-connections N    connections open at once from one IPv4 address or IPv6 /64\n"
+    "                            (default 64)\n"
+    "  --queue N                 reads waiting for a worker; more are \"busy\" at once\n"
+    "                            (default 16 for each worker)\n"
     "  --allow-private-targets   resolve loopback and private targets also when listening\n"
     "                            on a non-loopback address\n"
     "  --refuse-private-targets  refuse such targets also when listening on loopback\n"
+    "  --page-limit MB           the most a worker reads of one page; a larger page is\n"
+    "                            refused as too large (default 16)\n"
+    "  --worker-memory MB        the memory each worker may map; a worker that needs more\n"
+    "                            is replaced (default 1024)\n"
     "  --help                    this text\n";
 
 // The options, or a message saying what is wrong with the command line.

@@ -16,6 +16,48 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// The port of a Host-style "host[:port]" value; 80 when it names none, nothing when it is no
+// port.
+std::optional<std::uint16_t> port_of_authority(std::string_view authority) {
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    const bool has_port =
+        colon != std::string_view::npos &&
+        (bracket == std::string_view::npos ? authority.find(':') == colon : colon > bracket);
+    if (!has_port) {
+        return 80;
+    }
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned port = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    return port <= 65535 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(port))
+                         : std::nullopt;
+}
+
+// Whether an Origin header names this service itself: plain http, a loopback host, its port.
+// "null" (sandboxed pages, files) and every other origin are some other site's.
+bool is_service_origin(std::string_view origin, std::uint16_t service_port) {
+    constexpr std::string_view kScheme = "http://";
+    if (origin.size() <= kScheme.size() ||
+        !equals_ignoring_case(origin.substr(0, kScheme.size()), kScheme)) {
+        return false;
+    }
+    const std::string_view authority = origin.substr(kScheme.size());
+    if (authority.find_first_of("/?#@") != std::string_view::npos) {
+        return false;
+    }
+    return is_loopback_listen_host(host_of_host_header(authority)) &&
+           port_of_authority(authority) == service_port;
+}
+
 }  // namespace
 
 std::string_view host_of_host_header(std::string_view header) {
@@ -31,13 +73,15 @@ std::string_view host_of_host_header(std::string_view header) {
     return header;  // no port, or a bare IPv6 address
 }
 
-bool refuses_request_on_loopback(std::optional<std::string_view> host_header,
-                                 std::optional<std::string_view> fetch_site) {
-    if (host_header && !is_loopback_listen_host(host_of_host_header(*host_header))) {
+bool refuses_request_on_loopback(const BrowserHeaders& headers, std::uint16_t service_port) {
+    if (headers.host && !is_loopback_listen_host(host_of_host_header(*headers.host))) {
         return true;
     }
-    if (fetch_site) {
-        const std::string_view site = trimmed(*fetch_site);
+    if (headers.origin && !is_service_origin(trimmed(*headers.origin), service_port)) {
+        return true;
+    }
+    if (headers.fetch_site) {
+        const std::string_view site = trimmed(*headers.fetch_site);
         return equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");
     }
     return false;

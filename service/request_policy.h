@@ -5,10 +5,13 @@
 // page names, the user's own network included; and a site whose name is made to resolve to
 // 127.0.0.1 (DNS rebinding) could even read the answers, since the browser then takes the
 // service for part of that site. So a service on loopback answers only requests addressed to a
-// loopback name and not sent on behalf of another site. The tool sends no Sec-Fetch-Site and
-// addresses the service by the host it was built with, 127.0.0.1 unless set otherwise.
+// loopback name and not sent on behalf of another site: browsers that do not send Sec-Fetch-Site
+// still send Origin with a page's cross-origin requests, and only the service's own origin is
+// taken. The tool sends neither and addresses the service by the host it was built with,
+// 127.0.0.1 unless set otherwise.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,10 +20,17 @@ namespace qinglan::service {
 // The host of a Host header: without the port, and without the brackets of an IPv6 address.
 std::string_view host_of_host_header(std::string_view header);
 
-// True when a service on loopback must refuse the request: its Host header names anything but a
-// loopback host, or its Sec-Fetch-Site is "cross-site" or "same-site". A request without either
-// header (a plain HTTP client) is answered.
-bool refuses_request_on_loopback(std::optional<std::string_view> host_header,
-                                 std::optional<std::string_view> fetch_site);
+// The request headers by which a browser tells what sent a request.
+struct BrowserHeaders {
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> fetch_site;  // Sec-Fetch-Site
+    std::optional<std::string_view> origin;
+};
+
+// True when a service on loopback, listening on `service_port`, must refuse the request: its
+// Host header names anything but a loopback host, its Sec-Fetch-Site is "cross-site" or
+// "same-site", or its Origin is anything but http://<a loopback host>:<service_port>. A request
+// without these headers (a plain HTTP client, the tool) is answered.
+bool refuses_request_on_loopback(const BrowserHeaders& headers, std::uint16_t service_port);
 
 }  // namespace qinglan::service

@@ -58,6 +58,8 @@ const char* outcome_name(Outcome outcome) {
             return "unsupported";
         case Outcome::failed:
             return "failed";
+        case Outcome::too_large:
+            return "too-large";
         case Outcome::crashed:
             return "crashed";
         case Outcome::timed_out:
@@ -83,6 +85,7 @@ int outcome_status(Outcome outcome) {
         case Outcome::unsupported:
             return 422;
         case Outcome::failed:
+        case Outcome::too_large:  // the site's answer was more than the service takes
         case Outcome::crashed:
             return 502;
         case Outcome::timed_out:
@@ -127,6 +130,7 @@ Resolution resolution_from_reply(const json& reply) {
         resolution.outcome = kind == "unsupported" ? Outcome::unsupported
                              : kind == "refused"   ? Outcome::refused_private
                              : kind == "not_http"  ? Outcome::refused_scheme
+                             : kind == "too_large" ? Outcome::too_large
                                                    : Outcome::failed;
         return resolution;
     }

@@ -16,6 +16,7 @@ enum class Outcome {
     ok,
     unsupported,      // the page has nothing that can be played
     failed,           // the resolver reported an error (site error, network, …)
+    too_large,        // the page is over the page limit, or needs more than a worker's memory
     crashed,          // the worker died or answered nonsense
     timed_out,        // the worker overran the time limit and was killed
     busy,             // no worker became free within the wait limit
@@ -51,7 +52,8 @@ struct Resolution {
 
 // Reads a worker's reply:
 //   {"ok": true, "title": "…", "parts": [{"title": "…", "formats": [{…}, …]}, …]}
-//   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "failed", "message": "…"}
+//   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "failed",
+//    "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that
 // has already been listed is left out. A reply without any address is "unsupported"; a reply
 // that does not have this shape counts as a crashed worker.

@@ -75,6 +75,9 @@ std::string outcome_message(const Resolution& resolution, std::chrono::milliseco
             return "这个页面上没有找到可以下载的视频。";
         case Outcome::failed:
             return resolution.detail.empty() ? "解析失败。" : "解析失败：" + resolution.detail;
+        case Outcome::too_large:
+            return resolution.detail.empty() ? "页面太大，没有解析。"
+                                             : "页面太大，没有解析：" + resolution.detail;
         case Outcome::crashed:
             return "解析程序意外退出，请再试一次。";
         case Outcome::timed_out:

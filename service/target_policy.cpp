@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <array>
-#include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "service/ascii.h"
 #include "service/watch_address.h"
@@ -14,109 +17,24 @@
 namespace qinglan::service {
 namespace {
 
-struct Ipv4Range {
-    std::uint32_t network;
-    int prefix;
-};
-
-constexpr std::uint32_t ipv4(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-// Every IPv4 range that is not public unicast.
-constexpr std::array<Ipv4Range, 14> kNonPublicIpv4 = {{
-    {ipv4(0, 0, 0, 0), 8},        // "this network", the unspecified address
-    {ipv4(10, 0, 0, 0), 8},       // private
-    {ipv4(100, 64, 0, 0), 10},    // shared address space (carrier-grade NAT)
-    {ipv4(127, 0, 0, 0), 8},      // loopback
-    {ipv4(169, 254, 0, 0), 16},   // link-local, cloud metadata services
-    {ipv4(172, 16, 0, 0), 12},    // private
-    {ipv4(192, 0, 0, 0), 24},     // protocol assignments
-    {ipv4(192, 0, 2, 0), 24},     // documentation
-    {ipv4(192, 168, 0, 0), 16},   // private
-    {ipv4(198, 18, 0, 0), 15},    // benchmarking
-    {ipv4(198, 51, 100, 0), 24},  // documentation
-    {ipv4(203, 0, 113, 0), 24},   // documentation
-    {ipv4(224, 0, 0, 0), 4},      // multicast
-    {ipv4(240, 0, 0, 0), 4},      // reserved, broadcast
-}};
-
-bool in_range(std::uint32_t address, const Ipv4Range& range) {
-    const std::uint32_t mask = range.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - range.prefix);
-    return (address & mask) == (range.network & mask);
-}
-
-bool is_public_host_order_ipv4(std::uint32_t address) {
-    for (const Ipv4Range& range : kNonPublicIpv4) {
-        if (in_range(address, range)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::uint32_t ipv4_at(const in6_addr& address, std::size_t offset) {
-    const std::uint8_t* b = address.s6_addr;
-    return (std::uint32_t{b[offset]} << 24) | (std::uint32_t{b[offset + 1]} << 16) |
-           (std::uint32_t{b[offset + 2]} << 8) | std::uint32_t{b[offset + 3]};
-}
-
-bool bytes_equal(const std::uint8_t* bytes, std::initializer_list<std::uint8_t> prefix) {
-    std::size_t i = 0;
-    for (const std::uint8_t expected : prefix) {
-        if (bytes[i++] != expected) {
-            return false;
-        }
-    }
-    return true;
-}
-
 struct AddrinfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
+// What one look-up's thread hands to its caller, who may have stopped waiting for it.
+struct PendingLookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<HostAddresses> addresses;
+};
+
+BoundedLookups& shared_target_lookups() {
+    static BoundedLookups lookups(look_up_with_getaddrinfo, kMostRunningTargetLookups);
+    return lookups;
+}
+
 }  // namespace
-
-bool is_public_ipv4(const in_addr& address) {
-    return is_public_host_order_ipv4(ntohl(address.s_addr));
-}
-
-bool is_public_ipv6(const in6_addr& address) {
-    const std::uint8_t* b = address.s6_addr;
-    static constexpr std::uint8_t kZero[16] = {};
-    if (std::memcmp(b, kZero, 12) == 0) {
-        // ::, ::1 and the old IPv4-compatible form ::a.b.c.d
-        return ipv4_at(address, 12) > 1 && is_public_host_order_ipv4(ipv4_at(address, 12));
-    }
-    if (bytes_equal(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}) ||        // ::ffff:a.b.c.d
-        bytes_equal(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) {  // 64:ff9b::/96
-        return is_public_host_order_ipv4(ipv4_at(address, 12));
-    }
-    if (bytes_equal(b, {0x20, 0x02})) {  // 6to4: 2002:aabb:ccdd::/48
-        return is_public_host_order_ipv4(ipv4_at(address, 2));
-    }
-    const bool discard = bytes_equal(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0});  // 100::/64
-    const bool documentation = bytes_equal(b, {0x20, 0x01, 0x0D, 0xB8});  // 2001:db8::/32
-    const bool unique_local = (b[0] & 0xFE) == 0xFC;                      // fc00::/7
-    const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;        // fe80::/10
-    const bool site_local = b[0] == 0xFE && (b[1] & 0xC0) == 0xC0;        // fec0::/10
-    const bool multicast = b[0] == 0xFF;                                  // ff00::/8
-    return !(discard || documentation || unique_local || link_local || site_local || multicast);
-}
-
-bool is_public_address(const sockaddr& address) {
-    if (address.sa_family == AF_INET) {
-        sockaddr_in v4;
-        std::memcpy(&v4, &address, sizeof(v4));
-        return is_public_ipv4(v4.sin_addr);
-    }
-    if (address.sa_family == AF_INET6) {
-        sockaddr_in6 v6;
-        std::memcpy(&v6, &address, sizeof(v6));
-        return is_public_ipv6(v6.sin6_addr);
-    }
-    return false;
-}
 
 bool is_loopback_listen_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -179,21 +97,102 @@ std::optional<std::string> host_of_url(std::string_view url) {
     return decoded;
 }
 
-TargetVerdict check_public_target(std::string_view url) {
-    const std::optional<std::string> host = host_of_url(url);
-    if (!host || host->find('\0') != std::string::npos) {
-        return TargetVerdict::unresolvable;
-    }
+std::optional<HostAddresses> look_up_with_getaddrinfo(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host->c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return TargetVerdict::unresolvable;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return std::nullopt;
     }
     const std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
+    HostAddresses addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_addr == nullptr || !is_public_address(*entry->ai_addr)) {
+        sockaddr_storage address{};
+        if (entry->ai_addr == nullptr || entry->ai_addrlen > sizeof(address)) {
+            // Unknown is not public: an entry that cannot be judged refuses the host.
+            address.ss_family = AF_UNSPEC;
+        } else {
+            std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+        }
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+struct BoundedLookups::Count {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::size_t most_running = 0;
+};
+
+BoundedLookups::BoundedLookups(HostLookup lookup, std::size_t most_running)
+    : lookup_(std::move(lookup)), count_(std::make_shared<Count>()) {
+    count_->most_running = most_running;
+}
+
+std::size_t BoundedLookups::running() const {
+    std::lock_guard lock(count_->mutex);
+    return count_->running;
+}
+
+std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
+                                                  std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(count_->mutex);
+        if (count_->running >= count_->most_running) {
+            return std::nullopt;
+        }
+        ++count_->running;
+    }
+    auto pending = std::make_shared<PendingLookup>();
+    // The thread owns what it uses, so it may outlive both the caller and this object.
+    const auto look_up = [lookup = lookup_, count = count_, pending, host] {
+        std::optional<HostAddresses> addresses;
+        try {
+            addresses = lookup(host);
+        } catch (...) {
+            // A failed look-up, no more: nothing may escape a detached thread.
+        }
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->addresses = std::move(addresses);
+            pending->done = true;
+        }
+        pending->finished.notify_all();
+        std::lock_guard lock(count->mutex);
+        --count->running;
+    };
+    try {
+        std::thread(look_up).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(count_->mutex);
+        --count_->running;
+        return std::nullopt;
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->done; })) {
+        return std::nullopt;
+    }
+    return std::move(pending->addresses);
+}
+
+TargetVerdict check_public_target(std::string_view url, std::chrono::milliseconds timeout) {
+    return check_public_target(url, timeout, shared_target_lookups());
+}
+
+TargetVerdict check_public_target(std::string_view url, std::chrono::milliseconds timeout,
+                                  BoundedLookups& lookups) {
+    const std::optional<std::string> host = host_of_url(url);
+    if (!host || host->find('\0') != std::string::npos) {
+        return TargetVerdict::unresolvable;
+    }
+    const std::optional<HostAddresses> addresses = lookups.find(*host, timeout);
+    if (!addresses || addresses->empty()) {
+        return TargetVerdict::unresolvable;
+    }
+    for (const sockaddr_storage& address : *addresses) {
+        if (!is_public_address(reinterpret_cast<const sockaddr&>(address))) {
             return TargetVerdict::private_target;
         }
     }

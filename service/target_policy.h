@@ -6,12 +6,18 @@
 // private, link-local, unspecified or otherwise non-public address are refused.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "service/address_rules.h"
 
 namespace qinglan::service {
 
@@ -21,13 +27,6 @@ bool is_loopback_listen_host(std::string_view host);
 // Whether private targets are refused for a service that listens on `listen_host`, given
 // --allow-private-targets and --refuse-private-targets.
 bool refuses_private_targets(std::string_view listen_host, bool allow_private, bool refuse_private);
-
-// False for the loopback, private, link-local, unspecified, shared, documentation, benchmark,
-// reserved and multicast ranges; addresses embedded in IPv6 (mapped, NAT64, 6to4) are judged by
-// their IPv4 part.
-bool is_public_address(const sockaddr& address);
-bool is_public_ipv4(const in_addr& address);
-bool is_public_ipv6(const in6_addr& address);
 
 // The host of an absolute URL: no userinfo, no port, no brackets, percent-decoded and
 // lower-cased. Nothing when the URL has no "scheme://" or an empty host.
@@ -39,8 +38,45 @@ enum class TargetVerdict {
     unresolvable,    // the host could not be looked up, so it cannot be shown to be public
 };
 
+// The addresses that a host name stands for; nothing when it cannot be looked up.
+using HostAddresses = std::vector<sockaddr_storage>;
+using HostLookup = std::function<std::optional<HostAddresses>(const std::string& host)>;
+
+// getaddrinfo for stream sockets of any family.
+std::optional<HostAddresses> look_up_with_getaddrinfo(const std::string& host);
+
+// Host look-ups that keep no caller waiting longer than its time-out. Each runs on a thread of
+// its own, which a name server that never answers can hold for as long as the resolver library
+// keeps trying (half a minute and more); at most `most_running` of them are left running, and a
+// look-up beyond that fails at once, so a hung name server cannot pile up threads.
+class BoundedLookups {
+  public:
+    BoundedLookups(HostLookup lookup, std::size_t most_running);
+
+    // Nothing when the lookup fails, does not finish within `timeout` or would be one too many.
+    std::optional<HostAddresses> find(const std::string& host, std::chrono::milliseconds timeout);
+
+    // Look-ups still running, those given up on included.
+    std::size_t running() const;
+
+  private:
+    struct Count;
+    HostLookup lookup_;
+    std::shared_ptr<Count> count_;
+};
+
+// How long the first check of a target waits for its host to be looked up.
+inline constexpr std::chrono::milliseconds kTargetLookupTimeout{5000};
+// More than a busy service checks at once, and all the threads that a hung name server holds.
+inline constexpr std::size_t kMostRunningTargetLookups = 32;
+
 // The check for a service that refuses private targets: the host is looked up with getaddrinfo
-// and every address it resolves to must be public.
-TargetVerdict check_public_target(std::string_view url);
+// and every address it resolves to must be public. A look-up that takes longer than `timeout`
+// makes the target unresolvable.
+TargetVerdict check_public_target(std::string_view url,
+                                  std::chrono::milliseconds timeout = kTargetLookupTimeout);
+// The same with look-ups of the caller's own.
+TargetVerdict check_public_target(std::string_view url, std::chrono::milliseconds timeout,
+                                  BoundedLookups& lookups);
 
 }  // namespace qinglan::service

@@ -1,12 +1,16 @@
 #include "service/worker_pool.h"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 namespace qinglan::service {
 
 using nlohmann::json;
 
 namespace {
+
+constexpr std::chrono::milliseconds kStoppedRecheck{250};
 
 // The worker's first line: {"ready": true, "version": "…"}, or {"ready": false, "error": "…"}
 // from a worker that cannot work; `version` gets what it says about itself.
@@ -24,20 +28,55 @@ bool is_ready_line(const std::string& line, std::string& version) {
     return is_ready;
 }
 
+// True while the process is stopped by a signal or traced: it takes no request until someone
+// continues it. Its state is the field after the parenthesised command name in /proc/PID/stat.
+bool is_stopped(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+        return false;
+    }
+    const char state = line[name_end + 2];
+    return state == 'T' || state == 't';
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
     slots_.resize(std::max<std::size_t>(options_.workers, 1));
     for (Slot& slot : slots_) {
         slot.process = start_worker();
+        slot.pid = slot.process ? slot.process->pid() : -1;
     }
+}
+
+WorkerPool::Slot* WorkerPool::free_slot() {
+    // A stopped worker would hold the request until the time limit: another one, or a wait for
+    // one, serves it better.
+    // A ready one first: a worker that is still starting would make the read wait for it.
+    Slot* starting = nullptr;
+    for (Slot& slot : slots_) {
+        if (slot.in_use || is_stopped(slot.pid)) {
+            continue;
+        }
+        if (slot.ready) {
+            return &slot;
+        }
+        starting = starting != nullptr ? starting : &slot;
+    }
+    return starting;
 }
 
 WorkerPool::~WorkerPool() = default;
 
 std::unique_ptr<WorkerProcess> WorkerPool::start_worker() {
     std::string error;
-    return WorkerProcess::start(options_.command, error);
+    return WorkerProcess::start(options_.command, error, options_.worker_memory_limit);
 }
 
 bool WorkerPool::await_ready(WorkerProcess& process, Clock::time_point deadline) {
@@ -59,14 +98,15 @@ PoolAnswer WorkerPool::resolve(const json& request, Clock::time_point start_by) 
     Taken taken;
     {
         std::unique_lock lock(mutex_);
-        const auto free_slot = [this] {
-            return std::find_if(slots_.begin(), slots_.end(),
-                                [](const Slot& s) { return !s.in_use; });
-        };
-        if (!slot_freed_.wait_until(lock, start_by, [&] { return free_slot() != slots_.end(); })) {
-            return {PoolAnswer::Kind::busy, {}, "no free worker"};
+        // A stopped worker gives no notice when it is continued, so the wait looks again now
+        // and then.
+        while (!slot_freed_.wait_until(lock, std::min(start_by, Clock::now() + kStoppedRecheck),
+                                       [&] { return free_slot() != nullptr; })) {
+            if (Clock::now() >= start_by) {
+                return {PoolAnswer::Kind::busy, {}, "no free worker"};
+            }
         }
-        slot = &*free_slot();
+        slot = free_slot();
         slot->in_use = true;
         // The worker is this request's alone until it is handed back, so it is used without
         // the lock; the slot keeps saying whether it was ready for health checks meanwhile.
@@ -77,6 +117,7 @@ PoolAnswer WorkerPool::resolve(const json& request, Clock::time_point start_by) 
     {
         std::lock_guard lock(mutex_);
         slot->process = std::move(taken.process);
+        slot->pid = slot->process ? slot->process->pid() : -1;
         slot->ready = taken.ready;
         slot->in_use = false;
     }
@@ -139,6 +180,7 @@ WorkerPool::Health WorkerPool::health() {
         if (!slot.in_use) {
             if (!slot.process || slot.process->has_exited()) {
                 slot.process = start_worker();
+                slot.pid = slot.process ? slot.process->pid() : -1;
                 slot.ready = false;
             }
             if (slot.process && !slot.ready) {
@@ -153,12 +195,14 @@ WorkerPool::Health WorkerPool::health() {
                     }
                     if (!slot.ready) {
                         slot.process = start_worker();
+                        slot.pid = slot.process ? slot.process->pid() : -1;
                     }
                 }
             }
         }
         if (slot.ready) {
             ++health.ready;
+            health.serving += is_stopped(slot.pid) ? 0u : 1u;
         }
     }
     health.version = version_;

@@ -28,6 +28,7 @@ struct PoolOptions {
     std::vector<std::string> command;  // the resolver program and its arguments
     std::size_t workers = 2;
     std::chrono::milliseconds time_limit{30'000};
+    std::size_t worker_memory_limit = 0;  // bytes of address space for each worker; 0: no limit
 };
 
 struct PoolAnswer {
@@ -54,7 +55,8 @@ class WorkerPool {
     PoolAnswer resolve(const nlohmann::json& request, Clock::time_point start_by);
 
     struct Health {
-        std::size_t ready = 0;  // workers that have said they are ready
+        std::size_t ready = 0;    // workers that have said they are ready
+        std::size_t serving = 0;  // of those, the ones that are not stopped (SIGSTOP)
         std::size_t workers = 0;
         std::string version;  // what the workers last reported about themselves
     };
@@ -68,6 +70,7 @@ class WorkerPool {
         std::unique_ptr<WorkerProcess> process;
         bool ready = false;
         bool in_use = false;
+        pid_t pid = -1;  // the worker's, also while a request has it
     };
 
     // A slot's worker while a request has it.
@@ -77,6 +80,8 @@ class WorkerPool {
     };
 
     std::unique_ptr<WorkerProcess> start_worker();
+    // A free slot whose worker can take a request now, or null.
+    Slot* free_slot();
     bool await_ready(WorkerProcess& process, Clock::time_point deadline);
     PoolAnswer run(Taken& worker, const nlohmann::json& request);
 

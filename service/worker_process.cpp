@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,7 +61,8 @@ struct SpawnSettings {
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& command,
-                                                    std::string& error) {
+                                                    std::string& error,
+                                                    std::size_t address_space_limit) {
     if (command.empty()) {
         error = "no resolver program";
         return nullptr;
@@ -77,8 +79,9 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     posix_spawn_file_actions_adddup2(&settings.actions, theirs, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&settings.actions, theirs, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&settings.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else goes with it: httplib does not mark the sockets it accepts close-on-exec, and
-    // a long-lived worker must not keep a client's connection, or the listening port, open.
+    // Nothing else goes with it, whatever the libraries in the service leave open without
+    // close-on-exec: a long-lived worker must not keep a client's connection, or the listening
+    // port, open.
     posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
     // The service blocks its stop signals in every thread; the worker starts with none blocked
     // and the default actions.
@@ -113,7 +116,20 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
         return nullptr;
     }
     fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, ours));
+    std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ours));
+    // posix_spawn returns once the program has been loaded, before it had the time to allocate
+    // much: the limit is in place before any page is read. A worker that cannot be limited is
+    // not run at all. The address space rather than RLIMIT_DATA, because it counts everything
+    // a worker maps (heap, arenas, thread stacks, libraries); Python with yt-dlp needs about
+    // 200 MB of it.
+    if (address_space_limit > 0) {
+        const rlimit limit{address_space_limit, address_space_limit};
+        if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+            error = std::string("prlimit: ") + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    return worker;
 }
 
 WorkerProcess::~WorkerProcess() {

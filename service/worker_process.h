@@ -19,9 +19,12 @@ class WorkerProcess {
     // Starts `command` (program path first) with standard input and output on a socket pair and
     // standard error on /dev/null, in a process group of its own, so that killing it also ends
     // anything it started and a Ctrl-C at the service's terminal reaches only the service.
+    // With `address_space_limit` (bytes) above 0, the worker may map no more memory than that
+    // (RLIMIT_AS): an allocation beyond it fails in the worker, not in the machine.
     // Null, with `error` set, when it cannot be started.
     static std::unique_ptr<WorkerProcess> start(const std::vector<std::string>& command,
-                                                std::string& error);
+                                                std::string& error,
+                                                std::size_t address_space_limit = 0);
 
     // Kills the process group and reaps the worker.
     ~WorkerProcess();

@@ -7,8 +7,8 @@ one JSON object per line:
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true}
     worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...]}]}
-         or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "failed",
-              "message": "..."}
+         or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
+              "failed", "message": "..."}
 
 Each part's formats are listed best first, by yt-dlp's own ranking. Nothing is downloaded,
 no configuration file is read, no cookie or cache is kept, and a playlist is not followed
@@ -16,14 +16,23 @@ beyond the parts of one video. Standard error goes nowhere; the service writes t
 
 Of the yt_dlp packages that this interpreter can import (Debian's and, say, a newer one
 installed with pip), the newest is used.
+
+Options:
+    --socket-timeout S      yt-dlp's network time-out (default 20)
+    --page-limit MB         the most that one page may hold (default 16); a larger one is
+                            refused as "too_large"
+    --address-rules PATH    the service's library of address rules (default:
+                            libqinglan_address_rules.so beside this script); a worker that cannot
+                            load it is never ready
 """
 
 import sys
 
 sys.dont_write_bytecode = True
 
+import ctypes  # noqa: E402
+import http.client  # noqa: E402
 import http.server  # noqa: E402
-import ipaddress  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -34,6 +43,9 @@ import urllib.parse  # noqa: E402
 # A multi-part video has at most this many parts listed.
 MAX_PARTS = 200
 MAX_MESSAGE_CHARS = 300
+DEFAULT_PAGE_LIMIT_MB = 16
+# A page's body is read in pieces of this size, so that reading stops soon after the limit.
+READ_PIECE_BYTES = 1 << 16
 
 
 def _take_protocol_channel():
@@ -93,6 +105,16 @@ class QuietLogger:
     info = warning = error = debug
 
 
+def load_address_rules(path):
+    """The service's own test of an address (libqinglan_address_rules.so), so that the worker
+    judges every connection exactly as the service judged the target."""
+    library = ctypes.CDLL(path)
+    judge = library.qinglan_is_public_address
+    judge.argtypes = [ctypes.c_char_p]
+    judge.restype = ctypes.c_int
+    return judge
+
+
 class PrivateTargetGuard:
     """Refuses connections to non-public addresses while on: every connection that yt_dlp
     makes looks its host up through socket.getaddrinfo, redirects and later look-ups
@@ -101,15 +123,14 @@ class PrivateTargetGuard:
     def __init__(self):
         self.on = False
         self.refused = None
+        self.rules = None  # set by main() from the service's library; without it nothing passes
         self._lookup = socket.getaddrinfo
         socket.getaddrinfo = self._guarded_lookup
 
-    @staticmethod
-    def is_public(address):
-        ip = ipaddress.ip_address(address.split("%")[0])
-        if isinstance(ip, ipaddress.IPv6Address) and ip.ipv4_mapped is not None:
-            ip = ip.ipv4_mapped
-        return ip.is_global and not ip.is_multicast
+    def is_public(self, address):
+        if self.rules is None:
+            return False
+        return self.rules(address.encode("ascii", "replace")) == 1
 
     def _guarded_lookup(self, host, *args, **kwargs):
         found = self._lookup(host, *args, **kwargs)
@@ -122,6 +143,91 @@ class PrivateTargetGuard:
 
 
 GUARD = PrivateTargetGuard()
+
+
+class PageTooLarge(Exception):
+    """A response's body is over the page limit."""
+
+
+class PageLimit:
+    """The most that one HTTP response may hold. Whether a resolve met it is kept here, since
+    yt_dlp and its extractors wrap, and sometimes swallow, the error that says so."""
+
+    def __init__(self, megabytes):
+        self.set(megabytes)
+
+    def set(self, megabytes):
+        self.megabytes = megabytes
+        self.most_bytes = megabytes << 20
+        self.exceeded = False
+
+    def refuse(self):
+        self.exceeded = True
+        raise PageTooLarge(self.message())
+
+    def message(self):
+        return f"the page is larger than {self.megabytes} MB"
+
+
+PAGE_LIMIT = PageLimit(DEFAULT_PAGE_LIMIT_MB)
+
+
+class CappedResponse(http.client.HTTPResponse):
+    """Every HTTP response that yt_dlp reads (through urllib or urllib3, both build on
+    http.client), with its body counted as it is read. One whose declared length is over the
+    page limit is refused before a byte of it is read; one of unknown length (chunked, or up to
+    the end of the connection) once one byte more than the limit has been read. Compressed
+    bodies are counted as they arrive. Nothing is refused before the body is read, so a direct
+    link to a large video, which yt_dlp recognises by its headers alone, still resolves."""
+
+    _body_bytes_read = 0
+
+    def _room(self):
+        """How much may still be read: one byte more than the limit, to see it passed."""
+        declared = self.length if self.length is not None else 0
+        if self._body_bytes_read + declared > PAGE_LIMIT.most_bytes:
+            self._refuse()
+        return PAGE_LIMIT.most_bytes + 1 - self._body_bytes_read
+
+    def _counted(self, count):
+        self._body_bytes_read += count
+        if self._body_bytes_read > PAGE_LIMIT.most_bytes:
+            self._refuse()
+        return count
+
+    def _refuse(self):
+        # Closing ends the connection, so a server that still sends finds out at once.
+        self.close()
+        PAGE_LIMIT.refuse()
+
+    def read(self, amt=None):
+        if amt is None or amt < 0:
+            pieces = []
+            while piece := self.read(min(READ_PIECE_BYTES, self._room())):
+                pieces.append(piece)
+            return b"".join(pieces)
+        data = super().read(min(amt, self._room()))
+        self._counted(len(data))
+        return data
+
+    def readinto(self, b):
+        view = memoryview(b).cast("B")
+        return self._counted(super().readinto(view[:self._room()]))
+
+    def read1(self, n=-1):
+        room = self._room()
+        data = super().read1(room if n is None or n < 0 else min(n, room))
+        self._counted(len(data))
+        return data
+
+    def readline(self, limit=-1):
+        room = self._room()
+        data = super().readline(room if limit is None or limit < 0 else min(limit, room))
+        self._counted(len(data))
+        return data
+
+
+http.client.HTTPConnection.response_class = CappedResponse
 
 
 def make_downloader(socket_timeout):
@@ -176,6 +282,14 @@ def short_message(error):
     return text.strip()[:MAX_MESSAGE_CHARS]
 
 
+def refusal():
+    """The answer for a resolve that the guard or the page limit stopped."""
+    if GUARD.refused is not None:
+        return {"ok": False, "kind": "refused",
+                "message": f"{GUARD.refused} is not a public address"}
+    return {"ok": False, "kind": "too_large", "message": PAGE_LIMIT.message()}
+
+
 def resolve(downloader, request):
     url = request.get("url")
     if not isinstance(url, str) or not url:
@@ -187,18 +301,25 @@ def resolve(downloader, request):
         cookies.clear()
     GUARD.on = not request.get("allow_private", False)
     GUARD.refused = None
+    PAGE_LIMIT.exceeded = False
     try:
         info = downloader.extract_info(url, download=False)
     except DownloadError as error:
         cause = error.exc_info[1] if error.exc_info else None
-        if GUARD.refused is not None:
-            return {"ok": False, "kind": "refused",
-                    "message": f"{GUARD.refused} is not a public address"}
+        if GUARD.refused is not None or PAGE_LIMIT.exceeded:
+            return refusal()
         if isinstance(cause, UnsupportedError) or (
                 isinstance(cause, ExtractorError) and "No video formats found" in str(cause)):
             return {"ok": False, "kind": "unsupported", "message": short_message(error)}
         return {"ok": False, "kind": "failed", "message": short_message(error)}
+    except MemoryError:
+        # The service's memory limit was met. What failed to fit is gone again, so the worker
+        # stays: the limit is there to refuse such a page, not to cost a worker's start.
+        return {"ok": False, "kind": "too_large",
+                "message": "the page needs more memory than a worker may use"}
     except Exception as error:  # an extractor's own fault still gets an answer
+        if GUARD.refused is not None or PAGE_LIMIT.exceeded:
+            return refusal()
         return {"ok": False, "kind": "failed", "message": short_message(error)}
     finally:
         GUARD.on = False
@@ -244,18 +365,35 @@ def warm_up(downloader):
         server.server_close()
 
 
-def socket_timeout_from(argv):
-    if "--socket-timeout" in argv:
-        index = argv.index("--socket-timeout")
+def option_from(argv, name, default, convert):
+    if name in argv:
+        index = argv.index(name)
         try:
-            return float(argv[index + 1])
+            return convert(argv[index + 1])
         except (IndexError, ValueError):
             pass
-    return 20.0
+    return default
+
+
+def positive_int(text):
+    value = int(text)
+    if value <= 0:
+        raise ValueError(text)
+    return value
 
 
 def main():
-    downloader = make_downloader(socket_timeout_from(sys.argv[1:]))
+    argv = sys.argv[1:]
+    rules_path = option_from(argv, "--address-rules", os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "libqinglan_address_rules.so"), str)
+    try:
+        GUARD.rules = load_address_rules(rules_path)
+    except (OSError, AttributeError) as error:
+        # No weaker rules in its place: without the service's own, the worker does not work.
+        send({"ready": False, "error": f"the address rules cannot be loaded: {error}"})
+        sys.exit(1)
+    PAGE_LIMIT.set(option_from(argv, "--page-limit", DEFAULT_PAGE_LIMIT_MB, positive_int))
+    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float))
     warm_up(downloader)
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
     send({"ready": True, "version": f"yt-dlp {yt_dlp.version.__version__} ({package})"})

@@ -7,17 +7,20 @@ and behaves as the path of the requested address says.
     /hang             never answers, and ignores SIGTERM
     /child            echo, after starting a child that sleeps; the title also names its pid
     /crash            ends at once without an answer
+    /allocate/MB      echo, after filling MB megabytes of memory (a worker over its memory
+                      limit ends with a MemoryError)
     /garbage          answers a line that is no JSON
     /unsupported      "nothing playable here"
     /failed           a resolver error
     /formats          two parts with awkward addresses and titles, one address repeated
+    /many/N           one part with N formats
     anything else     echo
 
 Options (or the environment, for workers started by the service binary):
     --log PATH        (QINGLAN_FAKE_LOG) appends "start PID NS" and "end PID NS" lines, NS
                       from the monotonic clock, around every request
     --startup MODE    (QINGLAN_FAKE_STARTUP) "never": never says it is ready; "die": ends
-                      before it is ready
+                      before it is ready; "delay:MS": says it is ready after MS milliseconds
 """
 
 import json
@@ -94,6 +97,9 @@ def answer(request):
         return reply
     if path == "/crash":
         os._exit(3)
+    if path.startswith("/allocate/"):
+        bytearray(b"x") * (int(path.split("/")[2]) << 20)  # written to, so really taken
+        return echo(url)
     if path == "/garbage":
         sys.stdout.write("this is no JSON\n")
         sys.stdout.flush()
@@ -104,6 +110,10 @@ def answer(request):
         return {"ok": False, "kind": "failed", "message": "HTTP Error 404: Not Found"}
     if path == "/formats":
         return FORMATS
+    if path.startswith("/many/"):
+        formats = [{"url": f"http://media.test/many/{i}.mp4", "format_id": str(i), "ext": "mp4"}
+                   for i in range(int(path.split("/")[2]))]
+        return {"ok": True, "title": "many", "parts": [{"title": "", "formats": formats}]}
     return echo(url)
 
 
@@ -113,6 +123,8 @@ def main():
     if STARTUP == "never":
         while True:
             time.sleep(60)
+    if STARTUP.startswith("delay:"):
+        time.sleep(int(STARTUP.split(":")[1]) / 1000)
     send({"ready": True, "version": "fake resolver"})
     for line in sys.stdin:
         request = json.loads(line)

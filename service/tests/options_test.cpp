@@ -45,12 +45,15 @@ TEST(CommandLine, DefaultsServeTheToolOnItsDefaultAddress) {
     EXPECT_EQ(options.time_limit, std::chrono::seconds(30));
     EXPECT_FALSE(options.allow_private_targets);
     EXPECT_FALSE(options.refuse_private_targets);
+    EXPECT_EQ(options.page_limit_mb, 16u);
+    EXPECT_EQ(options.worker_memory_mb, 1024u);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    const auto parsed = parse_command_line({"--listen", "[::1]:9000", "--workers", "3",
-                                            "--time-limit", "0.5", "--wait-limit", "2",
-                                            "--resolver", "/x/r.py", "--allow-private-targets"});
+    const auto parsed =
+        parse_command_line({"--listen", "[::1]:9000", "--workers", "3", "--time-limit", "0.5",
+                            "--wait-limit", "2", "--resolver", "/x/r.py", "--allow-private-targets",
+                            "--page-limit", "4", "--worker-memory", "512"});
     ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed));
     const ServiceOptions& options = std::get<ServiceOptions>(parsed);
     EXPECT_EQ(options.listen.host, "::1");
@@ -60,6 +63,8 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(options.wait_limit, std::chrono::seconds(2));
     EXPECT_EQ(options.resolver, "/x/r.py");
     EXPECT_TRUE(options.allow_private_targets);
+    EXPECT_EQ(options.page_limit_mb, 4u);
+    EXPECT_EQ(options.worker_memory_mb, 512u);
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
@@ -74,6 +79,13 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--time-limit", "0.0001"},
         {"--wait-limit", "nan"},
         {"--resolver", ""},
+        {"--page-limit"},
+        {"--page-limit", "0"},
+        {"--page-limit", "1025"},
+        {"--page-limit", "1.5"},
+        {"--worker-memory", "255"},
+        {"--worker-memory", "1048577"},
+        {"--worker-memory", "1G"},
         {"--config", "x"},
         {"--allow-private-targets", "--refuse-private-targets"},
     };

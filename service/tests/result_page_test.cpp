@@ -146,9 +146,9 @@ TEST(ResultPage, MarkupInTitlesAndLinkTextsAddsNoRow) {
 
 TEST(ResultPage, NothingResolvedGivesBothMarkersNoRowAndAMessageOutsideTheBlock) {
     const Outcome outcomes[] = {
-        Outcome::unsupported,     Outcome::failed,   Outcome::crashed,
-        Outcome::timed_out,       Outcome::busy,     Outcome::refused_scheme,
-        Outcome::refused_private, Outcome::too_long, Outcome::no_address};
+        Outcome::unsupported, Outcome::failed,    Outcome::too_large,      Outcome::crashed,
+        Outcome::timed_out,   Outcome::busy,      Outcome::refused_scheme, Outcome::refused_private,
+        Outcome::too_long,    Outcome::no_address};
     for (const Outcome outcome : outcomes) {
         Resolution resolution;
         resolution.outcome = outcome;
@@ -180,6 +180,9 @@ TEST(ResultPage, MessagesSayWhatHappened) {
     resolution.outcome = Outcome::failed;
     resolution.detail = "HTTP Error 404";
     EXPECT_EQ(outcome_message(resolution, {}), "解析失败：HTTP Error 404");
+    resolution.outcome = Outcome::too_large;
+    resolution.detail = "the page is larger than 16 MB";
+    EXPECT_EQ(outcome_message(resolution, {}), "页面太大，没有解析：the page is larger than 16 MB");
     resolution = ok_with({address_of("http://m/a"), address_of("http://m/b")});
     EXPECT_EQ(outcome_message(resolution, {}), "共找到 2 个地址。");
 }

@@ -327,6 +327,9 @@ TEST(Service, OnLoopbackRefusesWhatWebPagesSendItForOtherSites) {
         {"Sec-Fetch-Site: same-site\r\n", 403},
         {"Host: rebound.example:" + port + "\r\n", 403},
         {"Host: rebound.example:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", 403},
+        {"Origin: http://evil.example\r\n", 403},  // a browser that sends no Sec-Fetch-Site
+        {"Origin: null\r\n", 403},
+        {"Origin: http://127.0.0.1:" + port + "\r\n", 200},
         {"Sec-Fetch-Site: none\r\n", 200},
         {"Host: localhost:" + port + "\r\n", 200},
         {"", 200},

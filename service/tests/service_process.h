@@ -20,8 +20,15 @@ struct HttpReply {
     std::string header(std::string_view name) const;
 };
 
-// A socket connected to 127.0.0.1:`port`, for the caller to close; -1 when none could be had.
-int connect_to_loopback(std::uint16_t port);
+// A socket connected to 127.0.0.1:`port` from the loopback address `from` (any of 127.0.0.0/8,
+// each a client of its own to the service), for the caller to close; -1 when none could be had.
+int connect_to_loopback(std::uint16_t port, const char* from = "127.0.0.1");
+
+// The resident memory of a process, in KiB (VmRSS); 0 when it cannot be read.
+long resident_kib(pid_t pid);
+
+// The processes that `pid` has started and not yet reaped.
+std::vector<pid_t> child_processes(pid_t pid);
 
 // GET `target` from 127.0.0.1:`port`, the target written into the request line byte for byte.
 HttpReply http_get(std::uint16_t port, std::string_view target, std::string_view extra_headers = {},

@@ -5,6 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 namespace qinglan::service {
 namespace {
 
@@ -32,65 +38,64 @@ TEST(TargetPolicy, OnlyLoopbackListenersResolvePrivateTargetsUnlessTold) {
     }
 }
 
-TEST(TargetPolicy, JudgesAddressesByTheirRange) {
-    struct Case {
-        const char* address;
-        bool is_public;
-    };
-    const Case cases[] = {
-        {"8.8.8.8", true},
-        {"93.184.216.34", true},
-        {"1.1.1.1", true},
-        {"100.63.255.255", true},
-        {"100.128.0.0", true},
-        {"172.32.0.1", true},
-        {"0.0.0.0", false},
-        {"0.1.2.3", false},
-        {"10.1.2.3", false},
-        {"100.64.0.1", false},
-        {"127.0.0.1", false},
-        {"127.8.9.10", false},
-        {"169.254.169.254", false},
-        {"172.16.0.1", false},
-        {"172.31.255.255", false},
-        {"192.0.2.5", false},
-        {"192.168.0.1", false},
-        {"198.18.0.1", false},
-        {"224.0.0.251", false},
-        {"255.255.255.255", false},
-        {"2001:4860:4860::8888", true},
-        {"2606:4700::1111", true},
-        {"::", false},
-        {"::1", false},
-        {"::ffff:127.0.0.1", false},
-        {"::ffff:10.0.0.1", false},
-        {"::ffff:8.8.8.8", true},
-        {"64:ff9b::a00:1", false},   // NAT64 of 10.0.0.1
-        {"64:ff9b::808:808", true},  // NAT64 of 8.8.8.8
-        {"2002:7f00:1::", false},    // 6to4 of 127.0.0.1
-        {"2002:808:808::", true},    // 6to4 of 8.8.8.8
-        {"fe80::1", false},
-        {"fec0::1", false},
-        {"fc00::1", false},
-        {"fd12:3456::1", false},
-        {"ff02::1", false},
-        {"2001:db8::1", false},
-        {"100::1", false},
-    };
-    for (const Case& c : cases) {
-        sockaddr_storage storage{};
-        if (inet_pton(AF_INET, c.address, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
-            storage.ss_family = AF_INET;
-        } else {
-            ASSERT_EQ(
-                inet_pton(AF_INET6, c.address, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr),
-                1)
-                << c.address;
-            storage.ss_family = AF_INET6;
+struct AddressCase {
+    std::string address;
+    bool is_public;
+};
+
+// The table that the resolver worker's own test reads too.
+std::vector<AddressCase> public_address_cases() {
+    std::ifstream table(QINGLAN_PUBLIC_ADDRESS_CASES);
+    std::vector<AddressCase> cases;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        AddressCase c;
+        std::string verdict;
+        if (fields >> c.address >> verdict) {
+            EXPECT_TRUE(verdict == "public" || verdict == "private") << line;
+            c.is_public = verdict == "public";
+            cases.push_back(c);
         }
-        EXPECT_EQ(is_public_address(reinterpret_cast<const sockaddr&>(storage)), c.is_public)
-            << c.address;
     }
+    return cases;
+}
+
+// The socket address that getaddrinfo would give for a numeric address, zone dropped; nothing
+// for text that is no address.
+std::optional<sockaddr_storage> socket_address_of(const std::string& address) {
+    const std::string numeric = address.substr(0, address.find('%'));
+    sockaddr_storage storage{};
+    if (numeric == address && inet_pton(AF_INET, numeric.c_str(),
+                                        &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+        storage.ss_family = AF_INET;
+        return storage;
+    }
+    if (inet_pton(AF_INET6, numeric.c_str(), &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) ==
+        1) {
+        storage.ss_family = AF_INET6;
+        return storage;
+    }
+    return std::nullopt;
+}
+
+TEST(TargetPolicy, JudgesAddressesByTheirRange) {
+    const std::vector<AddressCase> cases = public_address_cases();
+    ASSERT_GE(cases.size(), 60u) << "the table of cases was not read";
+    for (const AddressCase& c : cases) {
+        // The entry point that the resolver worker loads, and the service's own check.
+        EXPECT_EQ(qinglan_is_public_address(c.address.c_str()), c.is_public ? 1 : 0) << c.address;
+        const std::optional<sockaddr_storage> storage = socket_address_of(c.address);
+        if (storage) {
+            EXPECT_EQ(is_public_address(reinterpret_cast<const sockaddr&>(*storage)), c.is_public)
+                << c.address;
+        } else {
+            EXPECT_FALSE(c.is_public) << c.address << " is no address";
+        }
+    }
+    EXPECT_EQ(qinglan_is_public_address(nullptr), 0);
+    const std::string overlong = "2001:4860:4860::8888" + std::string(100, ' ');
+    EXPECT_EQ(qinglan_is_public_address(overlong.c_str()), 0);
 }
 
 TEST(TargetPolicy, FindsTheHostOfAUrl) {
@@ -139,6 +144,100 @@ TEST(TargetPolicy, LooksHostsUpBeforeResolvingThem) {
     for (const Case& c : cases) {
         EXPECT_EQ(check_public_target(c.url), c.verdict) << c.url;
     }
+}
+
+// A look-up that gives these addresses, or fails when there are none.
+HostLookup answering(std::vector<std::string> addresses) {
+    return [addresses](const std::string&) -> std::optional<HostAddresses> {
+        if (addresses.empty()) {
+            return std::nullopt;
+        }
+        HostAddresses found;
+        for (const std::string& address : addresses) {
+            found.push_back(socket_address_of(address).value());
+        }
+        return found;
+    };
+}
+
+TEST(TargetPolicy, JudgesEveryAddressThatTheLookUpGives) {
+    struct Case {
+        std::vector<std::string> addresses;
+        TargetVerdict verdict;
+    };
+    const Case cases[] = {
+        {{"8.8.8.8", "2001:4860:4860::8888"}, TargetVerdict::allowed},
+        {{"8.8.8.8", "10.0.0.1"}, TargetVerdict::private_target},
+        {{"64:ff9b::a9fe:a9fe"}, TargetVerdict::private_target},
+        {{}, TargetVerdict::unresolvable},
+    };
+    for (const Case& c : cases) {
+        BoundedLookups lookups(answering(c.addresses), 4);
+        EXPECT_EQ(check_public_target("http://site.test/w", std::chrono::seconds(20), lookups),
+                  c.verdict)
+            << ::testing::PrintToString(c.addresses);
+    }
+}
+
+// A look-up that hangs until it is let go, as one does whose name server never answers. What
+// the look-up threads use is shared, so that it outlives the test's own objects.
+struct HeldLookup {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool let_go = false;
+    int calls = 0;
+
+    static HostLookup function(const std::shared_ptr<HeldLookup>& held) {
+        return [held](const std::string&) -> std::optional<HostAddresses> {
+            std::unique_lock lock(held->mutex);
+            ++held->calls;
+            held->released.wait(lock, [&] { return held->let_go; });
+            return HostAddresses{socket_address_of("8.8.8.8").value()};
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        let_go = true;
+        released.notify_all();
+    }
+    int call_count() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(TargetPolicy, GivesUpOnHungLookUpsAndBoundsHowManyAreLeftRunning) {
+    using namespace std::chrono_literals;
+    const auto held = std::make_shared<HeldLookup>();
+    BoundedLookups lookups(HeldLookup::function(held), 3);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(check_public_target("http://hung.test/w", 300ms, lookups),
+                  TargetVerdict::unresolvable);
+        const double took = seconds_since(start);
+        EXPECT_GE(took, 0.29);
+        EXPECT_LT(took, 5.0);
+    }
+    EXPECT_EQ(lookups.running(), 3u);
+    // One more is not started at all: it fails at once rather than after its long time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_public_target("http://hung.test/w", 30s, lookups), TargetVerdict::unresolvable);
+    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_EQ(held->call_count(), 3);
+
+    held->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (lookups.running() > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lookups.running(), 0u);
+    // Once they have ended, look-ups run again.
+    EXPECT_EQ(check_public_target("http://hung.test/w", 30s, lookups), TargetVerdict::allowed);
+    EXPECT_EQ(held->call_count(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The reads waiting for the resolver workers: a bounded queue served by a fixed set of threads.
+//
+// A read that cannot start by its start-by time is answered "busy" at that time, even while
+// every thread is held by a running read: a thread of its own watches the deadlines. A read
+// that finds the queue full is refused at once. So no read waits longer than it was promised,
+// and neither memory nor threads grow with the number of clients that ask at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qinglan::service {
+
+class ReadQueue {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Task = std::function<void()>;
+
+    ReadQueue(std::size_t threads, std::size_t capacity);
+    // Reads still queued get their `expire`; running ones are finished first.
+    ~ReadQueue();
+    ReadQueue(const ReadQueue&) = delete;
+    ReadQueue& operator=(const ReadQueue&) = delete;
+
+    // Queues `run`, which a queue thread calls once it is free, unless `start_by` passes first:
+    // then `expire` is called instead (from the deadline thread). False, and neither is called,
+    // when the queue is full.
+    bool submit(Clock::time_point start_by, Task run, Task expire);
+
+    // True while a read would be queued rather than refused.
+    bool has_room() const;
+
+    // Reads queued and not yet started.
+    std::size_t waiting() const;
+
+  private:
+    struct Entry {
+        Clock::time_point start_by;
+        Task run;
+        Task expire;
+    };
+
+    void serve();
+    void watch_deadlines();
+    // Moves the entries whose start-by time has passed into `expired`; the lock is held.
+    void take_expired(std::vector<Entry>& expired);
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable deadlines_changed_;
+    std::deque<Entry> entries_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qinglan::service

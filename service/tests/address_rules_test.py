@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""The resolver worker's guard judges addresses exactly as the service does: the real guard of
+qinglan_resolver.py, with the service's address rules library, against the table of cases that
+the service's own test reads too.
+
+    address_rules_test.py --resolver PATH --address-rules PATH --cases PATH
+"""
+
+import argparse
+import importlib.util
+import socket
+import sys
+import unittest
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--resolver", required=True)
+    parser.add_argument("--address-rules", required=True)
+    parser.add_argument("--cases", required=True)
+    arguments, rest = parser.parse_known_args()
+    sys.argv[1:] = rest  # what is left is unittest's
+    return arguments
+
+
+def import_resolver(path):
+    """The worker as a module. Importing it takes over standard output for its protocol and
+    puts standard error in its place, which does not matter to a test; its main() does not
+    run."""
+    spec = importlib.util.spec_from_file_location("qinglan_resolver", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def read_cases(path):
+    cases = []
+    with open(path, encoding="utf-8") as table:
+        for line in table:
+            fields = line.split("#", 1)[0].split()
+            if fields:
+                address, verdict = fields
+                if verdict not in ("public", "private"):
+                    raise ValueError(f"bad verdict in {line!r}")
+                cases.append((address, verdict == "public"))
+    return cases
+
+
+ARGUMENTS = parse_arguments()
+RESOLVER = import_resolver(ARGUMENTS.resolver)
+CASES = read_cases(ARGUMENTS.cases)
+
+
+def is_numeric_host(address):
+    """True when getaddrinfo takes the text as an address, without asking any name server."""
+    try:
+        socket.getaddrinfo(address, 80, 0, socket.SOCK_STREAM, 0, socket.AI_NUMERICHOST)
+    except socket.gaierror:
+        return False
+    return True
+
+
+class GuardTest(unittest.TestCase):
+    def setUp(self):
+        self.guard = RESOLVER.GUARD
+        self.guard.rules = RESOLVER.load_address_rules(ARGUMENTS.address_rules)
+        self.guard.refused = None
+
+    def tearDown(self):
+        self.guard.on = False
+        self.guard.rules = None
+
+    def test_judges_every_address_as_the_service_does(self):
+        self.assertGreaterEqual(len(CASES), 60, "the table of cases was not read")
+        for address, public in CASES:
+            with self.subTest(address=address):
+                self.assertEqual(self.guard.is_public(address), public)
+
+    def test_refuses_every_connection_to_a_non_public_address(self):
+        # Every connection of yt_dlp's looks its host up through socket.getaddrinfo. Numeric
+        # hosts only, so that no name server is asked.
+        numeric = [(address, public) for address, public in CASES if is_numeric_host(address)]
+        self.assertGreaterEqual(len(numeric), 50)
+        self.guard.on = True
+        for address, public in numeric:
+            with self.subTest(address=address):
+                self.guard.refused = None
+                try:
+                    socket.getaddrinfo(address, 80, 0, socket.SOCK_STREAM, 0,
+                                       socket.AI_NUMERICHOST)
+                    refused = False
+                except OSError:
+                    refused = True
+                self.assertEqual(refused, not public)
+                self.assertEqual(self.guard.refused, None if public else address)
+
+    def test_without_the_rules_nothing_is_public(self):
+        self.guard.rules = None
+        for address in ("8.8.8.8", "2001:4860:4860::8888"):
+            self.assertFalse(self.guard.is_public(address))
+        with self.assertRaises(OSError):
+            RESOLVER.load_address_rules("/nonexistent/libqinglan_address_rules.so")
+
+
+if __name__ == "__main__":
+    unittest.main()
