@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "service/result_page.h"
-#include "service/target_policy.h"
-#include "service/watch_address.h"
+#include "service/page/result_page.h"
+#include "service/resolve/target_policy.h"
+#include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "service/read_queue.h"
-#include "service/resolution.h"
-#include "service/worker_pool.h"
+#include "service/resolve/read_queue.h"
+#include "service/resolve/resolution.h"
+#include "service/resolve/worker_pool.h"
 
 namespace qinglan::service {
 

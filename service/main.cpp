@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "service/address_service.h"
-#include "service/http_front.h"
+#include "service/http/http_front.h"
 #include "service/options.h"
-#include "service/target_policy.h"
-#include "service/worker_pool.h"
+#include "service/resolve/target_policy.h"
+#include "service/resolve/worker_pool.h"
 
 namespace {
 

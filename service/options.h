@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/http_front.h"
+#include "service/http/http_front.h"
 
 namespace qinglan::service {
 

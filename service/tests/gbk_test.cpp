@@ -1,5 +1,5 @@
 // HTML escaping and the conversion to code page 936.
-#include "service/gbk.h"
+#include "service/page/gbk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/request_policy.h"
+#include "service/http/request_policy.h"
 
 #include <gtest/gtest.h>
 

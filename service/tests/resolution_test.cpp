@@ -1,5 +1,5 @@
 // Reading a worker's reply into addresses, and the JSON answer made from them.
-#include "service/resolution.h"
+#include "service/resolve/resolution.h"
 
 #include <gtest/gtest.h>
 

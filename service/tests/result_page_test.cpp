@@ -1,13 +1,13 @@
 // The result page, read back the way the tool reads it: the lookup library's own extraction
 // must give exactly the addresses, in order, for every page the service renders.
-#include "service/result_page.h"
+#include "service/page/result_page.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include "lookup/address_extraction.h"
 #include "lookup/tests/memory_address_list.h"
-#include "service/gbk.h"
+#include "service/page/gbk.h"
 
 namespace qinglan::service {
 namespace {

@@ -1,6 +1,6 @@
 // Which targets are resolved: the listen address decides the policy, and a policy that refuses
 // private targets looks each host up.
-#include "service/target_policy.h"
+#include "service/resolve/target_policy.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

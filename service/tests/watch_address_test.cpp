@@ -1,5 +1,5 @@
 // The watch-page address in the request: the raw kw value and what the resolver is given for it.
-#include "service/watch_address.h"
+#include "service/resolve/watch_address.h"
 
 #include <gtest/gtest.h>
 

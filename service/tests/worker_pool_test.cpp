@@ -1,6 +1,6 @@
 // The worker pool with real worker processes: the stand-in resolver hangs, crashes, answers
 // nonsense or never gets ready when asked to, and the pool must still answer every request.
-#include "service/worker_pool.h"
+#include "service/resolve/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

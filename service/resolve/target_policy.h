@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/address_rules.h"
+#include "service/resolve/address_rules.h"
 
 namespace qinglan::service {
 

@@ -1,4 +1,4 @@
-#include "service/gbk.h"
+#include "service/page/gbk.h"
 
 #include <iconv.h>
 

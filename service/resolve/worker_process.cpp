@@ -1,4 +1,4 @@
-#include "service/worker_process.h"
+#include "service/resolve/worker_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

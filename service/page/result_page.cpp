@@ -1,10 +1,10 @@
-#include "service/result_page.h"
+#include "service/page/result_page.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "lookup/percent_encoding.h"
-#include "service/gbk.h"
+#include "service/page/gbk.h"
 
 namespace qinglan::service {
 namespace {

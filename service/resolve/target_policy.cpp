@@ -1,4 +1,4 @@
-#include "service/target_policy.h"
+#include "service/resolve/target_policy.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "service/ascii.h"
-#include "service/watch_address.h"
+#include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
 namespace {

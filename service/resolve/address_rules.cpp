@@ -1,4 +1,4 @@
-#include "service/address_rules.h"
+#include "service/resolve/address_rules.h"
 
 #include <arpa/inet.h>
 

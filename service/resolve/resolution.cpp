@@ -1,4 +1,4 @@
-#include "service/resolution.h"
+#include "service/resolve/resolution.h"
 
 #include <cmath>
 #include <set>

@@ -1,4 +1,4 @@
-#include "service/watch_address.h"
+#include "service/resolve/watch_address.h"
 
 #include <array>
 

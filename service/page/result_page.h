@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/resolution.h"
+#include "service/resolve/resolution.h"
 
 namespace qinglan::service {
 

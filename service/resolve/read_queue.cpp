@@ -1,4 +1,4 @@
-#include "service/read_queue.h"
+#include "service/resolve/read_queue.h"
 
 #include <algorithm>
 

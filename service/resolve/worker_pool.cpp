@@ -1,4 +1,4 @@
-#include "service/worker_pool.h"
+#include "service/resolve/worker_pool.h"
 
 #include <algorithm>
 #include <fstream>

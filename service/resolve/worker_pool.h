@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/worker_process.h"
+#include "service/resolve/worker_process.h"
 
 namespace qinglan::service {
 

@@ -1,4 +1,4 @@
-#include "service/http_front.h"
+#include "service/http/http_front.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 
-#include "service/request_policy.h"
-#include "service/watch_address.h"
+#include "service/http/request_policy.h"
+#include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
 namespace {

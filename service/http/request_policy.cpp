@@ -1,7 +1,7 @@
-#include "service/request_policy.h"
+#include "service/http/request_policy.h"
 
 #include "service/ascii.h"
-#include "service/target_policy.h"
+#include "service/resolve/target_policy.h"
 
 namespace qinglan::service {
 namespace {
