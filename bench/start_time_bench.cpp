@@ -6,7 +6,10 @@
 // minimal program right after it: the median of those ratios is the figure, as it holds up best
 // against whatever else the machine is doing.
 //
-//   start_time_bench <qinglan.exe> <minimal_window.exe> [starts]
+//   start_time_bench <qinglan.exe> <yardstick.exe> [starts] [yardstick's name] [goal]
+//
+// The yardstick is minimal_window.exe (goal 1.3x) or controls_window.exe, which shows the same
+// common controls with the same manifest (goal 1.1x).
 #include <windows.h>
 
 #include <algorithm>
@@ -118,12 +121,17 @@ void record(Figures& figures, const Start& start) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::printf("usage: start_time_bench <qinglan.exe> <minimal_window.exe> [starts]\n");
+        std::printf(
+            "usage: start_time_bench <qinglan.exe> <yardstick.exe> [starts] [name] "
+            "[goal]\n");
         return 2;
     }
     const std::wstring program = argv[1];
     const std::wstring minimal = argv[2];
     const int starts = argc > 3 ? std::max(1, _wtoi(argv[3])) : 15;
+    const std::wstring name_wide = argc > 4 ? argv[4] : L"minimal window";
+    const std::string name(name_wide.begin(), name_wide.end());  // ASCII names only
+    const double goal = argc > 5 ? _wtof(argv[5]) : 1.3;
 
     // The first starts of each program bring its files into the cache; they are not counted.
     start_once(program);
@@ -150,18 +158,19 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("Start to window shown under Wine, %d starts each (ms):\n", starts);
     std::printf("  %-16s shown: median %7.1f, fastest %7.1f   idle: median %7.1f\n", "qinglan.exe",
                 median(ours.shown), fastest(ours.shown), median(ours.idle));
-    std::printf("  %-16s shown: median %7.1f, fastest %7.1f   idle: median %7.1f\n",
-                "minimal window", median(floor.shown), fastest(floor.shown), median(floor.idle));
+    std::printf("  %-16s shown: median %7.1f, fastest %7.1f   idle: median %7.1f\n", name.c_str(),
+                median(floor.shown), fastest(floor.shown), median(floor.idle));
     std::printf(
         "  ratio            shown: median %6.2fx, fastest %6.2fx   idle: median %6.2fx\n"
-        "  ratio of each start to the next start of the minimal program, shown: median %.2fx "
-        "(goal: within 1.3x)\n",
-        median(ours.shown) / median(floor.shown), fastest_ratio, idle_ratio, shown_ratio);
+        "  ratio of each start to the next start of the %s, shown: median %.2fx "
+        "(goal: within %.1fx)\n",
+        median(ours.shown) / median(floor.shown), fastest_ratio, idle_ratio, name.c_str(),
+        shown_ratio, goal);
     if (ours.failed + floor.failed > 0) {
-        std::printf("  starts that failed: %d of qinglan.exe, %d of the minimal program\n",
-                    ours.failed, floor.failed);
+        std::printf("  starts that failed: %d of qinglan.exe, %d of the %s\n", ours.failed,
+                    floor.failed, name.c_str());
     }
-    std::printf("Goal: start-up within 1.3x of the minimal program: %s.\n",
-                shown_ratio <= 1.3 ? "met" : "MISSED");
+    std::printf("Goal: start-up within %.1fx of the %s: %s.\n", goal, name.c_str(),
+                shown_ratio <= goal ? "met" : "MISSED");
     return 0;
 }

@@ -1,30 +1,40 @@
 // Functions of system DLLs that are bound when an action first needs them: the DLL is loaded
 // then instead of when the program starts, so a DLL that only some actions use does not delay
-// the first window. A DLL is loaded by its full path in the system directory, never from
-// anywhere else, and stays loaded until the program ends, as an imported one would.
+// the first window; and DLLs that are not among the system's known DLLs are loaded only after
+// the search for DLLs has been limited to the system directory. A DLL is loaded from the system
+// directory (or, for COMCTL32 version 6, the system's side-by-side store), never from anywhere
+// else, and stays loaded until the program ends, as an imported one would.
 #pragma once
 
 #include <windows.h>
 
-#include <string>
 #include <utility>
 
 namespace qinglan {
 
+// Where a DLL of the system is loaded from.
+enum class LibrarySource {
+    // Its full path in the system directory.
+    system_directory,
+    // Its name alone, for a DLL whose version the program's manifest chooses and the system
+    // keeps outside the system directory (COMCTL32 version 6): the name is redirected there
+    // before any directory is searched, and no directory but the system's is searched.
+    side_by_side,
+};
+
 // The address of `name` in the system DLL `library` (such as L"shell32.dll"), loading the DLL
 // if it is not loaded yet; null if either cannot be had.
-inline FARPROC system_procedure(const wchar_t* library, const char* name) {
-    std::wstring path(MAX_PATH, L'\0');
-    const UINT length = GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
-    if (length == 0 || length >= path.size()) {
-        return nullptr;
-    }
-    path.resize(length);
-    path += L'\\';
-    path += library;
-    HMODULE module = LoadLibraryW(path.c_str());
-    return module != nullptr ? GetProcAddress(module, name) : nullptr;
-}
+FARPROC system_procedure(const wchar_t* library, const char* name,
+                         LibrarySource source = LibrarySource::system_directory);
+
+// Limits the places where Windows looks for a DLL that is loaded by name, by the program or by
+// a system component on its behalf, to the system directory: a program that is run from the
+// Downloads folder would otherwise load a DLL of that name that someone placed beside it or in
+// the current directory. Call it before anything else; DLLs loaded by their full path are not
+// affected. SetDefaultDllDirectories is looked up at run time because Windows 7 without its
+// update KB2533623 lacks it; there only the current directory is taken out of the search.
+// Returns true if the search is limited to the system directory.
+bool restrict_dll_search_to_system_directory();
 
 // One function of a system DLL, bound on its first use from whichever thread. `Function` is its
 // pointer type, such as decltype(&ShellExecuteW). Objects are meant to be constant-initialised
@@ -33,8 +43,9 @@ inline FARPROC system_procedure(const wchar_t* library, const char* name) {
 template <typename Function>
 class SystemFunction {
   public:
-    constexpr SystemFunction(const wchar_t* library, const char* name)
-        : library_(library), name_(name) {}
+    constexpr SystemFunction(const wchar_t* library, const char* name,
+                             LibrarySource source = LibrarySource::system_directory)
+        : library_(library), name_(name), source_(source) {}
     SystemFunction(const SystemFunction&) = delete;
     SystemFunction& operator=(const SystemFunction&) = delete;
 
@@ -55,13 +66,14 @@ class SystemFunction {
   private:
     static BOOL CALLBACK bind(PINIT_ONCE, PVOID self, PVOID*) {
         auto* function = static_cast<SystemFunction*>(self);
-        function->function_ = reinterpret_cast<Function>(
-            reinterpret_cast<void*>(system_procedure(function->library_, function->name_)));
+        function->function_ = reinterpret_cast<Function>(reinterpret_cast<void*>(
+            system_procedure(function->library_, function->name_, function->source_)));
         return TRUE;
     }
 
     const wchar_t* library_;
     const char* name_;
+    LibrarySource source_;
     mutable INIT_ONCE bound_ = INIT_ONCE_STATIC_INIT;
     mutable Function function_ = nullptr;
 };

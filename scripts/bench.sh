@@ -6,7 +6,8 @@
 #   - under Wine: filling the real list view with 10,000 rows through the address list against
 #     the list-view messages themselves, and the paints it causes;
 #   - under Wine: the time from start to the main window shown, against a minimal program that
-#     opens one window;
+#     opens one window and against a bare program that shows the same common controls with the
+#     same manifest (the floor for a program with these controls);
 #   - the address service on loopback under hostile clients: its memory under a header of 2,700
 #     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -42,10 +43,12 @@ cmake -S "$QINGLAN_ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQING
     -DQINGLAN_BENCH=ON >"$native-configure.log" 2>&1 || { cat "$native-configure.log"; exit 1; }
 cmake --build "$native" --target extraction_bench
 configure_windows "$arch" "$windows" -DQINGLAN_TESTS=OFF -DQINGLAN_BENCH=ON
-cmake --build "$windows" --target qinglan list_view_bench minimal_window start_time_bench
+cmake --build "$windows" --target qinglan list_view_bench minimal_window controls_window \
+    start_time_bench
 
 exe=$windows/ui/qinglan.exe
 minimal=$windows/bench/minimal_window.exe
+controls=$windows/bench/controls_window.exe
 {
     echo "Qinglan benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$QINGLAN_ROOT" \
         rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -69,6 +72,9 @@ build_service >/dev/null
 say "qinglan.exe: size and imports" | tee -a "$report"
 {
     printf '  size: %s bytes (%s)\n' "$(stat -c %s "$exe")" "$(du -h --apparent-size "$exe" | cut -f1)"
+    size=$(stat -c %s "$exe")
+    if [ "$size" -le $((512 * 1024)) ]; then size_goal=met; else size_goal=MISSED; fi
+    echo "  Goal: at most 512 KiB (524,288 bytes), libjpeg inside: $size_goal."
     printf '  minimal window program: %s bytes\n' "$(stat -c %s "$minimal")"
     if check_windows_exe "$exe" "$arch" 2>&1 | sed 's/^/  /'; then
         echo "  Goal: only system DLLs: met."
@@ -91,6 +97,12 @@ wine "$windows/bench/start_time_bench.exe" "Z:$exe" "Z:$minimal" "$starts" \
     >"$windows/start_time_bench.log" 2>&1 </dev/null ||
     echo "start_time_bench failed" >>"$windows/start_time_bench.log"
 tee -a "$report" <"$windows/start_time_bench.log"
+
+say "Start-up under Wine, against the same common controls" | tee -a "$report"
+wine "$windows/bench/start_time_bench.exe" "Z:$exe" "Z:$controls" "$starts" "controls program" 1.1 \
+    >"$windows/start_time_controls.log" 2>&1 </dev/null ||
+    echo "start_time_bench failed" >>"$windows/start_time_controls.log"
+tee -a "$report" <"$windows/start_time_controls.log"
 
 echo
 echo "Report: $report"

@@ -53,9 +53,11 @@ build_windows() {
 # The DLLs that every Windows installation has; anything else would have to be shipped.
 QINGLAN_SYSTEM_DLLS='^(kernel32|user32|gdi32|comctl32|comdlg32|shell32|ole32|oleaut32|advapi32|msvcrt|ws2_32|shlwapi|uuid|version|winmm|imm32)\.dll$'
 
-# The system DLLs that qinglan.exe loads when an action first needs them (system_library_win.h)
-# instead of importing them, so that they do not slow its start.
-QINGLAN_LOADED_ON_FIRST_USE='SHELL32.dll OLEAUT32.dll'
+# The system DLLs that qinglan.exe loads on first use (system_library_win.h) instead of importing
+# them: SHELL32 and OLEAUT32, which only some actions need, so that they do not slow its start,
+# and COMCTL32, which is not one of the system's known DLLs, so that Windows looks for it (and
+# for what it loads) only once the program has limited the DLL search to the system directory.
+QINGLAN_LOADED_ON_FIRST_USE='SHELL32.dll OLEAUT32.dll COMCTL32.dll'
 
 # Fails unless <exe> is qinglan.exe as a Windows GUI program for <arch> that imports only system
 # DLLs, and none of those it loads on first use.

@@ -66,5 +66,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "Creating the Wine prefix $WINEPREFIX"
     wine wineboot -i >"$QINGLAN_BUILD/wine-run.log" 2>&1 </dev/null
 fi
+# The texts as a Chinese Windows shows them, at the display scale QINGLAN_WINE_DPI (default 96,
+# 100 %; 144 is 150 %).
+settings="font=$QINGLAN_SONG_FONT dpi=$QINGLAN_WINE_DPI"
+if [ "$(cat "$WINEPREFIX/.qinglan-settings" 2>/dev/null)" != "$settings" ]; then
+    wine_set_fonts_and_scale "$QINGLAN_BUILD/wine-run.log" </dev/null
+    # The display scale is read when the prefix starts.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    printf '%s' "$settings" >"$WINEPREFIX/.qinglan-settings"
+fi
 say "Starting $exe"
 wine "$exe" >>"$QINGLAN_BUILD/wine-run.log" 2>&1 </dev/null

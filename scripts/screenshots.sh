@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Renews docs/main-window.png and docs/instructions-window.png: builds qinglan.exe, runs it under
-# Wine's virtual desktop on a virtual X display against a stand-in address service, and takes
-# the pictures there.
+# Renews docs/main-window.png, docs/instructions-window.png and docs/main-window-150.png (the
+# main window at 150 %): builds qinglan.exe, runs it under Wine's virtual desktop on a virtual X
+# display against a stand-in address service, and takes the pictures there.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -15,4 +15,4 @@ QINGLAN_BUILD_DIR=$windows_build QINGLAN_WINE_DIR=$windows_build/wine-env \
     QINGLAN_EXE=$windows_build/ui/qinglan.exe \
     QINGLAN_PROBE=$windows_build/tests/qinglan_probe.exe \
     python3 "$QINGLAN_ROOT/tests/e2e/make_screenshots.py" "$QINGLAN_ROOT/docs"
-echo "screenshots: docs/main-window.png docs/instructions-window.png"
+echo "screenshots: docs/main-window.png docs/instructions-window.png docs/main-window-150.png"

@@ -6,7 +6,8 @@
 #   - the Windows program's tests under Wine on a virtual X display: the lookup against the
 #     Windows HTTP component, the real windows in-process, and the real qinglan.exe driven from
 #     outside with real input. Where the kernel runs no 32-bit programs, the 32-bit program is
-#     still built and checked, and the Windows tests run on a 64-bit build (see wine-env.sh).
+#     still built and checked, and the Windows tests run on a 64-bit build (see wine-env.sh);
+#   - the release: two builds of the same sources give the same zip (tests/release/).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
@@ -57,3 +58,6 @@ trap 'wine_env_shutdown || true' EXIT
 export QINGLAN_SERVICE_EXE=$QINGLAN_BUILD/native/service/qinglan-service
 # One at a time: the tests share one desktop, one clipboard and one keyboard.
 ctest --test-dir "$windows_build" --output-on-failure
+
+say "Release: two builds of the same sources"
+"$QINGLAN_ROOT/tests/release/test_release.sh"

@@ -5,8 +5,10 @@
 #   trap wine_env_shutdown EXIT      # the caller decides; this file sets no traps
 #
 # Everything lives under the given directory:
-#   <dir>/wine                  the prefix (32-bit, code page 936, 1024x768 virtual desktop;
-#                               64-bit where only the 64-bit Wine runs, see wine_windows_arch)
+#   <dir>/wine                  the prefix (32-bit, code page 936, 1024x768 virtual desktop,
+#                               the stock GUI font mapped to a Song-style font, display scale
+#                               QINGLAN_WINE_DPI; 64-bit where only the 64-bit Wine runs, see
+#                               wine_windows_arch)
 #   <dir>/browser-recorder.sh   stands in for the browser: Wine's browser launcher calls it
 #   <dir>/browser-calls.log     one line per call, the arguments as raw bytes
 #   <dir>/browser-shims/        xdg-open & co. on PATH, also recording, should anything bypass
@@ -20,6 +22,32 @@
 : "${QINGLAN_DESKTOP_SIZE:=1024x768}"
 # Screen of the Xvfb started when there is no usable display.
 : "${QINGLAN_XVFB_SCREEN:=1024x768x24}"
+# Display scale of the prefix in dots per inch: 96 is 100 %, 144 is 150 %.
+: "${QINGLAN_WINE_DPI:=96}"
+
+# A Chinese Windows draws the stock GUI font in SimSun (宋体), a Song-style font whose lines are
+# exactly as tall as its size: 12 pixels at the default size. Wine has no SimSun and falls back
+# to whichever CJK font is installed; WenQuanYi Micro Hei's lines are 14 pixels, and texts that
+# fit on Windows are cut. AR PL SungtiL GB (Debian's fonts-arphic-gbsn00lp) is a Song-style font
+# with SimSun's line height, so every face that the stock font is looked up by is mapped to it.
+QINGLAN_SONG_FONT="AR PL SungtiL GB"
+QINGLAN_SONG_FONT_FACES=(SimSun 宋体 NSimSun "MS Shell Dlg" "MS Shell Dlg 2")
+
+# Sets the registry of $WINEPREFIX: the stock GUI font's faces mapped to the Song-style font,
+# and the display scale. Wine programs are run with "9>&-" (see _wine_prefix_init_locked).
+# Output goes to <log>.
+wine_set_fonts_and_scale() {
+    local log=$1 face fail=0
+    for face in "${QINGLAN_SONG_FONT_FACES[@]}"; do
+        wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "$QINGLAN_SONG_FONT" /f \
+            >>"$log" 2>&1 9>&- || fail=1
+    done
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$QINGLAN_WINE_DPI" /f \
+        >>"$log" 2>&1 9>&- || fail=1
+    wine reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' \
+        /v LogPixels /t REG_DWORD /d "$QINGLAN_WINE_DPI" /f >>"$log" 2>&1 9>&- || fail=1
+    return "$fail"
+}
 
 # True if the 32-bit Wine starts here. Some x86-64 kernels run no 32-bit programs at all (their
 # 32-bit emulation is switched off), and the 32-bit Wine then fails with "Exec format error".
@@ -164,6 +192,7 @@ _wine_prefix_init_locked() {
     local recorder="$QINGLAN_WINE_DIR/browser-recorder.sh"
     local marker="$WINEPREFIX/.qinglan-settings"
     local settings="desktop=$QINGLAN_DESKTOP_SIZE recorder=$recorder crashdialog=0"
+    settings+=" font=$QINGLAN_SONG_FONT dpi=$QINGLAN_WINE_DPI"
     if [ -f "$WINEPREFIX/system.reg" ] && [ "$(cat "$marker" 2>/dev/null)" = "$settings" ]; then
         return 0
     fi
@@ -187,6 +216,7 @@ _wine_prefix_init_locked() {
     # behind winedbg's crash dialog.
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         >>"$log" 2>&1 9>&- || reg_fail=1
+    wine_set_fonts_and_scale "$log" || reg_fail=1
     if [ "$reg_fail" != 0 ]; then
         echo "wine-env: setting the prefix's registry failed, see $log" >&2
         return 1

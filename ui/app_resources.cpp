@@ -21,12 +21,6 @@ HICON application_icon_small() {
     return load_application_icon(SM_CXSMICON, SM_CYSMICON);
 }
 
-void set_application_icons(HWND window) {
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(application_icon_large()));
-    SendMessageW(window, WM_SETICON, ICON_SMALL,
-                 reinterpret_cast<LPARAM>(application_icon_small()));
-}
-
 std::span<const std::uint8_t> instructions_picture_bytes() {
     HMODULE module = GetModuleHandleW(nullptr);
     HRSRC found = FindResourceW(module, TEXT(QINGLAN_PICTURE_NAME), MAKEINTRESOURCEW(10));

@@ -13,9 +13,6 @@ namespace qinglan {
 HICON application_icon_large();
 HICON application_icon_small();
 
-// Sets both icons of a window.
-void set_application_icons(HWND window);
-
 // The bytes of the built-in instructions picture (a JPEG); empty if it is missing.
 std::span<const std::uint8_t> instructions_picture_bytes();
 

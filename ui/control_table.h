@@ -1,9 +1,12 @@
-// Child controls described by a table, one row per control, and created from it.
+// Child controls described by a table, one row per control, in pixels at 96 DPI, and created
+// from it at a window's DPI.
 #pragma once
 
 #include <windows.h>
 
 #include <span>
+
+#include "ui/dpi_scale.h"
 
 namespace qinglan {
 
@@ -17,10 +20,17 @@ struct ControlDefinition {
     int width;
     int height;
     const char* text;  // code page 936
+
+    RECT base_rect() const { return {left, top, left + width, top + height}; }
 };
 
-// Creates every control in the parent's client area with the stock default GUI font.
-// Returns false if any of them could not be created.
-bool create_controls(HWND parent, std::span<const ControlDefinition> controls);
+// Creates every control in the parent's client area, in its place scaled by `scale` and with
+// `font`, the common controls loaded first. Returns false if any of them could not be created.
+bool create_controls(HWND parent, std::span<const ControlDefinition> controls,
+                     const DpiScale& scale, HFONT font);
+
+// Puts the parent's controls in their places at another scale and gives them that scale's font.
+void place_controls(HWND parent, std::span<const ControlDefinition> controls, const DpiScale& scale,
+                    HFONT font);
 
 }  // namespace qinglan

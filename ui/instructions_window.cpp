@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -15,8 +16,7 @@
 namespace qinglan {
 namespace {
 
-constexpr int kOuterWidth = 466;
-constexpr int kOuterHeight = 418;
+constexpr SIZE kOuterSize{466, 418};  // at 96 DPI, like every size below
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed, close box only
 
 // The controls in the client area, in pixels: left, top, width, height. None takes the focus.
@@ -33,6 +33,19 @@ struct WindowsToDisable {
     HWND except;
     std::vector<std::pair<HWND, bool>>* disabled;
 };
+
+}  // namespace
+
+int picture_scale_factor(const RECT& box, int picture_width, int picture_height) {
+    if (picture_width <= 0 || picture_height <= 0) {
+        return 1;
+    }
+    const int across = (box.right - box.left) / picture_width;
+    const int down = (box.bottom - box.top) / picture_height;
+    return std::max(1, std::min(across, down));
+}
+
+namespace {
 
 BOOL CALLBACK disable_if_unowned(HWND window, LPARAM context) {
     auto& job = *reinterpret_cast<WindowsToDisable*>(context);
@@ -63,10 +76,9 @@ InstructionsWindow::~InstructionsWindow() {
 }
 
 bool InstructionsWindow::show_modal() {
-    if (!create_hidden()) {
-        return false;
+    if (!create_hidden() || !build_content()) {
+        return false;  // a window that was created goes with this object, unseen
     }
-    build_content();
     ShowWindow(handle(), SW_SHOWNORMAL);
     disable_other_windows();
     SetFocus(handle());
@@ -77,27 +89,21 @@ bool InstructionsWindow::show_modal() {
 bool InstructionsWindow::create_hidden() {
     register_class(kInstructionsWindowClass, application_icon_large(), application_icon_small());
     const std::wstring caption = to_wide(kInstructionsWindowCaption);
-    const RECT outer = centred_on_primary_screen(kOuterWidth, kOuterHeight);
-    if (create_window(0, kInstructionsWindowClass, caption.c_str(), kFrameStyle, outer,
-                      invisible_owner_window()) == nullptr) {
+    return create_window(0, kInstructionsWindowClass, caption.c_str(), kFrameStyle, kOuterSize,
+                         invisible_owner_window());
+}
+
+// The window's icons come from its class, like the main window's.
+bool InstructionsWindow::build_content() {
+    if (!create_controls(handle(), kControls, scale(), font())) {
         return false;
     }
-    RECT created{};
-    GetWindowRect(handle(), &created);
-    if (created.right - created.left != kOuterWidth ||
-        created.bottom - created.top != kOuterHeight) {
-        SetWindowPos(handle(), nullptr, outer.left, outer.top, kOuterWidth, kOuterHeight,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    picture_ = decode_picture_bitmap(jpeg_bytes_);
     return true;
 }
 
-void InstructionsWindow::build_content() {
-    set_application_icons(handle());
-    SendMessageW(handle(), WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
-                 FALSE);
-    create_controls(handle(), kControls);
-    picture_ = decode_picture_bitmap(jpeg_bytes_);
+void InstructionsWindow::place_content() {
+    place_controls(handle(), kControls, scale(), font());
 }
 
 void InstructionsWindow::disable_other_windows() {
@@ -131,6 +137,9 @@ LRESULT InstructionsWindow::handle_message(UINT message, WPARAM wparam, LPARAM l
         case WM_DRAWITEM:
             draw_picture(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
             return TRUE;
+        case WM_DPICHANGED:
+            change_dpi(wparam, *reinterpret_cast<const RECT*>(lparam), kOuterSize);
+            return 0;
         default:
             return default_handling(message, wparam, lparam);
     }
@@ -142,7 +151,9 @@ LRESULT InstructionsWindow::label_colours(HDC dc) {
     return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
 }
 
-// The picture at its own size in the box's top-left corner, over the button-face background.
+// The picture in the box's top-left corner, over the button-face background: at its own size,
+// or at a whole multiple of it, each pixel a square of pixels, where the box has grown with the
+// DPI to hold that. A QR code scaled by any other factor would get blurred or uneven modules.
 void InstructionsWindow::draw_picture(const DRAWITEMSTRUCT& item) const {
     FillRect(item.hDC, &item.rcItem, GetSysColorBrush(COLOR_BTNFACE));
     if (!picture_.bitmap) {
@@ -153,8 +164,17 @@ void InstructionsWindow::draw_picture(const DRAWITEMSTRUCT& item) const {
         return;
     }
     const ScopedSelection selected(source.get(), picture_.bitmap.get());
-    BitBlt(item.hDC, item.rcItem.left, item.rcItem.top, picture_.width, picture_.height,
-           source.get(), 0, 0, SRCCOPY);
+    const int factor = picture_scale_factor(item.rcItem, picture_.width, picture_.height);
+    if (factor == 1) {
+        BitBlt(item.hDC, item.rcItem.left, item.rcItem.top, picture_.width, picture_.height,
+               source.get(), 0, 0, SRCCOPY);
+        return;
+    }
+    const int previous_mode = SetStretchBltMode(item.hDC, COLORONCOLOR);  // nearest neighbour
+    StretchBlt(item.hDC, item.rcItem.left, item.rcItem.top, picture_.width * factor,
+               picture_.height * factor, source.get(), 0, 0, picture_.width, picture_.height,
+               SRCCOPY);
+    SetStretchBltMode(item.hDC, previous_mode);
 }
 
 }  // namespace qinglan

@@ -27,6 +27,10 @@ bool show_instructions_window();
 // The same with another picture, for trying pictures that do not decode.
 bool show_instructions_window_with_picture(std::span<const std::uint8_t> jpeg_bytes);
 
+// How many times its own size the picture is drawn in a box of that size: the largest whole
+// multiple that fits, and at least 1 (a box smaller than the picture cuts it).
+int picture_scale_factor(const RECT& box, int picture_width, int picture_height);
+
 class InstructionsWindow : public WindowBase<InstructionsWindow> {
   public:
     explicit InstructionsWindow(std::span<const std::uint8_t> jpeg_bytes);
@@ -34,10 +38,12 @@ class InstructionsWindow : public WindowBase<InstructionsWindow> {
 
     bool show_modal();
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+    // Puts the controls in their places at the window's DPI, with its font.
+    void place_content();
 
   private:
     bool create_hidden();
-    void build_content();
+    bool build_content();
     void disable_other_windows();
     void restore_other_windows();
     void close();

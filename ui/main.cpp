@@ -1,10 +1,12 @@
-// Start-up and exit of the tool: COM for the page fetch and the invisible owner window first,
-// then the main window, then the message loop until the main window has been closed.
+// Start-up and exit of the tool: the DLL search limited to the system directory before anything
+// loads a DLL by name, COM for the page fetch and the invisible owner window, then the main
+// window (which loads the common controls), then the message loop until the main window has been
+// closed.
 #include <windows.h>
 
-#include <commctrl.h>
 #include <objbase.h>
 
+#include "lookup/system_library_win.h"
 #include "ui/main_window.h"
 #include "ui/message_loop.h"
 #include "ui/owner_window.h"
@@ -27,18 +29,11 @@ class ComApartment {
     bool initialised_;
 };
 
-void initialise_common_controls() {
-    INITCOMMONCONTROLSEX controls{};
-    controls.dwSize = sizeof(controls);
-    controls.dwICC = ICC_STANDARD_CLASSES | ICC_LISTVIEW_CLASSES;
-    InitCommonControlsEx(&controls);
-}
-
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    qinglan::restrict_dll_search_to_system_directory();
     const ComApartment com;
-    initialise_common_controls();
     const qinglan::InvisibleOwnerWindow owner;
     qinglan::MainWindow main_window;
     if (!main_window.create()) {

@@ -8,6 +8,7 @@
 #include "lookup/service_hosts.h"
 #include "ui/app_resources.h"
 #include "ui/code_page.h"
+#include "ui/common_controls.h"
 #include "ui/control_table.h"
 #include "ui/instructions_window.h"
 #include "ui/shell_actions.h"
@@ -17,8 +18,7 @@
 namespace qinglan {
 namespace {
 
-constexpr int kOuterWidth = 415;
-constexpr int kOuterHeight = 349;
+constexpr SIZE kOuterSize{415, 349};  // at 96 DPI, like every size below
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;  // fixed, close box only
 
 constexpr int kListColumnWidth = 400;
@@ -52,7 +52,9 @@ constexpr std::array<MenuItem, 2> kAddressMenu{{
     {kDownloadCommand, kDownloadMenuText},
     {kCopyCommand, kCopyMenuText},
 }};
-constexpr int kMenuOffset = 3;  // the menu opens this far right of and below the pointer
+constexpr int kMenuOffset = 3;
+constexpr UINT_PTR kSiteLinkSubclassId =
+    1;  // the menu opens this far right of and below the pointer
 
 }  // namespace
 
@@ -64,12 +66,9 @@ bool MainWindow::create() {
     // the user waits for the window.
     register_class(kMainWindowClass, application_icon_large(), application_icon_small());
     const std::wstring caption = to_wide(kMainWindowCaption);
-    if (create_window(0, kMainWindowClass, caption.c_str(), kFrameStyle,
-                      centred_on_primary_screen(kOuterWidth, kOuterHeight), nullptr) == nullptr) {
+    if (!create_window(0, kMainWindowClass, caption.c_str(), kFrameStyle, kOuterSize, nullptr)) {
         return false;
     }
-    SendMessageW(handle(), WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)),
-                 FALSE);
     if (!build_controls()) {
         return false;
     }
@@ -80,16 +79,19 @@ bool MainWindow::create() {
 }
 
 bool MainWindow::build_controls() {
-    if (!create_controls(handle(), kControls)) {
+    if (!create_controls(handle(), kControls, scale(), font())) {
         return false;
     }
     // An edit box takes about 30,000 characters from the user unless told otherwise; the address
     // box sets no limit of its own, so a pasted address is never cut short.
     SendMessageW(GetDlgItem(handle(), kAddressBoxId), EM_SETLIMITTEXT, 0, 0);
     address_list_ = AddressListView(GetDlgItem(handle(), kAddressListId));
-    address_list_.add_column(kAddressListHeader, kListColumnWidth);
-    SetWindowSubclass(GetDlgItem(handle(), kSiteLinkId), &MainWindow::site_link_procedure, 1,
-                      reinterpret_cast<DWORD_PTR>(this));
+    address_list_.add_column(kAddressListHeader, scale()(kListColumnWidth));
+    if (!set_window_subclass ||
+        !set_window_subclass(GetDlgItem(handle(), kSiteLinkId), &MainWindow::site_link_procedure,
+                             kSiteLinkSubclassId, reinterpret_cast<DWORD_PTR>(this))) {
+        return false;
+    }
     return true;
 }
 
@@ -106,6 +108,9 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_ACTIVATE:
             on_activate(wparam);
             return 0;
+        case WM_DPICHANGED:
+            change_dpi(wparam, *reinterpret_cast<const RECT*>(lparam), kOuterSize);
+            return 0;
         case WM_DESTROY:
             if (options_.ends_program) {
                 PostQuitMessage(0);
@@ -114,6 +119,11 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
         default:
             return default_handling(message, wparam, lparam);
     }
+}
+
+void MainWindow::place_content() {
+    place_controls(handle(), kControls, scale(), font());
+    ListView_SetColumnWidth(address_list_.handle(), 0, scale()(kListColumnWidth));
 }
 
 void MainWindow::on_command(int id, int notification, HWND control) {
@@ -184,7 +194,8 @@ void MainWindow::show_address_menu() {
     GetCursorPos(&pointer);
     // The choice arrives afterwards as a WM_COMMAND of its own, once the menu has closed.
     TrackPopupMenu(menu.get(), TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RIGHTBUTTON,
-                   pointer.x + kMenuOffset, pointer.y + kMenuOffset, 0, handle(), nullptr);
+                   pointer.x + scale()(kMenuOffset), pointer.y + scale()(kMenuOffset), 0, handle(),
+                   nullptr);
 }
 
 void MainWindow::download_selected() {
@@ -218,12 +229,12 @@ LRESULT CALLBACK MainWindow::site_link_procedure(HWND link, UINT message, WPARAM
             reinterpret_cast<MainWindow*>(self)->open_site();
             return 0;
         case WM_NCDESTROY:
-            RemoveWindowSubclass(link, &MainWindow::site_link_procedure, id);
+            remove_window_subclass(link, &MainWindow::site_link_procedure, id);
             break;
         default:
             break;
     }
-    return DefSubclassProc(link, message, wparam, lparam);
+    return default_subclass_procedure(link, message, wparam, lparam);
 }
 
 }  // namespace qinglan

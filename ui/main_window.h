@@ -40,6 +40,8 @@ class MainWindow : public WindowBase<MainWindow> {
 
     AddressListView& address_list() { return address_list_; }
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+    // Puts the controls in their places at the window's DPI, with its font.
+    void place_content();
 
   private:
     bool build_controls();

@@ -72,6 +72,7 @@ struct GdiObjectTraits {
     static void free(GdiObject object) { DeleteObject(object); }
 };
 using UniqueBitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
+using UniqueFont = UniqueHandle<GdiObjectTraits<HFONT>>;
 
 struct MemoryDcTraits {
     using Handle = HDC;

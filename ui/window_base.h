@@ -1,13 +1,16 @@
 // The common frame of the tool's windows: one C++ object per window, kept with its HWND, and
-// one handle_message of the derived class that sees every message.
+// one handle_message of the derived class that sees every message; and the window's DPI, with
+// the font for it, to which the derived class scales its content in place_content.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "lookup/text.h"
 #include "ui/code_page.h"
+#include "ui/dpi_scale.h"
 #include "ui/win_handles.h"
 
 namespace qinglan {
@@ -66,18 +69,54 @@ class WindowBase {
         return RegisterClassExW(&window_class);
     }
 
-    HWND create_window(DWORD extended_style, const wchar_t* class_name, const wchar_t* caption,
-                       DWORD style, RECT outer, HWND owner) {
-        return CreateWindowExW(extended_style, class_name, caption, style, outer.left, outer.top,
-                               outer.right - outer.left, outer.bottom - outer.top, owner, nullptr,
-                               GetModuleHandleW(nullptr), static_cast<Derived*>(this));
+    // Creates the window, not yet visible, centred on the primary screen with `base_outer`, its
+    // outer size at 96 DPI, scaled to the DPI of the monitor it is on, and gives it the font for
+    // that DPI. False if it could not be created.
+    bool create_window(DWORD extended_style, const wchar_t* class_name, const wchar_t* caption,
+                       DWORD style, SIZE base_outer, HWND owner) {
+        const RECT outer = centred_on_primary_screen(base_outer.cx, base_outer.cy);
+        if (CreateWindowExW(extended_style, class_name, caption, style, outer.left, outer.top,
+                            outer.right - outer.left, outer.bottom - outer.top, owner, nullptr,
+                            GetModuleHandleW(nullptr), static_cast<Derived*>(this)) == nullptr) {
+            return false;
+        }
+        scale_ = DpiScale(window_dpi(handle()));
+        font_ = GuiFont(scale_.dpi());
+        size_to(centred_on_primary_screen(scale_(base_outer.cx), scale_(base_outer.cy)));
+        SendMessageW(handle(), WM_SETFONT, reinterpret_cast<WPARAM>(font()), FALSE);
+        return true;
     }
+
+    // WM_DPICHANGED: the window has moved to a monitor of another scale (or the scale changed).
+    // It takes the place that the system suggests, with its outer size at the new DPI, and the
+    // derived class scales its content again.
+    void change_dpi(WPARAM dpis, const RECT& suggested, SIZE base_outer) {
+        scale_ = DpiScale(HIWORD(dpis));  // the DPI on the y axis; both are always the same
+        const GuiFont previous = std::exchange(font_, GuiFont(scale_.dpi()));
+        size_to({suggested.left, suggested.top, suggested.left + scale_(base_outer.cx),
+                 suggested.top + scale_(base_outer.cy)});
+        SendMessageW(handle(), WM_SETFONT, reinterpret_cast<WPARAM>(font()), FALSE);
+        static_cast<Derived*>(this)->place_content();
+    }  // the previous font goes only now that no control uses it any more
+
+    const DpiScale& scale() const { return scale_; }
+    HFONT font() const { return font_.get(); }
 
     LRESULT default_handling(UINT message, WPARAM wparam, LPARAM lparam) {
         return DefWindowProcW(window_.get(), message, wparam, lparam);
     }
 
   private:
+    // Moves and sizes the window to `outer` unless it is there already.
+    void size_to(const RECT& outer) {
+        RECT now{};
+        GetWindowRect(handle(), &now);
+        if (!EqualRect(&now, &outer)) {
+            SetWindowPos(handle(), nullptr, outer.left, outer.top, outer.right - outer.left,
+                         outer.bottom - outer.top, SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+    }
+
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_NCCREATE) {
             const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);
@@ -99,6 +138,8 @@ class WindowBase {
     }
 
     UniqueWindow window_;
+    DpiScale scale_;
+    GuiFont font_;
 };
 
 }  // namespace qinglan

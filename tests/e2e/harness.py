@@ -94,14 +94,16 @@ def _poll(predicate, timeout, interval=0.05):
 class WineSession:
     """The display, prefix and programs of one group of tests. Use as a context manager."""
 
-    def __init__(self, build_dir=None, probe=None, exe=None):
+    def __init__(self, build_dir=None, probe=None, exe=None, wine_dir=None, dpi=None):
+        """wine_dir and dpi: a prefix of its own at that display scale (96 is 100 %)."""
         env = os.environ
         build_dir = build_dir or env.get("QINGLAN_BUILD_DIR")
         if not build_dir:
             # No guess: a prefix and logs created in the wrong tree would be hard to notice.
             raise HarnessError("set QINGLAN_BUILD_DIR (or pass build_dir)")
         self.build_dir = Path(build_dir).resolve()
-        self.wine_dir = Path(env.get("QINGLAN_WINE_DIR") or self.build_dir).resolve()
+        self.wine_dir = Path(wine_dir or env.get("QINGLAN_WINE_DIR") or self.build_dir).resolve()
+        self.dpi = dpi
         self.probe_exe = Path(probe or env.get("QINGLAN_PROBE")
                               or self.build_dir / "qinglan_probe.exe")
         self.exe = Path(exe or env.get("QINGLAN_EXE") or self.build_dir / "qinglan.exe")
@@ -159,10 +161,14 @@ class WineSession:
 
     def _wine_env(self):
         # The variables come from wine-env.sh itself, so there is one place that defines them.
+        environment = dict(os.environ)
+        if self.dpi is not None:
+            environment["QINGLAN_WINE_DPI"] = str(self.dpi)
         out = subprocess.run(
             ["bash", "-c", 'source "$0" && wine_env_vars "$1" && env -0',
              str(WINE_ENV_SCRIPT), str(self.wine_dir)],
-            stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=30).stdout
+            env=environment, stdin=subprocess.DEVNULL, capture_output=True, check=True,
+            timeout=30).stdout
         env = dict(item.split("=", 1) for item in out.decode().split("\0") if "=" in item)
         # Wine's HTTP stack honours these; the address service is always local.
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
@@ -218,16 +224,20 @@ class WineSession:
 
     # --- running Wine programs --------------------------------------------------------------
 
-    def run_wine(self, argv, timeout=60):
+    def env_with(self, extra=None):
+        """The session's environment with extra variables (a dict) set."""
+        return {**self.env, **(extra or {})}
+
+    def run_wine(self, argv, timeout=60, extra_env=None, cwd=None):
         """Runs a Wine program to its end; returns (returncode, stdout bytes, stderr bytes)."""
         fd_out, out_path = tempfile.mkstemp(dir=self._scratch, suffix=".out")
         fd_err, err_path = tempfile.mkstemp(dir=self._scratch, suffix=".err")
         try:
             with os.fdopen(fd_out, "wb") as out, os.fdopen(fd_err, "wb") as err:
                 try:
-                    rc = subprocess.run(["wine", *map(str, argv)], env=self.env,
-                                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                        timeout=timeout).returncode
+                    rc = subprocess.run(["wine", *map(str, argv)], env=self.env_with(extra_env),
+                                        cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=err, timeout=timeout).returncode
                 except subprocess.TimeoutExpired:
                     rc = None
             return rc, Path(out_path).read_bytes(), Path(err_path).read_bytes()
@@ -316,6 +326,10 @@ class WineSession:
         holds it. Returns the running ClipboardHolder (wait() for its end)."""
         return ClipboardHolder(self, ms)
 
+    def scratch_dir(self, name):
+        """A new empty folder of this session's own, removed when the session closes."""
+        return Path(tempfile.mkdtemp(prefix=name + "-", dir=self._scratch))
+
     def screen(self):
         return self.probe("screen")[0]
 
@@ -329,9 +343,11 @@ class WineSession:
         return self._probe_found("wait-gone", cls, int(timeout * 1000),
                                  timeout=timeout + 30) is not None
 
-    def start_app(self, exe=None, args=(), main_class=MAIN_CLASS, timeout=30.0, cwd=None):
+    def start_app(self, exe=None, args=(), main_class=MAIN_CLASS, timeout=30.0, cwd=None,
+                  extra_env=None):
         """Starts a program (default: the one under test) and waits for its main window."""
-        app = App(self, exe or self.exe, args, main_class=main_class, cwd=cwd)
+        app = App(self, exe or self.exe, args, main_class=main_class, cwd=cwd,
+                  extra_env=extra_env)
         app.start(timeout)
         return app
 
@@ -472,8 +488,9 @@ class ClipboardHolder:
 class App:
     """A Windows program under Wine, its output sent to files."""
 
-    def __init__(self, session, exe, args=(), main_class=MAIN_CLASS, cwd=None):
+    def __init__(self, session, exe, args=(), main_class=MAIN_CLASS, cwd=None, extra_env=None):
         self.session = session
+        self.extra_env = extra_env
         self.exe = Path(exe)
         self.args = [str(a) for a in args]
         self.main_class = main_class
@@ -489,7 +506,7 @@ class App:
         started = time.monotonic()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(["wine", str(self.exe), *self.args],
-                                         env=self.session.env, cwd=self.cwd,
+                                         env=self.session.env_with(self.extra_env), cwd=self.cwd,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.session._apps.append(self)
         if not self.session.wait_window(self.main_class, timeout):

@@ -817,6 +817,9 @@ int Run(const std::vector<std::wstring>& args) {
 int main() {
     // "\n" stays "\n": the tests read the output as bytes.
     _setmode(_fileno(stdout), _O_BINARY);
+    // Window rectangles in the display's own pixels, as the program under test (which is DPI
+    // aware) and xdotool see them, also on a display that is not at 100 %.
+    SetProcessDPIAware();
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (!argv)

@@ -6,9 +6,12 @@ Run by ctest in the Windows build, which passes QINGLAN_BUILD_DIR, QINGLAN_WINE_
 and QINGLAN_PROBE.
 """
 
+import os
+import shutil
 import sys
 import time
 import unittest
+from pathlib import Path
 
 import harness
 
@@ -215,6 +218,113 @@ class QinglanTest(unittest.TestCase):
         self.assertTrue(self.service.wait_for_requests(self.requests_before + 1))
         time.sleep(1.0)
         self.assertEqual(len(self.service.requests()), self.requests_before + 1)
+
+
+class HighDpiTest(unittest.TestCase):
+    """The program on a display at 150 % (144 DPI), in a prefix of its own: every size of both
+    windows is its size at 100 % times 1.5, rounded to the nearest pixel."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = harness.WineSession(
+            wine_dir=os.environ["QINGLAN_WINE_DIR"] + "-150", dpi=144).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def test_both_windows_are_scaled_to_the_display(self):
+        app = self.session.start_app()
+        self.addCleanup(app.kill)
+        screen = self.session.screen()
+        main = self.session.window()
+        self.assertEqual((main["left"], main["top"], main["right"] - main["left"],
+                          main["bottom"] - main["top"]),
+                         ((screen["cx"] - 623) // 2, (screen["cy"] - 524) // 2, 623, 524))
+        controls = self.session.controls()
+        places = {
+            ADDRESS_BOX: (5, 6, 524, 42),
+            READ_BUTTON: (530, 5, 602, 41),
+            ADDRESS_LIST: (3, 53, 609, 413),
+            INSTRUCTIONS_BUTTON: (173, 431, 437, 467),
+            SITE_LINK: (480, 431, 588, 467),
+        }
+        for control_id, place in places.items():
+            c = controls[control_id]
+            self.assertEqual((c["left"], c["top"], c["right"], c["bottom"]), place, control_id)
+        self.assertEqual([c["width"] for c in self.session.rows()["columns"]], [600])
+
+        def screen_point(control_id):
+            c = controls[control_id]
+            return (main["client_x"] + (c["left"] + c["right"]) // 2,
+                    main["client_y"] + (c["top"] + c["bottom"]) // 2)
+
+        # The pop-up menu opens 3 pixels at 100 %, so 5 here, right of and below the pointer.
+        x, y = screen_point(ADDRESS_LIST)
+        self.session.right_click(x, y)
+        self.assertTrue(harness._poll(lambda: self.session.window(MENU_CLASS) is not None, 10))
+        menu = self.session.window(MENU_CLASS)
+        self.assertEqual((menu["left"], menu["top"]), (x + 5, y + 5))
+        self.session.key("Escape")
+        self.assertTrue(self.session.wait_gone(MENU_CLASS))
+
+        self.session.click(*screen_point(INSTRUCTIONS_BUTTON))
+        self.assertTrue(self.session.wait_window(INSTRUCTIONS_CLASS))
+        window = self.session.window(INSTRUCTIONS_CLASS)
+        self.assertEqual((window["left"], window["top"], window["right"] - window["left"],
+                          window["bottom"] - window["top"]),
+                         ((screen["cx"] - 699) // 2, (screen["cy"] - 627) // 2, 699, 627))
+        labels = {c["id"]: (c["left"], c["top"], c["right"], c["bottom"])
+                  for c in self.session.controls(INSTRUCTIONS_CLASS).values()}
+        self.assertEqual(labels, {201: (20, 12, 660, 192), 202: (240, 204, 444, 408),
+                                  203: (12, 432, 684, 576)})
+
+
+class DllSearchTest(unittest.TestCase):
+    """A DLL planted in a download folder beside the program, under the name of one that the
+    window system loads by name when a program opens its first window."""
+
+    PLANTED_NAME = "uxtheme.dll"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = harness.WineSession().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def as_windows_does(self):
+        """Wine prefers its own built-in DLLs to one found beside a program; Windows takes the one
+        it finds first, and so does Wine when told to prefer native DLLs of that name."""
+        overrides = self.session.env["WINEDLLOVERRIDES"]
+        return {"WINEDLLOVERRIDES": f"{overrides};{Path(self.PLANTED_NAME).stem}=n,b"}
+
+    def plant(self):
+        folder = self.session.scratch_dir("downloads")
+        shutil.copy(os.environ["QINGLAN_PLANTED_DLL"], folder / self.PLANTED_NAME)
+        return folder, folder / (self.PLANTED_NAME + ".loaded")
+
+    def test_a_program_that_does_not_limit_the_search_loads_it(self):
+        # The probe opens windows like any program and leaves the DLL search as it is: it shows
+        # that the planted DLL is one that is really loaded, so that the test below means something.
+        folder, mark = self.plant()
+        probe = Path(shutil.copy(self.session.probe_exe, folder))
+        rc, _, err = self.session.run_wine([probe, "screen"], extra_env=self.as_windows_does(),
+                                           cwd=folder)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(mark.exists(), "the planted DLL was not loaded by an ordinary program")
+
+    def test_the_program_loads_only_the_systems_dll(self):
+        folder, mark = self.plant()
+        exe = Path(shutil.copy(self.session.exe, folder))
+        app = self.session.start_app(exe=exe, cwd=folder, extra_env=self.as_windows_does())
+        self.addCleanup(app.kill)
+        controls = self.session.controls()
+        self.assertEqual(sorted(controls), [ADDRESS_BOX, READ_BUTTON, ADDRESS_LIST,
+                                            INSTRUCTIONS_BUTTON, SITE_LINK])
+        self.assertEqual(controls[ADDRESS_LIST]["class"], "SysListView32")
+        self.assertFalse(mark.exists(), "qinglan.exe loaded the DLL planted beside it")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,96 @@ TEST_F(InstructionsWindowTest, DrawsThePictureAtItsOwnSizeOverTheBackground) {
         EXPECT_EQ(pixel_in(box, 135, 135), face);
         EXPECT_EQ(pixel_in(box, 10, 133), face);
         EXPECT_NE(pixel_in(box, 130, 132), face);
+    });
+}
+
+TEST_F(InstructionsWindowTest, BothTextsFitTheirLabels) {
+    open_and([&](HWND window) {
+        for (const int id : {kUpperTextId, kLowerTextId}) {
+            SIZE needed{};
+            EXPECT_TRUE(text_fits(GetDlgItem(window, id), &needed))
+                << id << " needs " << needed.cx << " x " << needed.cy;
+        }
+    });
+}
+
+TEST(PictureScaleFactor, IsTheLargestWholeMultipleThatFitsTheBox) {
+    struct Case {
+        int box;  // a square box's side
+        int factor;
+    };
+    // The picture box's 136 pixels at 100 %, 150 %, 200 %, 250 % and 300 %, and a box too small.
+    const Case cases[] = {{136, 1}, {204, 1}, {272, 2}, {340, 2}, {408, 3}, {100, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(picture_scale_factor({0, 0, c.box, c.box}, kInstructionsPictureWidth,
+                                       kInstructionsPictureHeight),
+                  c.factor)
+            << c.box;
+    }
+}
+
+TEST_F(InstructionsWindowTest, AMoveToAMonitorOfAnotherScaleScalesEverySizeAndThePicture) {
+    struct Place {
+        int id;
+        RECT at_144_dpi;
+        RECT at_192_dpi;
+    };
+    const Place places[] = {
+        {kUpperTextId, {20, 12, 660, 192}, {26, 16, 880, 256}},
+        {kPictureBoxId, {240, 204, 444, 408}, {320, 272, 592, 544}},
+        {kLowerTextId, {12, 432, 684, 576}, {16, 576, 912, 768}},
+    };
+    open_and([&](HWND window) {
+        const int base_font_height = font_height(GetDlgItem(window, kUpperTextId));
+        change_window_dpi(window, 144, {10, 20, 600, 500});
+        EXPECT_EQ(edges(outer_rect(window)), edges({10, 20, 10 + 699, 20 + 627}));
+        for (const Place& place : places) {
+            HWND child = GetDlgItem(window, place.id);
+            EXPECT_EQ(edges(rect_in_parent(child)), edges(place.at_144_dpi)) << place.id;
+            EXPECT_EQ(font_height(child), MulDiv(base_font_height, 144, 96)) << place.id;
+        }
+        for (const int id : {kUpperTextId, kLowerTextId}) {
+            EXPECT_TRUE(text_fits(GetDlgItem(window, id))) << id;
+        }
+
+        change_window_dpi(window, 192, {0, 0, 600, 500});
+        // 932 x 836 pixels; the system keeps a window no taller than the screen allows, and the
+        // tests' screen is 768 pixels high.
+        const RECT at_200 = outer_rect(window);
+        EXPECT_EQ(at_200.right - at_200.left, 932);
+        EXPECT_EQ(at_200.bottom - at_200.top,
+                  std::min(836, static_cast<int>(GetSystemMetrics(SM_CYMAXTRACK))));
+        for (const Place& place : places) {
+            EXPECT_EQ(edges(rect_in_parent(GetDlgItem(window, place.id))), edges(place.at_192_dpi))
+                << place.id;
+        }
+        // At 200 % the picture is drawn twice its size, each of its pixels a sharp 2 x 2 square:
+        // the finder pattern's dark core and light ring where twice the picture puts them, and
+        // the button face just beyond twice the picture's size.
+        HWND box = GetDlgItem(window, kPictureBoxId);
+        UpdateWindow(window);
+        const int module = 2 * kQrModulePixels;
+        const int finder_centre_y = 2 * kQrTop + 3 * module + module / 2;
+        EXPECT_LT(brightness(pixel_in(box, 2 * kQrLeft + 3 * module + module / 2, finder_centre_y)),
+                  64);
+        EXPECT_GT(brightness(pixel_in(box, 2 * kQrLeft + module + module / 2, finder_centre_y)),
+                  192);
+        EXPECT_LT(brightness(pixel_in(box, 2 * kQrLeft + module / 2, finder_centre_y)), 64);
+        // Across the edge between the light margin and the first dark module, each picture pixel
+        // is a uniform 2 x 2 square: not smoothed, not shifted by half a pixel.
+        const int source_row = kQrTop + 3 * kQrModulePixels;
+        for (int source_x = kQrLeft - 3; source_x <= kQrLeft + 3; ++source_x) {
+            const COLORREF square = pixel_in(box, 2 * source_x, 2 * source_row);
+            EXPECT_EQ(pixel_in(box, 2 * source_x + 1, 2 * source_row), square) << source_x;
+            EXPECT_EQ(pixel_in(box, 2 * source_x, 2 * source_row + 1), square) << source_x;
+            EXPECT_EQ(pixel_in(box, 2 * source_x + 1, 2 * source_row + 1), square) << source_x;
+        }
+        const COLORREF face = GetSysColor(COLOR_BTNFACE);
+        EXPECT_EQ(pixel_in(box, 2 * kInstructionsPictureWidth, 20), face);
+        EXPECT_EQ(pixel_in(box, 20, 2 * kInstructionsPictureHeight), face);
+        EXPECT_NE(
+            pixel_in(box, 2 * kInstructionsPictureWidth - 1, 2 * kInstructionsPictureHeight - 1),
+            face);
     });
 }
 

@@ -161,6 +161,55 @@ TEST_F(MainWindowTest, TheSiteLinkFitsItsLabel) {
     EXPECT_LE(size.cx, 72);
 }
 
+// Where each control stands at 100 % and at 150 % (144 DPI): every edge scaled by 1.5 and
+// rounded to the nearest pixel, halves away from zero.
+struct ScaledPlace {
+    int id;
+    RECT at_96_dpi;
+    RECT at_144_dpi;
+};
+constexpr ScaledPlace kScaledPlaces[] = {
+    {kAddressBoxId, {3, 4, 349, 28}, {5, 6, 524, 42}},
+    {kReadButtonId, {353, 3, 401, 27}, {530, 5, 602, 41}},
+    {kAddressListId, {2, 35, 406, 275}, {3, 53, 609, 413}},
+    {kInstructionsButtonId, {115, 287, 291, 311}, {173, 431, 437, 467}},
+    {kSiteLinkId, {320, 287, 392, 311}, {480, 431, 588, 467}},
+};
+constexpr int kTextControls[] = {kReadButtonId, kInstructionsButtonId, kSiteLinkId};
+
+TEST_F(MainWindowTest, EveryTextFitsItsControl) {
+    for (const int id : kTextControls) {
+        SIZE needed{};
+        EXPECT_TRUE(text_fits(control(id), &needed))
+            << id << " needs " << needed.cx << " x " << needed.cy;
+    }
+}
+
+TEST_F(MainWindowTest, AMoveToAMonitorOfAnotherScaleScalesEverySizeAndTheFont) {
+    const HWND window = window_.handle();
+    const int base_font_height = font_height(control(kAddressBoxId));
+    change_window_dpi(window, 144, {100, 50, 700, 600});
+    EXPECT_EQ(edges(outer_rect(window)), edges({100, 50, 100 + 623, 50 + 524}));
+    for (const ScaledPlace& place : kScaledPlaces) {
+        EXPECT_EQ(edges(rect_in_parent(control(place.id))), edges(place.at_144_dpi)) << place.id;
+        EXPECT_EQ(font_height(control(place.id)), MulDiv(base_font_height, 144, 96)) << place.id;
+    }
+    EXPECT_EQ(ListView_GetColumnWidth(list().handle(), 0), 600);
+    for (const int id : kTextControls) {
+        EXPECT_TRUE(text_fits(control(id))) << id;
+    }
+
+    // And back: every pixel as before, in the stock font itself.
+    change_window_dpi(window, 96, {30, 40, 445, 389});
+    EXPECT_EQ(edges(outer_rect(window)), edges({30, 40, 30 + 415, 40 + 349}));
+    const auto stock_font = reinterpret_cast<LRESULT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (const ScaledPlace& place : kScaledPlaces) {
+        EXPECT_EQ(edges(rect_in_parent(control(place.id))), edges(place.at_96_dpi)) << place.id;
+        EXPECT_EQ(SendMessageW(control(place.id), WM_GETFONT, 0, 0), stock_font) << place.id;
+    }
+    EXPECT_EQ(ListView_GetColumnWidth(list().handle(), 0), 400);
+}
+
 TEST_F(MainWindowTest, TheListHasOneColumnSingleSelectionAndNoFullRowSelect) {
     HWND list_view = list().handle();
     const auto style = static_cast<DWORD>(GetWindowLongW(list_view, GWL_STYLE));

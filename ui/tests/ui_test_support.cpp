@@ -10,6 +10,7 @@
 #include "ui/code_page.h"
 #include "ui/message_loop.h"
 #include "ui/win_handles.h"
+#include "ui/window_base.h"
 
 namespace qinglan::testing {
 namespace {
@@ -128,6 +129,43 @@ RECT rect_in_parent(HWND child) {
     RECT rect = outer_rect(child);
     MapWindowPoints(nullptr, GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
     return rect;
+}
+
+bool text_fits(HWND control, SIZE* needed) {
+    const std::wstring text = to_wide(window_text(control));
+    RECT area{};
+    GetClientRect(control, &area);
+    const auto style = static_cast<DWORD>(GetWindowLongW(control, GWL_STYLE));
+    wchar_t window_class[32] = {};
+    GetClassNameW(control, window_class, 32);
+    // The flags with which a static control of that style draws its text.
+    const bool wraps = std::wstring(window_class) == L"Static" && (style & SS_TYPEMASK) == SS_LEFT;
+    const UINT format =
+        DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS | (wraps ? DT_WORDBREAK : DT_SINGLELINE);
+    RECT taken = {0, 0, area.right - area.left, 0};
+    HDC dc = GetDC(control);
+    const HGDIOBJ previous =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &taken, format);
+    SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+    if (needed != nullptr) {
+        *needed = {taken.right - taken.left, taken.bottom - taken.top};
+    }
+    return taken.right - taken.left <= area.right - area.left &&
+           taken.bottom - taken.top <= area.bottom - area.top;
+}
+
+void change_window_dpi(HWND window, int dpi, const RECT& suggested) {
+    RECT rect = suggested;
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&rect));
+}
+
+int font_height(HWND control) {
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font),
+               &font);
+    return font.lfHeight;
 }
 
 }  // namespace qinglan::testing

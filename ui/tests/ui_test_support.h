@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -37,8 +38,25 @@ std::string browser_calls();
 std::string wait_for_browser_calls(std::size_t count,
                                    std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// A rectangle's edges (left, top, right, bottom), which compare and print.
+inline std::array<LONG, 4> edges(const RECT& rect) {
+    return {rect.left, rect.top, rect.right, rect.bottom};
+}
+
 // Outer rectangle of a window, and a child's rectangle in its parent's client coordinates.
 RECT outer_rect(HWND window);
 RECT rect_in_parent(HWND child);
+
+// True if the control's whole text, in the control's own font, fits its client area: wrapped
+// to the area's width for a label that wraps (SS_LEFT), on one line for any other control.
+// `needed` receives the size the text takes.
+bool text_fits(HWND control, SIZE* needed = nullptr);
+
+// Tells a window that its DPI changed to `dpi`, as the system does when it moves to a monitor of
+// another scale, with the system's suggested outer rectangle.
+void change_window_dpi(HWND window, int dpi, const RECT& suggested);
+
+// The height, in pixels, of the font a control uses (its LOGFONT's lfHeight).
+int font_height(HWND control);
 
 }  // namespace qinglan::testing

@@ -22,8 +22,8 @@ class ProbeWindow : public WindowBase<ProbeWindow> {
 
     bool create() {
         register_class(L"QinglanProbeWindow", nullptr, nullptr);
-        return create_window(0, L"QinglanProbeWindow", L"probe", WS_OVERLAPPEDWINDOW,
-                             {0, 0, 200, 100}, nullptr) != nullptr;
+        return create_window(0, L"QinglanProbeWindow", L"probe", WS_OVERLAPPEDWINDOW, {200, 100},
+                             nullptr);
     }
 
     LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
