@@ -9,7 +9,7 @@ native_packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev googletest libcurl4-openssl-dev libjpeg62-turbo-dev
   clang-format nlohmann-json3-dev yt-dlp curl libbenchmark-dev
-  libboost1.81-dev zlib1g-dev
+  libboost1.81-dev zlib1g-dev ffmpeg
 )
 windows_packages=(
   g++-mingw-w64-i686 mingw-w64-tools

@@ -1,5 +1,7 @@
 #include "service/address_service.h"
 
+#include "service/relay/row_plan.h"
+
 #include <memory>
 
 #include "service/page/result_page.h"
@@ -55,8 +57,11 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
     const json request = {{"url", url}, {"allow_private", !refuse_private_}};
     const PoolAnswer answer = pool_.resolve(request, start_by);
     switch (answer.kind) {
-        case PoolAnswer::Kind::reply:
-            return resolution_from_reply(answer.reply);
+        case PoolAnswer::Kind::reply: {
+            Resolution resolution = resolution_from_reply(answer.reply);
+            plan(resolution, url);
+            return resolution;
+        }
         case PoolAnswer::Kind::busy:
             return outcome_only(Outcome::busy, answer.detail);
         case PoolAnswer::Kind::timed_out:
@@ -67,7 +72,31 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
     return outcome_only(Outcome::crashed);
 }
 
-Answer AddressService::render(const Resolution& resolution, bool as_json) const {
+void AddressService::plan(Resolution& resolution, const std::string& url) const {
+    if (relays_.key == nullptr || resolution.outcome != Outcome::ok) {
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    plan_rows(resolution, {url, relays_.key, (now + relays_.lifetime).count()});
+}
+
+std::optional<RelayTicket> AddressService::relay_again(const RelayTicket& ticket) {
+    if (relays_.key == nullptr) {
+        return std::nullopt;
+    }
+    const Resolution resolution =
+        resolve_on_worker(ticket.page, std::chrono::steady_clock::now() + wait_limit_);
+    return same_format_again(resolution, ticket, *relays_.key);
+}
+
+Answer AddressService::render(Resolution resolution, bool as_json,
+                              const std::string& service_address) const {
+    for (MediaAddress& address : resolution.addresses) {
+        if (!address.relay_path.empty()) {
+            address.url = service_address + address.relay_path;
+        }
+    }
     const std::string message = outcome_message(resolution, pool_.options().time_limit);
     Answer answer;
     answer.status = outcome_status(resolution.outcome);
@@ -86,27 +115,30 @@ Answer AddressService::render(const Resolution& resolution, bool as_json) const 
 }
 
 void AddressService::answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
-                                  std::chrono::steady_clock::time_point arrived, Reply reply) {
+                                  std::chrono::steady_clock::time_point arrived,
+                                  const std::string& service_address, Reply reply) {
     std::string url;
     if (const std::optional<Resolution> early =
             answer_without_worker(raw_query, query_overlong, url)) {
-        reply(render(*early, as_json));
+        reply(render(*early, as_json, service_address));
         return;
     }
     const auto start_by = arrived + wait_limit_;
     // The queue calls exactly one of the two, so the reply is shared between them.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
-    const auto busy = [this, shared_reply, as_json] {
-        (*shared_reply)(render(outcome_only(Outcome::busy, "no free worker"), as_json));
+    const auto busy = [this, shared_reply, as_json, service_address] {
+        (*shared_reply)(
+            render(outcome_only(Outcome::busy, "no free worker"), as_json, service_address));
     };
     const bool queued = reads_.submit(
         start_by,
-        [this, shared_reply, url = std::move(url), start_by, as_json] {
-            (*shared_reply)(render(resolve_on_worker(url, start_by), as_json));
+        [this, shared_reply, url = std::move(url), start_by, as_json, service_address] {
+            (*shared_reply)(render(resolve_on_worker(url, start_by), as_json, service_address));
         },
         busy);
     if (!queued) {
-        (*shared_reply)(render(outcome_only(Outcome::busy, "too many reads waiting"), as_json));
+        (*shared_reply)(render(outcome_only(Outcome::busy, "too many reads waiting"), as_json,
+                               service_address));
     }
 }
 

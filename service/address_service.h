@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/relay/relay_ticket.h"
 #include "service/resolve/read_queue.h"
 #include "service/resolve/resolution.h"
 #include "service/resolve/worker_pool.h"
@@ -27,22 +28,35 @@ struct Answer {
 // Called once with the answer, from whichever thread has it.
 using Reply = std::function<void(Answer)>;
 
+// How the rows that a browser cannot take as they are become relay addresses.
+struct RelaySettings {
+    const RelayKey* key = nullptr;
+    std::chrono::seconds lifetime{12 * 3600};  // of a relay address, from the read
+};
+
 class AddressService {
   public:
     AddressService(WorkerPool& pool, ReadQueue& reads, bool refuse_private_targets,
-                   std::chrono::milliseconds wait_limit)
+                   std::chrono::milliseconds wait_limit, RelaySettings relays)
         : pool_(pool),
           reads_(reads),
           refuse_private_(refuse_private_targets),
-          wait_limit_(wait_limit) {}
+          wait_limit_(wait_limit),
+          relays_(relays) {}
 
     // GET /parse.php (the page in code page 936) and /parse.json. `raw_query` is the request
     // target's query exactly as received; `query_overlong` says that the request line was too
     // long to keep. What can be answered at once is answered on the caller's thread; a read is
     // queued and answered from a queue thread, "busy" when it cannot start on a worker by
-    // `arrived + wait limit` or finds the queue full.
+    // `arrived + wait limit` or finds the queue full. Relay addresses in the answer start with
+    // `service_address` ("http://host:port").
     void answer_parse(std::string_view raw_query, bool query_overlong, bool as_json,
-                      std::chrono::steady_clock::time_point arrived, Reply reply);
+                      std::chrono::steady_clock::time_point arrived,
+                      const std::string& service_address, Reply reply);
+
+    // For a relay whose site address has expired: the page resolved again, and the same format
+    // in it; blocks the caller for up to the wait and time limits.
+    std::optional<RelayTicket> relay_again(const RelayTicket& ticket);
 
     // GET /healthz: 200 exactly while a read would be taken: a worker is ready and not stopped,
     // and the queue has room; 503 otherwise.
@@ -56,12 +70,14 @@ class AddressService {
     // Runs on a queue thread: the target check, which may look the host up, and the resolve.
     Resolution resolve_on_worker(const std::string& url,
                                  std::chrono::steady_clock::time_point start_by);
-    Answer render(const Resolution& resolution, bool as_json) const;
+    Answer render(Resolution resolution, bool as_json, const std::string& service_address) const;
+    void plan(Resolution& resolution, const std::string& url) const;
 
     WorkerPool& pool_;
     ReadQueue& reads_;
     bool refuse_private_;
     std::chrono::milliseconds wait_limit_;
+    RelaySettings relays_;
 };
 
 }  // namespace qinglan::service

@@ -19,6 +19,7 @@
 
 #include "service/address_service.h"
 #include "service/http/http_front.h"
+#include "service/relay/relay_service.h"
 #include "service/options.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/worker_pool.h"
@@ -90,11 +91,30 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    std::optional<RelayKey> relay_key;
+    if (!options.relay_key_file.empty()) {
+        std::string problem;
+        relay_key = RelayKey::from_file(options.relay_key_file, problem);
+        if (!relay_key) {
+            std::fprintf(stderr, "qinglan-service: %s\n", problem.c_str());
+            return 1;
+        }
+    } else {
+        relay_key = RelayKey::generate();
+    }
+    std::vector<std::string> resolver = {options.resolver,
+                                         "--socket-timeout",
+                                         socket_timeout_for(options.time_limit),
+                                         "--page-limit",
+                                         std::to_string(options.page_limit_mb),
+                                         "--address-rules",
+                                         beside_program("libqinglan_address_rules.so")};
+    if (!options.extractor_plugins.empty()) {
+        resolver.insert(resolver.end(), {"--extractor-plugins", options.extractor_plugins});
+    }
     std::optional<WorkerPool> pool;
     pool.emplace(PoolOptions{
-        {options.resolver, "--socket-timeout", socket_timeout_for(options.time_limit),
-         "--page-limit", std::to_string(options.page_limit_mb), "--address-rules",
-         beside_program("libqinglan_address_rules.so")},
+        resolver,
         options.workers,
         options.time_limit,
         options.worker_memory_mb << 20,
@@ -107,7 +127,16 @@ int main(int argc, char** argv) {
     std::optional<ReadQueue> reads;
     reads.emplace(options.workers + 2,
                   options.queued_reads != 0 ? options.queued_reads : options.workers * 16);
-    AddressService service(*pool, *reads, refuse_private, options.wait_limit);
+    AddressService service(*pool, *reads, refuse_private, options.wait_limit,
+                           {&*relay_key, std::chrono::hours(options.relay_hours)});
+    RelayOptions relay_options;
+    relay_options.relays = options.relays;
+    relay_options.relays_per_client = options.client_relays;
+    relay_options.most_bytes = static_cast<std::int64_t>(options.relay_limit_mb) << 20;
+    relay_options.refuse_private = refuse_private;
+    std::optional<RelayService> relays;
+    relays.emplace(relay_options, *relay_key,
+                   [&service](const RelayTicket& ticket) { return service.relay_again(ticket); });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {
@@ -122,6 +151,8 @@ int main(int argc, char** argv) {
     front.listen = options.listen;
     front.connections = options.connections;
     front.connections_per_client = options.client_connections;
+    front.public_address = options.public_address;
+    front.relays = &*relays;
     // On loopback, resolving the user's own network, the service is the local tool's: what web
     // pages in the user's browser send it for other sites is refused. Behind a proxy it runs
     // with private targets refused, and the proxy may name the service as it likes.
@@ -131,6 +162,7 @@ int main(int argc, char** argv) {
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
+        relays.reset();
         reads.reset();
         pool.reset();
         // The stop thread still waits for a signal; nothing else is left to do.

@@ -38,6 +38,15 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--connections", {&options.connections, 1'000'000}},
         {"--client-connections", {&options.client_connections, 1'000'000}},
         {"--queue", {&options.queued_reads, 100'000}},
+        {"--relays", {&options.relays, 100'000}},
+        {"--client-relays", {&options.client_relays, 100'000}},
+        {"--relay-hours", {&options.relay_hours, 24 * 30}},
+        {"--relay-limit", {&options.relay_limit_mb, std::size_t{1} << 30}},
+    };
+    const std::map<std::string, std::string*> texts = {
+        {"--relay-key-file", &options.relay_key_file},
+        {"--public-address", &options.public_address},
+        {"--extractor-plugins", &options.extractor_plugins},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -55,7 +64,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         }
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
             name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
-            name != "--page-limit" && name != "--worker-memory") {
+            !texts.contains(name) && name != "--page-limit" && name != "--worker-memory") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -94,6 +103,11 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
                 return "--worker-memory wants a number of MB from 256 to 1048576, not " + value;
             }
             options.worker_memory_mb = *megabytes;
+        } else if (const auto text = texts.find(name); text != texts.end()) {
+            if (value.empty()) {
+                return name + " wants a value";
+            }
+            *text->second = value;
         } else if (name == "--resolver") {
             if (value.empty()) {
                 return "--resolver wants a path";
@@ -106,6 +120,14 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
             }
             (name == "--time-limit" ? options.time_limit : options.wait_limit) = *limit;
         }
+    }
+    if (!options.public_address.empty() && !options.public_address.starts_with("http://") &&
+        !options.public_address.starts_with("https://")) {
+        return "--public-address wants an http:// or https:// address, not " +
+               options.public_address;
+    }
+    while (options.public_address.ends_with('/')) {
+        options.public_address.pop_back();
     }
     if (options.allow_private_targets && options.refuse_private_targets) {
         return "--allow-private-targets and --refuse-private-targets exclude each other";

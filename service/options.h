@@ -24,6 +24,13 @@ struct ServiceOptions {
     bool refuse_private_targets = false;
     std::size_t page_limit_mb = 16;       // the most that a worker reads of one page
     std::size_t worker_memory_mb = 1024;  // each worker's address space
+    std::size_t relays = 32;              // relays at once, in all
+    std::size_t client_relays = 4;        // relays at once from one client
+    std::size_t relay_hours = 12;         // how long a relay address stays good after the read
+    std::size_t relay_limit_mb = 16384;   // the most that one relay sends
+    std::string relay_key_file;           // empty: a new key at every start
+    std::string public_address;           // empty: as the client named the service
+    std::string extractor_plugins;        // a folder with yt_dlp_plugins/extractor/*.py
     bool help = false;
 };
 
@@ -47,6 +54,16 @@ inline constexpr const char* kUsage =
     "                            refused as too large (default 16)\n"
     "  --worker-memory MB        the memory each worker may map; a worker that needs more\n"
     "                            is replaced (default 1024)\n"
+    "  --relays N                relays (downloads through the service) at once (default 32)\n"
+    "  --client-relays N         relays at once from one client (default 4)\n"
+    "  --relay-hours N           how long a relay address stays good (default 12)\n"
+    "  --relay-limit MB          the most that one relay sends (default 16384)\n"
+    "  --relay-key-file PATH     the key that signs relay addresses (at least 32 bytes;\n"
+    "                            default: a new one at every start); instances that share it\n"
+    "                            serve each other's relay addresses\n"
+    "  --public-address URL      where relay addresses point, e.g. https://dl.example\n"
+    "                            (default: http:// and the host the client named)\n"
+    "  --extractor-plugins DIR   load yt-dlp extractors from DIR/yt_dlp_plugins/extractor\n"
     "  --help                    this text\n";
 
 // The options, or a message saying what is wrong with the command line.

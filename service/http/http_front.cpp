@@ -16,6 +16,7 @@
 #include <set>
 
 #include "service/http/request_policy.h"
+#include "service/log_line.h"
 #include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
@@ -28,7 +29,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-constexpr std::size_t kLoggedKwBytes = 1024;
 // After its answer, what a client still sends is read and dropped for a moment before the
 // connection is closed: unread bytes would make the kernel reset the connection, and the client
 // could lose the answer before reading it.
@@ -52,41 +52,6 @@ struct RequestLog {
     std::size_t addresses = 0;
 };
 
-std::string log_text(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    const std::size_t shown = std::min(bytes.size(), kLoggedKwBytes);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') {
-            text += "\\x";
-            text += kHex[byte >> 4];
-            text += kHex[byte & 0x0F];
-        } else {
-            text += static_cast<char>(byte);
-        }
-    }
-    if (shown < bytes.size()) {
-        text += "...(" + std::to_string(bytes.size()) + " bytes)";
-    }
-    return text;
-}
-
-std::string utc_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char buffer[96];
-    std::snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                  parts.tm_min, parts.tm_sec, static_cast<int>(millis));
-    return buffer;
-}
-
 // One line per request on standard error, written with one call so that lines never mix.
 void log_request(const RequestLog& request) {
     const auto duration =
@@ -105,18 +70,8 @@ void log_request(const RequestLog& request) {
         line += " addresses=" + std::to_string(request.addresses);
     }
     line += " status=" + std::to_string(request.status);
-    line += " duration_ms=" + std::to_string(duration.count()) + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    line += " duration_ms=" + std::to_string(duration.count());
+    write_log_line(line);
 }
 
 Answer plain_answer(int status) {
@@ -170,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code error);
     void on_request();
     void route(std::string_view path, std::string_view query);
+    void start_relay(std::string_view path, std::optional<std::string_view> range);
     void answer(Answer answer);
     Reply reply_on_loop();
     void on_written(beast::error_code error);
@@ -317,7 +273,25 @@ void Connection::on_request() {
         return;
     }
     const RequestTarget parts = split_request_target(log_.raw_target);
+    if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
+        log_.method == "GET") {
+        start_relay(parts.path, header_of(request, http::field::range));
+        return;
+    }
     route(parts.path, parts.query);
+}
+
+void Connection::start_relay(std::string_view path, std::optional<std::string_view> range) {
+    const std::optional<Answer> refused =
+        front_.options().relays->take({path, range, client_}, [this] {
+            // The relay answers on the socket from now on, on a thread of its own.
+            beast::error_code ignored;
+            log_.status = 0;
+            return stream_.release_socket().release(ignored);
+        });
+    if (refused) {
+        answer(*refused);
+    }
 }
 
 void Connection::route(std::string_view path, std::string_view query) {
@@ -336,8 +310,13 @@ void Connection::route(std::string_view path, std::string_view query) {
         return;
     }
     log_.parse_route = true;
+    const std::string service_address =
+        front_.options().public_address.empty()
+            ? service_address_for(header_of(parser_.get(), http::field::host),
+                                  front_.options().listen)
+            : front_.options().public_address;
     front_.service().answer_parse(query, log_.target_overlong, parse_json, log_.arrived,
-                                  reply_on_loop());
+                                  service_address, reply_on_loop());
 }
 
 Reply Connection::reply_on_loop() {
@@ -519,6 +498,20 @@ std::mutex g_front_mutex;
 Front* g_front = nullptr;
 
 }  // namespace
+
+std::string service_address_for(std::optional<std::string_view> host_header,
+                                const ListenAddress& listen) {
+    const bool plain_host = host_header && !host_header->empty() && host_header->size() <= 255 &&
+                            host_header->find_first_not_of(
+                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                "0123456789.-:[]") == std::string_view::npos;
+    if (plain_host) {
+        return "http://" + std::string(*host_header);
+    }
+    const bool v6 = listen.host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + listen.host + "]" : listen.host) + ":" +
+           std::to_string(listen.port);
+}
 
 std::string client_key(std::string_view numeric_address) {
     const std::string text(numeric_address);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "service/address_service.h"
+#include "service/relay/relay_service.h"
 
 namespace qinglan::service {
 
@@ -40,6 +41,11 @@ struct FrontOptions {
     // Connections open at once, in all and from one client (an IPv4 address, an IPv6 /64).
     std::size_t connections = 4096;
     std::size_t connections_per_client = 64;
+    // Where relay addresses point ("https://dl.example"); empty: http:// and the Host the client
+    // named, or the listening address.
+    std::string public_address;
+    // What serves "/v/…": handed the connection of each relay request.
+    RelayService* relays = nullptr;
 };
 
 // Serves until `stop_http_front` is called (from any thread); false when the address cannot be
@@ -49,6 +55,11 @@ bool run_http_front(AddressService& service, const FrontOptions& options);
 // Stops the front that is running; before it runs, a call has no effect, so a caller that must
 // be sure repeats it until run_http_front has returned.
 void stop_http_front();
+
+// The service's own address as a client reached it, for the relay addresses in an answer:
+// http:// and the Host header when it is a plain host[:port], the listening address otherwise.
+std::string service_address_for(std::optional<std::string_view> host_header,
+                                const ListenAddress& listen);
 
 // The key under which a client's connections are counted: the IPv4 address (also when it comes
 // mapped into IPv6), or the /64 network of an IPv6 address, since one subscriber gets a whole /64.

@@ -41,6 +41,38 @@ std::map<std::string, std::string> headers_field(const json& object) {
     return headers;
 }
 
+void read_delivery_fields(const json& format, MediaAddress& address) {
+    address.protocol = string_field(format, "protocol");
+    address.vcodec = string_field(format, "vcodec");
+    address.acodec = string_field(format, "acodec");
+    address.manifest_url = string_field(format, "manifest_url");
+    const auto fragments = format.find("fragments");
+    address.fragments =
+        fragments != format.end() && fragments->is_boolean() && fragments->get<bool>();
+    const auto browser_ok = format.find("browser_ok");
+    if (browser_ok != format.end() && browser_ok->is_boolean()) {
+        address.browser_ok = browser_ok->get<bool>();
+    }
+    const std::optional<std::int64_t> height = size_field(format, "height");
+    if (height && *height < 100'000) {
+        address.height = static_cast<int>(*height);
+    }
+}
+
+// The format's place in the part's "best": the formats that the extractor would pick.
+int rank_in(const json& part, const std::string& format_id) {
+    const auto best = part.find("best");
+    if (best == part.end() || !best->is_array()) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < best->size(); ++i) {
+        if ((*best)[i].is_string() && (*best)[i].get<std::string>() == format_id) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 Resolution crashed() {
     Resolution resolution;
     resolution.outcome = Outcome::crashed;
@@ -139,6 +171,8 @@ Resolution resolution_from_reply(const json& reply) {
         return crashed();
     }
     const bool several_parts = parts->size() > 1;
+    // A manifest holds several formats under one address (DASH's video and audio), so formats
+    // from one are told apart by their id; other repeated addresses are listed once.
     std::set<std::string> listed;
     int part_number = 0;
     for (const json& part : *parts) {
@@ -159,10 +193,15 @@ Resolution resolution_from_reply(const json& reply) {
             }
             MediaAddress address;
             address.url = string_field(format, "url");
-            if (!has_download_scheme(address.url) || !listed.insert(address.url).second) {
+            address.format_id = string_field(format, "format_id");
+            read_delivery_fields(format, address);
+            const bool from_manifest = !address.manifest_url.empty() || address.fragments;
+            if (!has_download_scheme(address.url) ||
+                !listed.insert(from_manifest ? address.url + "\n" + address.format_id : address.url)
+                     .second) {
                 continue;
             }
-            address.format_id = string_field(format, "format_id");
+            address.best_rank = rank_in(part, address.format_id);
             address.format = string_field(format, "format");
             address.ext = string_field(format, "ext");
             address.resolution = string_field(format, "resolution");
@@ -185,6 +224,8 @@ json resolution_to_json(const Resolution& resolution, const std::string& message
     for (const MediaAddress& address : resolution.addresses) {
         json entry = {
             {"url", address.url},
+            {"relayed", !address.relay_path.empty()},
+            {"label", address.label},
             {"format_id", address.format_id},
             {"format", address.format},
             {"ext", address.ext},

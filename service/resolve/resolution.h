@@ -41,6 +41,21 @@ struct MediaAddress {
     bool size_is_estimate = false;
     int part = 0;  // 1, 2, … for a video in several parts; 0 for a video in one piece
     std::map<std::string, std::string> http_headers;
+
+    // What the resolver says of the format, for deciding how a browser can get it.
+    std::string protocol;            // "http", "https", "m3u8_native", "http_dash_segments", …
+    std::string vcodec;              // "none" when it has no picture; empty when unknown
+    std::string acodec;              // "none" when it has no sound; empty when unknown
+    std::string manifest_url;        // the playlist or manifest it comes from, if any
+    bool fragments = false;          // fetched in fragments rather than as one file
+    std::optional<bool> browser_ok;  // whether a browser got it as it is, when that was checked
+    std::optional<int> height;
+    int best_rank = -1;  // its place in what the extractor picks as best for its part, or -1
+
+    // Set once the address is a relay of the service: the path under the service's own
+    // address; `url` is then the site's, for the service's use only.
+    std::string relay_path;
+    std::string label;  // what the row is, in ASCII: "720p-mp4", "audio-m4a"
 };
 
 struct Resolution {

@@ -117,6 +117,14 @@ def answer(request):
     return echo(url)
 
 
+def mark_browser_ok(reply):
+    """The stand-in's addresses count as fetched by a browser as they are (the real resolver
+    checks), so that the service lists them as they are."""
+    for part in (reply or {}).get("parts", []):
+        for fmt in part.get("formats", []):
+            fmt.setdefault("browser_ok", True)
+
+
 def main():
     if STARTUP == "die":
         os._exit(4)
@@ -131,6 +139,7 @@ def main():
         note("start")
         reply = answer(request)
         note("end")
+        mark_browser_ok(reply)
         if reply is not None:
             send(reply)
 

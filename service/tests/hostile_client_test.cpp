@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,12 +253,30 @@ TEST(HostileClients, RequestBodiesAreRefusedBeforeTheyAreRead) {
     }
 }
 
+// Waits (a bounded time) until the process is in the stopped state: a signal takes a moment.
+bool stops(pid_t pid) {
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() &&
+            line[name_end + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
     {
         const ServiceProcess service(fake({"--workers", "1", "--wait-limit", "1"}));
         const std::vector<pid_t> workers = child_processes(service.pid());
         ASSERT_EQ(workers.size(), 1u);
         kill(workers[0], SIGSTOP);
+        ASSERT_TRUE(stops(workers[0]));
         EXPECT_EQ(http_get(service.port(), "/healthz").status, 503);
         // Not handed to the stopped worker: busy at the wait limit.
         const auto start = Clock::now();

@@ -123,7 +123,9 @@ TEST(ResolutionToJson, CarriesEveryAddressWithItsDetails) {
     address.size = 42;
     address.part = 2;
     address.http_headers = {{"Referer", "http://w/"}};
-    resolution.addresses = {address, MediaAddress{"http://m/b", {}, {}, {}, {}, {}, false, 0, {}}};
+    MediaAddress plain;
+    plain.url = "http://m/b";
+    resolution.addresses = {address, plain};
     const json answer = resolution_to_json(resolution, "共找到 2 个地址。");
     EXPECT_EQ(answer["outcome"], "ok");
     EXPECT_EQ(answer["status"], 200);

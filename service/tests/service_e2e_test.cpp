@@ -128,7 +128,8 @@ std::string media_response(std::string_view body) {
 }
 
 // Watch pages as a site would serve them: an HTML5 video in three resolutions, listed neither
-// best first nor worst first; a direct .mp4 link; a page with nothing playable.
+// best first nor worst first, whose files a browser gets as they are; a direct .mp4 link; a page
+// with nothing playable.
 LoopbackServer watch_site() {
     return LoopbackServer([](const RecordedRequest& request, Connection& peer) {
         const std::string& line = request.request_line;
@@ -141,7 +142,8 @@ LoopbackServer watch_site() {
                 "<source src=\"/media/clip-1080.mp4\" type=\"video/mp4\" res=\"1080\">\n"
                 "<source src=\"/media/clip-240.mp4\" type=\"video/mp4\" res=\"240\">\n"
                 "</video></body></html>\n"));
-        } else if (line.find(" /files/clip.mp4 ") != std::string::npos) {
+        } else if (line.find(" /files/clip.mp4 ") != std::string::npos ||
+                   line.starts_with("GET /media/clip-")) {
             peer.send(media_response(std::string(4096, '\x01')));
         } else if (line.find(" /watch/nothing ") != std::string::npos) {
             peer.send(qinglan::testing::http_response(
@@ -185,8 +187,11 @@ TEST(ServiceWithYtDlp, ListsTheMediaOfWatchPagesBestFirst) {
     ASSERT_EQ(answer["addresses"].size(), 3u);
     EXPECT_EQ(answer["addresses"][0]["url"], media + "clip-1080.mp4");
     EXPECT_EQ(answer["addresses"][0]["ext"], "mp4");
-    EXPECT_EQ(answer["addresses"][0]["http_headers"]["Referer"], site.origin() + "/watch/video");
-    EXPECT_FALSE(answer["addresses"][0]["http_headers"]["User-Agent"].get<std::string>().empty());
+    // A browser gets these files as they are: they are listed as the site's own, and need no
+    // headers of the site.
+    EXPECT_EQ(answer["addresses"][0]["relayed"], false);
+    EXPECT_EQ(answer["addresses"][0]["label"], "1080p-mp4");
+    EXPECT_TRUE(answer["addresses"][0]["http_headers"].empty());
 
     const json health = json::parse(http_get(service.port(), "/healthz").body);
     EXPECT_NE(health["resolver"].get<std::string>().find("yt-dlp"), std::string::npos);
@@ -247,7 +252,7 @@ TEST(Service, RendersWhatTheResolverFoundForTheTool) {
     EXPECT_EQ(answer["addresses"][0]["url"], "http://media.test/a b\"c&d=中.mp4?x=<y>");
     EXPECT_EQ(answer["addresses"][0]["size"], 3 * 1024 * 1024);
     EXPECT_EQ(answer["addresses"][2]["part"], 2);
-    EXPECT_EQ(answer["addresses"][2]["http_headers"]["Referer"], "http://watch.test/");
+    EXPECT_TRUE(answer["addresses"][2]["http_headers"].empty());
 }
 
 TEST(Service, RefusesTargetsItMustNotResolve) {

@@ -6,13 +6,25 @@ one JSON object per line:
 
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true}
-    worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...]}]}
+    worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
+              "best": ["..."]}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
               "failed", "message": "..."}
 
-Each part's formats are listed best first, by yt-dlp's own ranking. Nothing is downloaded,
-no configuration file is read, no cookie or cache is kept, and a playlist is not followed
-beyond the parts of one video. Standard error goes nowhere; the service writes the log.
+Each part's formats are listed best first, by yt-dlp's own ranking. A format holds, where
+yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resolution", "width",
+"height", "fps", "tbr", "vcodec" and "acodec" (as yt-dlp names the codec; "none" for a format
+without picture or without sound, left out when unknown), "filesize", "filesize_approx",
+"protocol", "manifest_url", "http_headers" (what the extractor would send), "fragments": true
+when yt-dlp fetches it in fragments (the list itself is not sent), and for a direct file
+(protocol http or https, no fragments) "browser_ok": whether a browser's plain GET of it, with
+no Referer, no Origin and no cookies, gets the file itself (200 or 206, not an HTML page). A
+part's "best" lists the format ids that yt-dlp's default selection takes, e.g. ["137", "140"]
+for a video and an audio format that come apart, or ["22"].
+
+Nothing is downloaded beyond a few bytes of each direct file, no configuration file is read, no
+cookie or cache is kept, and a playlist is not followed beyond the parts of one video. Standard
+error goes nowhere; the service writes the log.
 
 Of the yt_dlp packages that this interpreter can import (Debian's and, say, a newer one
 installed with pip), the newest is used.
@@ -24,6 +36,8 @@ Options:
     --address-rules PATH    the service's library of address rules (default:
                             libqinglan_address_rules.so beside this script); a worker that cannot
                             load it is never ready
+    --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
+                            service's own that yt-dlp loads before its built-in ones
 """
 
 import sys
@@ -38,7 +52,9 @@ import os  # noqa: E402
 import re  # noqa: E402
 import socket  # noqa: E402
 import threading  # noqa: E402
+import time  # noqa: E402
 import urllib.parse  # noqa: E402
+import urllib.request  # noqa: E402
 
 # A multi-part video has at most this many parts listed.
 MAX_PARTS = 200
@@ -46,6 +62,18 @@ MAX_MESSAGE_CHARS = 300
 DEFAULT_PAGE_LIMIT_MB = 16
 # A page's body is read in pieces of this size, so that reading stops soon after the limit.
 READ_PIECE_BYTES = 1 << 16
+# All the browser checks of one page together take at most this long.
+PROBE_SECONDS = 5.0
+# The most direct files of one page that are checked; the rest count as not shown to work.
+MAX_PROBES = 64
+# What a check reads of a file: enough to tell media from an error page.
+PROBE_READ_BYTES = 16
+# A common desktop browser, and not yt-dlp's own User-Agent: a site may treat the two apart.
+BROWSER_USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 "
+                      "Firefox/121.0")
+BROWSER_CHECK_THREAD = "browser check"
+# yt-dlp's default selection: the best video with the best audio, or else the best single file.
+BEST_SELECTION = "bv*+ba/b"
 
 
 def _take_protocol_channel():
@@ -77,6 +105,16 @@ def _version_of(package_dir):
     return tuple(int(piece) for piece in match.group(1).split(".") if piece.isdigit())
 
 
+def add_extractor_plugins(argv):
+    """Puts the folder of --extractor-plugins on sys.path, where yt-dlp looks for the package
+    yt_dlp_plugins when its extractors are first imported. It goes last, so that it can add
+    extractors but shadows no module, yt_dlp included."""
+    if "--extractor-plugins" in argv:
+        index = argv.index("--extractor-plugins")
+        if index + 1 < len(argv):
+            sys.path.append(os.path.abspath(argv[index + 1]))
+
+
 def put_newest_yt_dlp_first():
     """Moves the sys.path entry with the newest yt_dlp to the front, without importing any."""
     newest = None
@@ -90,6 +128,8 @@ def put_newest_yt_dlp_first():
 
 
 put_newest_yt_dlp_first()
+if __name__ == "__main__":
+    add_extractor_plugins(sys.argv[1:])
 try:
     import yt_dlp
     from yt_dlp.utils import DownloadError, ExtractorError, UnsupportedError
@@ -118,14 +158,23 @@ def load_address_rules(path):
 class PrivateTargetGuard:
     """Refuses connections to non-public addresses while on: every connection that yt_dlp
     makes looks its host up through socket.getaddrinfo, redirects and later look-ups
-    included."""
+    included.
+
+    A thread of its own (a browser check) carries its request's decision with it, so that a
+    check still running when the next request comes is judged as its own request asked, and
+    its refusals are not taken for the next request's."""
 
     def __init__(self):
         self.on = False
         self.refused = None
         self.rules = None  # set by main() from the service's library; without it nothing passes
+        self._thread = threading.local()
         self._lookup = socket.getaddrinfo
         socket.getaddrinfo = self._guarded_lookup
+
+    def decide_for_this_thread(self, on):
+        """True or False for this thread alone; None to follow `on` again."""
+        self._thread.on = on
 
     def is_public(self, address):
         if self.rules is None:
@@ -134,10 +183,12 @@ class PrivateTargetGuard:
 
     def _guarded_lookup(self, host, *args, **kwargs):
         found = self._lookup(host, *args, **kwargs)
-        if self.on:
+        own_decision = getattr(self._thread, "on", None)
+        if self.on if own_decision is None else own_decision:
             for entry in found:
                 if not self.is_public(str(entry[4][0])):
-                    self.refused = str(host)
+                    if own_decision is None:
+                        self.refused = str(host)
                     raise OSError(f"{host} is not a public address")
         return found
 
@@ -251,27 +302,64 @@ def make_downloader(socket_timeout):
     })
 
 
+def has_fragments(fmt):
+    fragments = fmt.get("fragments")
+    if isinstance(fragments, (list, tuple)):
+        return bool(fragments)
+    return fragments is not None  # a generator or a function that makes the list
+
+
 def describe_format(fmt):
     keys = ("url", "format_id", "format", "format_note", "ext", "resolution", "width",
-            "height", "filesize", "filesize_approx", "protocol", "http_headers")
-    return {key: fmt.get(key) for key in keys if fmt.get(key) is not None}
+            "height", "fps", "tbr", "vcodec", "acodec", "filesize", "filesize_approx",
+            "protocol", "manifest_url", "http_headers")
+    described = {key: fmt.get(key) for key in keys if fmt.get(key) is not None}
+    if has_fragments(fmt):
+        described["fragments"] = True  # the list itself can hold thousands of entries
+    return described
 
 
-def describe_part(info):
+def best_format_ids(downloader, formats):
+    """The format ids that yt-dlp's default selection takes, chosen the way
+    YoutubeDL.process_video_result chooses them, without downloading anything."""
+    if not formats:
+        return []
+    try:
+        selector = downloader.build_format_selector(BEST_SELECTION)
+        chosen = next(iter(selector({
+            "formats": formats,
+            "has_merged_format": any("none" not in (f.get("acodec"), f.get("vcodec"))
+                                     for f in formats),
+            "incomplete_formats": (
+                all(f.get("vcodec") != "none" and f.get("acodec") == "none" for f in formats)
+                or all(f.get("vcodec") == "none" and f.get("acodec") != "none"
+                       for f in formats)),
+        })), None)
+    except Exception:  # a format list the selector cannot take: no choice to report
+        return []
+    if chosen is None:
+        return []
+    picked = chosen.get("requested_formats") or [chosen]
+    return [str(f["format_id"]) for f in picked if f.get("format_id") is not None]
+
+
+def describe_part(downloader, info):
     formats = info.get("formats")
     if formats is None and info.get("url"):
         formats = [info]  # yt-dlp keeps a single format in the result itself
+    formats = [f for f in formats or [] if f.get("url")]
     # yt-dlp sorts formats worst first.
-    best_first = [describe_format(f) for f in reversed(formats or []) if f.get("url")]
-    return {"title": info.get("title") or "", "formats": best_first}
+    best_first = [describe_format(f) for f in reversed(formats)]
+    return {"title": info.get("title") or "", "formats": best_first,
+            "best": best_format_ids(downloader, formats)}
 
 
-def parts_of(info):
+def parts_of(downloader, info):
     if info.get("_type") in ("playlist", "multi_video"):
         # Entries that were only listed (another page each) are not followed.
-        return [describe_part(entry) for entry in (info.get("entries") or [])
+        return [describe_part(downloader, entry) for entry in (info.get("entries") or [])
                 if entry and entry.get("_type", "video") == "video"]
-    return [describe_part(info)]
+    return [describe_part(downloader, info)]
 
 
 def short_message(error):
@@ -288,6 +376,155 @@ def refusal():
         return {"ok": False, "kind": "refused",
                 "message": f"{GUARD.refused} is not a public address"}
     return {"ok": False, "kind": "too_large", "message": PAGE_LIMIT.message()}
+
+
+class CheckRound:
+    """The connections of one page's browser checks, so that all can be cut when the time for
+    them is over: a server that sends a byte now and then never lets a read time out."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._sockets = []
+        self._over = False
+
+    def add(self, sock):
+        with self._lock:
+            self._sockets.append(sock)
+            over = self._over
+        if over:
+            self._cut(sock)
+
+    def end(self):
+        with self._lock:
+            self._over = True
+            sockets, self._sockets = self._sockets, []
+        for sock in sockets:
+            self._cut(sock)
+
+    @staticmethod
+    def _cut(sock):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)  # wakes a thread blocked reading it
+        except OSError:
+            pass  # already closed
+
+
+class _PlainHTTPConnection(http.client.HTTPConnection):
+    # A check reads a few bytes of a file that may be gigabytes long: the page limit, which
+    # refuses a large declared length at once, is not for it.
+    response_class = http.client.HTTPResponse
+
+    def __init__(self, *args, check_round, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.check_round = check_round
+
+    def connect(self):
+        super().connect()
+        self.check_round.add(self.sock)
+
+
+class _PlainHTTPSConnection(http.client.HTTPSConnection):
+    response_class = http.client.HTTPResponse
+
+    def __init__(self, *args, check_round, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.check_round = check_round
+
+    def connect(self):
+        super().connect()  # the TLS handshake is bounded by the time-out of each read only
+        self.check_round.add(self.sock)
+
+
+class _PlainHTTPHandler(urllib.request.HTTPHandler):
+    def __init__(self, check_round):
+        super().__init__()
+        self.check_round = check_round
+
+    def http_open(self, req):
+        return self.do_open(_PlainHTTPConnection, req, check_round=self.check_round)
+
+
+class _PlainHTTPSHandler(urllib.request.HTTPSHandler):
+    def __init__(self, check_round):
+        super().__init__()
+        self.check_round = check_round
+
+    def https_open(self, req):
+        return self.do_open(_PlainHTTPSConnection, req, context=self._context,
+                            check_round=self.check_round)
+
+
+def browser_opener(check_round):
+    """urllib as a browser fetches a file: redirects followed, no cookies and no proxy (every
+    host, each redirect's included, is looked up here and so passes the guard), certificates
+    verified, and http and https only."""
+    opener = urllib.request.OpenerDirector()
+    for handler in (_PlainHTTPHandler(check_round), _PlainHTTPSHandler(check_round),
+                    urllib.request.HTTPRedirectHandler(), urllib.request.UnknownHandler(),
+                    urllib.request.HTTPDefaultErrorHandler(),
+                    urllib.request.HTTPErrorProcessor()):
+        opener.add_handler(handler)
+    return opener
+
+
+def looks_like_media(response):
+    content_type = (response.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+    if content_type in ("text/html", "application/xhtml+xml"):
+        return False
+    start = response.read(PROBE_READ_BYTES)
+    # A page of text that says the file is gone, whatever type it claims to be.
+    return bool(start) and not start.lstrip().startswith(b"<")
+
+
+def browser_gets(url, guarded, seconds, check_round=None):
+    """Whether a browser's plain GET of the file's first byte gets the file itself."""
+    GUARD.decide_for_this_thread(guarded)
+    request = urllib.request.Request(url, headers={
+        "User-Agent": BROWSER_USER_AGENT,
+        "Accept": "*/*",
+        "Accept-Encoding": "identity",
+        "Range": "bytes=0-0",
+    })
+    try:
+        opener = browser_opener(check_round or CheckRound())
+        with opener.open(request, timeout=seconds) as response:
+            return response.status in (200, 206) and looks_like_media(response)
+    except (OSError, http.client.HTTPException, ValueError):
+        # Refused by the guard, an HTTP error (urllib raises them), a time-out, a bad address.
+        return False
+    finally:
+        GUARD.decide_for_this_thread(None)
+
+
+def wants_browser_check(fmt):
+    return (fmt.get("protocol") in ("http", "https") and not fmt.get("fragments")
+            and urllib.parse.urlsplit(fmt.get("url", "")).scheme in ("http", "https"))
+
+
+def check_with_a_browser(parts, guarded):
+    """Sets "browser_ok" on every direct file of the parts. All checks run at once, each in a
+    thread, and together take at most PROBE_SECONDS: a check not done by then counts as failed,
+    and its connection is cut. A thread still waiting for a name look-up, which cannot be cut
+    short, ends on its own when the look-up does."""
+    formats = [fmt for part in parts for fmt in part["formats"] if wants_browser_check(fmt)]
+    urls = list(dict.fromkeys(fmt["url"] for fmt in formats))[:MAX_PROBES]
+    results = {}
+    check_round = CheckRound()
+
+    def check(url):
+        results[url] = browser_gets(url, guarded, PROBE_SECONDS, check_round)
+
+    threads = [threading.Thread(target=check, args=(url,), name=BROWSER_CHECK_THREAD,
+                                daemon=True) for url in urls]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + PROBE_SECONDS
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    done = dict(results)  # what came in time; later results are not read
+    check_round.end()
+    for fmt in formats:
+        fmt["browser_ok"] = done.get(fmt["url"], False)
 
 
 def resolve(downloader, request):
@@ -325,9 +562,10 @@ def resolve(downloader, request):
         GUARD.on = False
     if not info:
         return {"ok": False, "kind": "unsupported", "message": "nothing found"}
-    parts = [part for part in parts_of(info) if part["formats"]]
+    parts = [part for part in parts_of(downloader, info) if part["formats"]]
     if not parts:
         return {"ok": False, "kind": "unsupported", "message": "no playable format"}
+    check_with_a_browser(parts, guarded=not request.get("allow_private", False))
     return {"ok": True, "title": info.get("title") or "", "parts": parts}
 
 

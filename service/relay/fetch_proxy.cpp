@@ -1,0 +1,358 @@
+#include "service/relay/fetch_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "service/ascii.h"
+#include "service/resolve/target_policy.h"
+
+namespace qinglan::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kHeadBytes = 16 * 1024;
+constexpr int kHeadTimeMs = 10'000;
+constexpr int kConnectTimeMs = 10'000;
+constexpr std::chrono::milliseconds kLookupTime{10'000};
+// A tunnel that carries nothing either way for this long is ended: ffmpeg gives up on a stalled
+// input well before.
+constexpr int kIdleMs = 120'000;
+
+// A socket descriptor, closed unless handed on.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+bool send_all(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        pollfd entry{socket, POLLOUT, 0};
+        if (poll(&entry, 1, kIdleMs) <= 0) {
+            return false;
+        }
+        const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The request head, up to its empty line; what came after it stays in `rest`.
+bool read_head(int socket, std::string& head, std::string& rest) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kHeadTimeMs);
+    std::string received;
+    while (received.size() < kHeadBytes) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{socket, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t count = recv(socket, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+        const std::size_t end = received.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head = received.substr(0, end + 4);
+            rest = received.substr(end + 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies bytes both ways until one side ends or neither sends for the idle time.
+void tunnel(int a, int b) {
+    std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        pollfd entries[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(entries, 2, kIdleMs) <= 0) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const ssize_t count = recv(entries[i].fd, buffer.data(), buffer.size(), 0);
+            if (count <= 0 ||
+                !send_all(entries[1 - i].fd,
+                          std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+                return;
+            }
+        }
+    }
+}
+
+int connect_within(const sockaddr_storage& address, int timeout_ms) {
+    const int socket_fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket_fd < 0) {
+        return -1;
+    }
+    Descriptor owned(socket_fd);
+    const socklen_t length =
+        address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        pollfd entry{socket_fd, POLLOUT, 0};
+        int problem = 0;
+        socklen_t size = sizeof(problem);
+        if (errno != EINPROGRESS || poll(&entry, 1, timeout_ms) <= 0 ||
+            getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
+            return -1;
+        }
+    }
+    fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) & ~O_NONBLOCK);
+    return std::exchange(owned.fd, -1);
+}
+
+struct Target {
+    std::string host;
+    std::string port;
+    std::string path;  // for an absolute http address; empty for CONNECT
+};
+
+// "host:port", "[v6]:port"
+std::optional<Target> split_authority(std::string_view authority, std::string_view default_port) {
+    Target target;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        target.host = std::string(authority.substr(1, close - 1));
+        authority.remove_prefix(close + 1);
+        target.port = authority.starts_with(":") ? std::string(authority.substr(1))
+                                                 : std::string(default_port);
+    } else {
+        const std::size_t colon = authority.find(':');
+        target.host = std::string(authority.substr(0, colon));
+        target.port = colon == std::string_view::npos ? std::string(default_port)
+                                                      : std::string(authority.substr(colon + 1));
+    }
+    if (target.host.empty() || target.port.empty() || target.port.size() > 5 ||
+        target.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(target.port) > 65535) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+// "CONNECT host:port HTTP/1.1" or "GET http://host[:port]/path HTTP/1.1".
+std::optional<Target> target_of(std::string_view request_line, bool& is_connect) {
+    const std::size_t first = request_line.find(' ');
+    const std::size_t last = request_line.rfind(' ');
+    if (first == std::string_view::npos || last <= first) {
+        return std::nullopt;
+    }
+    const std::string_view method = request_line.substr(0, first);
+    const std::string_view address = request_line.substr(first + 1, last - first - 1);
+    is_connect = method == "CONNECT";
+    if (is_connect) {
+        return split_authority(address, "443");
+    }
+    if (!starts_with_ignoring_case(address, "http://")) {
+        return std::nullopt;
+    }
+    const std::string_view rest = address.substr(7);
+    const std::size_t slash = rest.find('/');
+    std::optional<Target> target = split_authority(rest.substr(0, slash), "80");
+    if (target) {
+        target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    }
+    return target;
+}
+
+// The head for the site: the request line in origin form, the client's headers but those for
+// the proxy and the connection, and one request per connection.
+std::string head_for_site(std::string_view head, const Target& target) {
+    const std::size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const std::string_view method = line.substr(0, line.find(' '));
+    std::string rewritten = std::string(method) + " " + target.path +
+                            std::string(line.substr(line.rfind(' '))) + "\r\n";
+    std::string_view headers = head.substr(line_end + 2);
+    while (!headers.empty() && !headers.starts_with("\r\n")) {
+        const std::size_t end = headers.find("\r\n");
+        const std::string_view header = headers.substr(0, end);
+        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+        if (starts_with_ignoring_case(header, "proxy-") ||
+            starts_with_ignoring_case(header, "connection:") ||
+            starts_with_ignoring_case(header, "keep-alive:")) {
+            continue;
+        }
+        rewritten += std::string(header) + "\r\n";
+    }
+    return rewritten + "Connection: close\r\n\r\n";
+}
+
+BoundedLookups& proxy_lookups() {
+    static BoundedLookups lookups(&look_up_with_getaddrinfo, kMostRunningTargetLookups);
+    return lookups;
+}
+
+}  // namespace
+
+FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections)
+    : refuse_private_(refuse_private), most_connections_(most_connections) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 64) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        pipe2(wake_, O_CLOEXEC) != 0) {
+        if (listener >= 0) {
+            close(listener);
+        }
+        return;
+    }
+    listener_ = listener;
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FetchProxy::~FetchProxy() {
+    if (listener_ < 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    [[maybe_unused]] const ssize_t woken = write(wake_[1], "x", 1);
+    acceptor_.join();
+    std::unique_lock lock(mutex_);
+    // Tunnels that are still open end at once: their clients' sockets read as closed.
+    for (const int client : open_) {
+        shutdown(client, SHUT_RDWR);
+    }
+    ended_.wait(lock, [this] { return running_ == 0; });
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+std::string FetchProxy::address() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FetchProxy::accept_loop() {
+    for (;;) {
+        pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (entries[1].revents != 0) {
+            return;
+        }
+        if ((entries[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopping_ || running_ >= most_connections_) {
+            close(client);
+            continue;
+        }
+        ++running_;
+        open_.insert(client);
+        std::thread([this, client] {
+            serve(client);
+            std::lock_guard done(mutex_);
+            open_.erase(client);
+            close(client);
+            --running_;
+            ended_.notify_all();
+        }).detach();
+    }
+}
+
+void FetchProxy::serve(int client_fd) {
+    // Closed by the thread that runs this, once it is out of the registry.
+    struct Client {
+        int fd;
+    } client{client_fd};
+    std::string head;
+    std::string rest;
+    bool is_connect = false;
+    if (!read_head(client.fd, head, rest)) {
+        return;
+    }
+    const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
+    if (!target) {
+        send_all(client.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    Descriptor site(connect_checked(target->host, target->port));
+    if (site.fd < 0) {
+        send_all(client.fd, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    const bool started = is_connect
+                             ? send_all(client.fd, "HTTP/1.1 200 Connection established\r\n\r\n")
+                             : send_all(site.fd, head_for_site(head, *target));
+    if (started && send_all(site.fd, rest)) {
+        tunnel(client.fd, site.fd);
+    }
+}
+
+int FetchProxy::connect_checked(const std::string& host, const std::string& port) {
+    const std::optional<HostAddresses> found = proxy_lookups().find(host, kLookupTime);
+    if (!found || found->empty()) {
+        return -1;
+    }
+    for (const sockaddr_storage& address : *found) {
+        if (refuse_private_ && !is_public_address(reinterpret_cast<const sockaddr&>(address))) {
+            ++refused_;
+            return -1;
+        }
+    }
+    const auto port_number = static_cast<std::uint16_t>(std::stoi(port));
+    for (sockaddr_storage address : *found) {
+        if (address.ss_family == AF_INET) {
+            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port_number);
+        } else if (address.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port_number);
+        } else {
+            continue;
+        }
+        const int connected = connect_within(address, kConnectTimeMs);
+        if (connected >= 0) {
+            return connected;
+        }
+    }
+    return -1;
+}
+
+}  // namespace qinglan::service

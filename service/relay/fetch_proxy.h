@@ -1,0 +1,53 @@
+// The fetcher through which the relays' ffmpeg processes reach the sites: an HTTP proxy on
+// loopback (CONNECT for https, absolute addresses for http) that judges every connection by the
+// service's rules for public addresses, so that a hostile playlist cannot make a public service
+// fetch an intranet address, through a redirect or a segment address alike. It connects to the
+// very address it checked, so a name that resolves differently a moment later gains nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace qinglan::service {
+
+class FetchProxy {
+  public:
+    // Listens on a free port of 127.0.0.1. `refuse_private`: only public targets are reached.
+    FetchProxy(bool refuse_private, std::size_t most_connections);
+    ~FetchProxy();
+    FetchProxy(const FetchProxy&) = delete;
+    FetchProxy& operator=(const FetchProxy&) = delete;
+
+    bool listening() const { return listener_ >= 0; }
+    // "http://127.0.0.1:PORT", for ffmpeg's -http_proxy.
+    std::string address() const;
+    // Connections refused because their target is not public, since the start.
+    std::size_t refused() const { return refused_.load(); }
+
+  private:
+    void accept_loop();
+    void serve(int client);
+    // A connected socket to host:port, or -1 (the target may be refused, `refused_` counts it).
+    int connect_checked(const std::string& host, const std::string& port);
+
+    bool refuse_private_;
+    std::size_t most_connections_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> refused_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
+    std::set<int> open_;  // the clients' sockets, shut down on stop
+    bool stopping_ = false;
+    std::thread acceptor_;
+};
+
+}  // namespace qinglan::service

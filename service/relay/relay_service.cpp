@@ -1,0 +1,658 @@
+#include "service/relay/relay_service.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "service/ascii.h"
+#include "service/log_line.h"
+#include "service/relay/media_process.h"
+#include "service/resolve/target_policy.h"
+
+namespace qinglan::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kConnectSeconds = 15;
+constexpr long kMostRedirects = 5;
+constexpr std::size_t kKeptErrorBytes = 4096;
+constexpr std::size_t kTitleBytes = 120;
+
+enum class Ending {
+    complete,      // the whole file went to the client
+    failed,        // it failed; the client was told (502) or sees its download cut short
+    site_expired,  // the site refused the address before anything was sent
+    client_gone,
+    no_aac_filter,  // the sound is not AAC: the AAC filter refused it before anything was sent
+};
+
+// The client's connection, written to with a deadline for each piece: a client that takes
+// nothing for the stall time is given up.
+class ClientStream {
+  public:
+    ClientStream(int socket, std::chrono::milliseconds stall) : socket_(socket), stall_(stall) {}
+
+    bool started() const { return started_; }
+    std::int64_t sent() const { return body_bytes_; }
+
+    bool send_head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        for (const auto& [name, value] : headers) {
+            head += name + ": " + value + "\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        started_ = true;
+        return write(head);
+    }
+
+    bool send_body(std::string_view bytes) {
+        body_bytes_ += static_cast<std::int64_t>(bytes.size());
+        return write(bytes);
+    }
+
+    bool send_chunk(std::string_view bytes) {
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+        body_bytes_ += static_cast<std::int64_t>(bytes.size());
+        return write(size) && write(bytes) && write("\r\n");
+    }
+
+    bool end_chunks() { return write("0\r\n\r\n"); }
+
+    // A short answer for a relay that could not start.
+    void refuse(int status, std::string_view why) {
+        const std::string body = std::string(why) + "\n";
+        send_head(status, {{"Content-Type", "text/plain; charset=utf-8"},
+                           {"Content-Length", std::to_string(body.size())}});
+        write(body);
+    }
+
+    // True once the client has closed its side or its connection broke.
+    bool gone() const {
+        pollfd entry{socket_, POLLRDHUP, 0};
+        return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    int socket() const { return socket_; }
+
+  private:
+    static const char* reason(int status) {
+        switch (status) {
+            case 200:
+                return "OK";
+            case 206:
+                return "Partial Content";
+            case 416:
+                return "Range Not Satisfiable";
+            default:
+                return "Bad Gateway";
+        }
+    }
+
+    bool write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            pollfd entry{socket_, POLLOUT, 0};
+            if (poll(&entry, 1, static_cast<int>(stall_.count())) <= 0) {
+                return false;
+            }
+            const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    continue;
+                }
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    int socket_;
+    std::chrono::milliseconds stall_;
+    bool started_ = false;
+    std::int64_t body_bytes_ = 0;
+};
+
+// The saved file's name: the video's title (no path separators or control characters) and the
+// extension, as RFC 6266 has it, with a plain ASCII name for clients that know no other.
+std::string content_disposition(const RelayTicket& ticket) {
+    std::string title;
+    for (const char c : ticket.title) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F &&
+            std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) {
+            title += c;
+        }
+    }
+    if (title.size() > kTitleBytes) {
+        std::size_t cut = kTitleBytes;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) {
+            --cut;  // not inside a UTF-8 sequence
+        }
+        title.resize(cut);
+    }
+    if (title.empty()) {
+        title = "video";
+    }
+    const std::string ext = ticket.ext.empty() ? "mp4" : ticket.ext;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : title + "." + ext) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') ||
+            std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0x0F];
+        }
+    }
+    return "attachment; filename=\"video." + ext + "\"; filename*=UTF-8''" + encoded;
+}
+
+// The site's headers as the extractor used them, less those that would make the site answer in
+// a form that is not the file itself.
+std::map<std::string, std::string> site_headers(const RelayInput& input) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : input.headers) {
+        if (!equals_ignoring_case(name, "Accept-Encoding") &&
+            !equals_ignoring_case(name, "Range") && !equals_ignoring_case(name, "Connection") &&
+            !equals_ignoring_case(name, "Host") &&
+            value.find_first_of("\r\n") == std::string::npos) {
+            headers[name] = value;
+        }
+    }
+    return headers;
+}
+
+// ---- proxy ------------------------------------------------------------------------------
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct ProxyTransfer {
+    ClientStream& client;
+    const RelayTicket& ticket;
+    std::int64_t most_bytes;
+    bool refuse_private;
+    long status = 0;
+    std::map<std::string, std::string> headers;  // of the latest response, names lower-cased
+    bool refused_target = false;
+};
+
+std::size_t on_site_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        transfer.headers.clear();  // a new response: after a redirect, or a 100
+        const std::size_t space = line.find(' ');
+        transfer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (char& c : name) {
+            c = ascii_lower(c);
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        transfer.headers[name] = std::string(value);
+    }
+    return size * count;
+}
+
+std::vector<std::pair<std::string, std::string>> proxied_head(const ProxyTransfer& transfer) {
+    std::vector<std::pair<std::string, std::string>> head;
+    const auto copy = [&](const char* name, const char* as) {
+        const auto found = transfer.headers.find(name);
+        if (found != transfer.headers.end()) {
+            head.emplace_back(as, found->second);
+        }
+    };
+    copy("content-type", "Content-Type");
+    copy("content-length", "Content-Length");
+    copy("content-range", "Content-Range");
+    copy("last-modified", "Last-Modified");
+    copy("etag", "ETag");
+    head.emplace_back("Accept-Ranges", "bytes");
+    head.emplace_back("Content-Disposition", content_disposition(transfer.ticket));
+    return head;
+}
+
+bool passes_through(long status) {
+    return status == 200 || status == 206 || status == 416;
+}
+
+std::size_t on_site_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    const std::size_t bytes = size * count;
+    if (!transfer.client.started()) {
+        if (!passes_through(transfer.status) ||
+            !transfer.client.send_head(static_cast<int>(transfer.status), proxied_head(transfer))) {
+            return 0;
+        }
+    }
+    if (transfer.client.sent() + static_cast<std::int64_t>(bytes) > transfer.most_bytes ||
+        !transfer.client.send_body(std::string_view(data, bytes))) {
+        return 0;
+    }
+    return bytes;
+}
+
+int on_site_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<ProxyTransfer*>(user)->client.gone() ? 1 : 0;
+}
+
+// Every connection the transfer makes, redirects included, is to an address the rules allow.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    if (transfer.refuse_private && !is_public_address(address->addr)) {
+        transfer.refused_target = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
+                   std::optional<std::string_view> range, const RelayOptions& options) {
+    const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle || ticket.inputs.empty()) {
+        client.refuse(502, "the relay could not start");
+        return Ending::failed;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const auto add_header = [&](const std::string& line) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    for (const auto& [name, value] : site_headers(ticket.inputs.front())) {
+        add_header(name + ": " + value);
+    }
+    add_header("Accept-Encoding: identity");
+    if (range && range->find_first_of("\r\n") == std::string_view::npos) {
+        add_header("Range: " + std::string(*range));
+    }
+    ProxyTransfer transfer{client, ticket, options.most_bytes, options.refuse_private, 0,
+                           {},     false};
+    CURL* curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMostRedirects);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(options.stall.count() / 1000, 1)));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_site_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_site_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_site_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    const CURLcode result = curl_easy_perform(curl);
+
+    if (client.started()) {
+        return result == CURLE_OK ? Ending::complete : Ending::failed;
+    }
+    if (result == CURLE_OK && passes_through(transfer.status)) {
+        client.send_head(static_cast<int>(transfer.status), proxied_head(transfer));
+        return Ending::complete;  // an empty file
+    }
+    if (transfer.status == 403 || transfer.status == 404 || transfer.status == 410) {
+        return Ending::site_expired;
+    }
+    if (client.gone()) {
+        return Ending::client_gone;
+    }
+    client.refuse(
+        502, transfer.refused_target ? "the site's address is not a public one"
+             : transfer.status != 0
+                 ? "the site answered " + std::to_string(transfer.status)
+                 : std::string("the site could not be reached: ") + curl_easy_strerror(result));
+    return Ending::failed;
+}
+
+// ---- remux and merge --------------------------------------------------------------------
+
+std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOptions& options,
+                                        const std::string& fetch_proxy, bool aac_filter) {
+    std::vector<std::string> command = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel",
+                                        "level+warning"};
+    for (const RelayInput& input : ticket.inputs) {
+        std::string header_lines;
+        std::string user_agent = "Mozilla/5.0";
+        for (const auto& [name, value] : site_headers(input)) {
+            if (equals_ignoring_case(name, "User-Agent")) {
+                user_agent = value;
+            } else {
+                header_lines += name + ": " + value + "\r\n";
+            }
+        }
+        command.insert(command.end(), {"-protocol_whitelist", "http,https,tcp,tls,crypto",
+                                       "-http_proxy", fetch_proxy, "-user_agent", user_agent});
+        if (!header_lines.empty()) {
+            command.insert(command.end(), {"-headers", header_lines});
+        }
+        // Longer than the relay's own stall time, so that a stalled site ends the relay as a
+        // failure rather than as a short file that looks whole.
+        command.insert(command.end(), {"-rw_timeout", "300000000", "-i", input.url});
+    }
+    const auto map_input = [&](std::size_t index, const char* default_stream) {
+        const RelayInput& input = ticket.inputs[index];
+        const std::string prefix = std::to_string(index) + ":";
+        command.insert(command.end(),
+                       {"-map", input.stream.empty() ? prefix + default_stream
+                                                     : prefix + "m:id:" + input.stream});
+    };
+    if (ticket.kind == RelayKind::merge && ticket.inputs.size() == 2) {
+        map_input(0, "v:0");
+        map_input(1, "a:0");
+    } else if (!ticket.inputs.front().stream.empty()) {
+        map_input(0, "");
+    }
+    if (aac_filter) {
+        // AAC from MPEG-TS (HLS) carries ADTS headers, which MP4 does not take; the filter
+        // passes AAC without them as it is, and refuses other sound, which then goes without.
+        command.insert(command.end(), {"-bsf:a", "aac_adtstoasc"});
+    }
+    command.insert(command.end(),
+                   {"-dn", "-sn", "-c", "copy", "-movflags",
+                    "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"});
+    return command;
+}
+
+// What ffmpeg said on its error output, kept short, and whether it lost data on the way.
+struct MediaErrors {
+    std::string kept;
+    bool lost_data = false;
+    bool site_refused = false;
+    bool filter_refused = false;
+
+    void take(std::string_view bytes) {
+        kept += bytes;
+        if (kept.size() > 2 * kKeptErrorBytes) {
+            kept.erase(0, kept.size() - kKeptErrorBytes);
+        }
+        // ffmpeg skips a segment that it could not fetch and goes on; only its log tells.
+        for (const char* sign : {"[error]", "[fatal]", "Failed to open segment",
+                                 "Failed to reload playlist", "keepalive request failed"}) {
+            lost_data = lost_data || kept.find(sign) != std::string::npos;
+        }
+        filter_refused = filter_refused || kept.find("aac_adtstoasc") != std::string::npos ||
+                         kept.find("not supported by the bitstream filter") != std::string::npos;
+        for (const char* sign : {"403 Forbidden", "404 Not Found", "410 Gone", "HTTP error 403",
+                                 "HTTP error 404", "HTTP error 410"}) {
+            site_refused = site_refused || kept.find(sign) != std::string::npos;
+        }
+    }
+
+    std::string last_line() const {
+        std::string_view text = kept;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.remove_suffix(1);
+        }
+        const std::size_t start = text.find_last_of('\n');
+        return std::string(text.substr(start == std::string_view::npos ? 0 : start + 1))
+            .substr(0, 200);
+    }
+};
+
+bool read_available(int fd, std::string& into) {
+    std::array<char, 64 * 1024> buffer;
+    const ssize_t count = read(fd, buffer.data(), buffer.size());
+    if (count > 0) {
+        into.assign(buffer.data(), static_cast<std::size_t>(count));
+        return true;
+    }
+    into.clear();
+    return count < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
+                   const std::string& fetch_proxy, bool aac_filter) {
+    std::string problem;
+    const std::unique_ptr<MediaProcess> ffmpeg =
+        MediaProcess::start(ffmpeg_command(ticket, options, fetch_proxy, aac_filter), problem);
+    if (!ffmpeg) {
+        client.refuse(502, "the relay could not start");
+        return Ending::failed;
+    }
+    MediaErrors errors;
+    bool output_open = true;
+    bool errors_open = true;
+    auto last_progress = Clock::now();
+    std::string piece;
+    while (output_open || errors_open) {
+        if (client.gone()) {
+            return Ending::client_gone;  // ffmpeg is ended with its process object
+        }
+        const auto idle = Clock::now() - last_progress;
+        if (idle >= options.stall) {
+            if (!client.started()) {
+                client.refuse(502, "the site sent nothing for too long");
+            }
+            return Ending::failed;
+        }
+        pollfd entries[2] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
+                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0}};
+        // Short waits, so that a client that goes away is noticed within a moment.
+        if (poll(entries, 2, 250) <= 0) {
+            continue;
+        }
+        if (entries[1].revents != 0) {
+            errors_open = read_available(ffmpeg->errors(), piece);
+            errors.take(piece);
+        }
+        if (entries[0].revents != 0) {
+            output_open = read_available(ffmpeg->output(), piece);
+            if (piece.empty()) {
+                continue;
+            }
+            last_progress = Clock::now();
+            if (!client.started() &&
+                !client.send_head(200, {{"Content-Type", "video/mp4"},
+                                        {"Transfer-Encoding", "chunked"},
+                                        {"Content-Disposition", content_disposition(ticket)}})) {
+                return Ending::client_gone;
+            }
+            if (client.sent() + static_cast<std::int64_t>(piece.size()) > options.most_bytes ||
+                !client.send_chunk(piece)) {
+                return Ending::failed;
+            }
+        }
+    }
+    const int status = ffmpeg->wait();
+    const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
+    if (client.started()) {
+        // Without the last chunk the client sees its download fail, not a short file.
+        return whole && client.end_chunks() ? Ending::complete : Ending::failed;
+    }
+    if (errors.site_refused) {
+        return Ending::site_expired;
+    }
+    if (aac_filter && errors.filter_refused) {
+        return Ending::no_aac_filter;
+    }
+    client.refuse(502,
+                  whole ? "the site gave no media" : "the relay failed: " + errors.last_line());
+    return Ending::failed;
+}
+
+const char* ending_name(Ending ending) {
+    switch (ending) {
+        case Ending::complete:
+            return "relayed";
+        case Ending::failed:
+            return "relay-failed";
+        case Ending::site_expired:
+            return "site-expired";
+        case Ending::client_gone:
+            return "client-gone";
+        case Ending::no_aac_filter:
+            return "relay-failed";
+    }
+    return "relay-failed";
+}
+
+}  // namespace
+
+struct RelayService::Job {
+    RelayTicket ticket;
+    std::string label;
+    std::optional<std::string> range;
+    std::string client;
+    int socket;
+    Clock::time_point started;
+};
+
+RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefresh refresh)
+    : options_(std::move(options)),
+      key_(key),
+      refresh_(std::move(refresh)),
+      fetch_proxy_(options_.refuse_private, options_.relays * 8) {}
+
+RelayService::~RelayService() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (const auto& [socket, unused] : sockets_) {
+        shutdown(socket, SHUT_RDWR);
+    }
+    ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::size_t RelayService::running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<Answer> RelayService::take(const RelayRequest& request,
+                                         const std::function<int()>& hand_over) {
+    // "/v/<label>/<sealed>"
+    const std::string_view rest =
+        request.path.substr(std::min<std::size_t>(3, request.path.size()));
+    const std::size_t slash = rest.find('/');
+    const auto answer = [](int status, std::string outcome, std::string why) {
+        Answer refused;
+        refused.status = status;
+        refused.outcome = std::move(outcome);
+        refused.content_type = "text/plain; charset=utf-8";
+        refused.body = std::move(why) + "\n";
+        return refused;
+    };
+    if (!request.path.starts_with("/v/") || slash == std::string_view::npos) {
+        return answer(404, "relay-unknown", "no such relay");
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto opened = open_ticket(rest.substr(slash + 1), key_, now);
+    if (const auto* problem = std::get_if<TicketProblem>(&opened)) {
+        switch (*problem) {
+            case TicketProblem::malformed:
+                return answer(404, "relay-unknown", "no such relay");
+            case TicketProblem::forged:
+                return answer(403, "relay-forged", "this relay address was not made here");
+            case TicketProblem::expired:
+                return answer(410, "relay-expired",
+                              "this relay address has expired: read the page again");
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || running_ >= options_.relays) {
+            return answer(503, "relays-busy", "too many downloads at once: try again later");
+        }
+        std::size_t& from_client = per_client_[request.client];
+        if (from_client >= options_.relays_per_client) {
+            return answer(429, "relays-per-client", "too many downloads at once from here");
+        }
+        ++from_client;
+        ++running_;
+    }
+    const int socket = hand_over();
+    {
+        std::lock_guard lock(mutex_);
+        sockets_[socket] = true;
+    }
+    Job job{std::move(std::get<RelayTicket>(opened)),
+            std::string(rest.substr(0, slash)),
+            request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            request.client,
+            socket,
+            Clock::now()};
+    std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
+    return std::nullopt;
+}
+
+void RelayService::run(Job job) {
+    ClientStream client(job.socket, options_.stall);
+    RelayTicket ticket = std::move(job.ticket);
+    Ending ending = Ending::failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ending = ticket.kind == RelayKind::proxy
+                     ? proxy_relay(ticket, client, job.range, options_)
+                     : media_relay(ticket, client, options_, fetch_proxy_.address(), true);
+        if (ending == Ending::no_aac_filter) {
+            ending = media_relay(ticket, client, options_, fetch_proxy_.address(), false);
+        }
+        if (ending != Ending::site_expired || attempt > 0) {
+            break;
+        }
+        std::optional<RelayTicket> fresh = refresh_(ticket);
+        if (!fresh) {
+            break;
+        }
+        ticket = std::move(*fresh);
+    }
+    if (ending == Ending::site_expired) {
+        client.refuse(502, "the site no longer gives this video: read the page again");
+    }
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.started);
+    write_log_line(utc_now() + " GET /v/" + log_text(job.label) +
+                   " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
+                   " bytes=" + std::to_string(client.sent()) +
+                   " duration_ms=" + std::to_string(duration.count()));
+    finish(job.client, job.socket);
+}
+
+void RelayService::finish(const std::string& client, int socket) {
+    std::lock_guard lock(mutex_);
+    // Out of the registry before it is closed, so that a stop never shuts down a socket that
+    // has gone to someone else under the same number.
+    sockets_.erase(socket);
+    close(socket);
+    const auto found = per_client_.find(client);
+    if (found != per_client_.end() && --found->second == 0) {
+        per_client_.erase(found);
+    }
+    --running_;
+    ended_.notify_all();
+}
+
+}  // namespace qinglan::service

@@ -1,0 +1,86 @@
+// Relays: what the service serves at its relay addresses ("/v/<label>/<sealed ticket>").
+//
+// A relay checks its ticket, then runs on a thread of its own with the client's connection:
+//   - proxy: the site's file is fetched with the site's headers and the client's Range, and
+//     passed on as it comes (206, Content-Range, Content-Length), so that a download manager can
+//     resume it and fetch it in pieces;
+//   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
+//     that is sent while it is made. ffmpeg reaches the sites only through the fetch proxy.
+// The status line goes out only once the first bytes are there: a relay that cannot start is
+// answered 502 with a short reason. One that fails on the way (a segment that could not be
+// fetched, a site that stopped sending) ends without the end of its chunked body, so the client
+// sees the download fail rather than a short file that looks whole. A site address that has
+// expired (403, 404, 410) makes the relay resolve the watch page again, once, and relay the same
+// format. Relays at once are capped in all and per client; one that makes no progress for the
+// stall time ends; one whose client goes away ends its ffmpeg at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/address_service.h"
+#include "service/relay/fetch_proxy.h"
+#include "service/relay/relay_ticket.h"
+
+namespace qinglan::service {
+
+struct RelayOptions {
+    std::size_t relays = 32;            // at once, in all
+    std::size_t relays_per_client = 4;  // at once, from one client
+    std::int64_t most_bytes = std::int64_t{16} << 30;
+    std::chrono::milliseconds stall{60'000};
+    bool refuse_private = false;
+    std::string ffmpeg = "/usr/bin/ffmpeg";
+};
+
+struct RelayRequest {
+    std::string_view path;  // "/v/<label>/<sealed ticket>"
+    std::optional<std::string_view> range;
+    std::string client;  // as the front counts clients
+};
+
+// Resolves the ticket's page again and gives a ticket for the same format, or nothing.
+using RelayRefresh = std::function<std::optional<RelayTicket>(const RelayTicket&)>;
+
+class RelayService {
+  public:
+    RelayService(RelayOptions options, const RelayKey& key, RelayRefresh refresh);
+    // Ends the relays that still run (their clients see their downloads fail) and waits for them.
+    ~RelayService();
+    RelayService(const RelayService&) = delete;
+    RelayService& operator=(const RelayService&) = delete;
+
+    // Starts the relay on the client's socket, which `hand_over` gives up to it: the relay
+    // answers on it and closes it; nothing is returned. When the ticket is forged, altered or
+    // expired, or the caps are reached, `hand_over` is not called and the answer to give instead
+    // is returned.
+    std::optional<Answer> take(const RelayRequest& request, const std::function<int()>& hand_over);
+
+    std::size_t running() const;
+
+  private:
+    struct Job;
+    void run(Job job);
+    void finish(const std::string& client, int socket);
+
+    RelayOptions options_;
+    const RelayKey& key_;
+    RelayRefresh refresh_;
+    FetchProxy fetch_proxy_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
+    std::map<std::string, std::size_t> per_client_;
+    std::map<int, bool> sockets_;  // of the running relays, shut down when the service stops
+    bool stopping_ = false;
+};
+
+}  // namespace qinglan::service

@@ -1,0 +1,79 @@
+// What a relay address stands for, and how it is sealed into the address.
+//
+// A relay address is the service's own: it names what the service found when it resolved a
+// watch page, never anything that a client chose. So the address carries a ticket (the page,
+// the format, the site addresses and headers found for it, when it expires), signed with
+// HMAC-SHA256 under the service's relay key. Any instance that holds the same key can serve it;
+// an altered, forged or expired ticket is refused before anything is fetched.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qinglan::service {
+
+// How a relay makes one whole file of what the site serves.
+enum class RelayKind {
+    proxy,  // a single file that needs the site's headers: passed through, ranges and all
+    remux,  // a playlist or manifest (HLS, DASH) remuxed into one MP4 without re-encoding
+    merge,  // separate video and audio inputs merged into one MP4 without re-encoding
+};
+
+const char* relay_kind_name(RelayKind kind);
+std::optional<RelayKind> relay_kind_named(std::string_view name);
+
+// One thing that the relay fetches from the site.
+struct RelayInput {
+    std::string url;
+    std::map<std::string, std::string> headers;  // those the extractor used for it
+    // For a manifest that holds several streams, the one to take ("" for the default ones).
+    std::string stream;
+};
+
+struct RelayTicket {
+    RelayKind kind = RelayKind::proxy;
+    std::string page;    // the watch-page address, resolved again when the site's ones expire
+    std::string format;  // the extractor's format id, "video+audio" for a merge
+    std::vector<RelayInput> inputs;
+    std::string title;         // UTF-8, for the saved file's name
+    std::string ext;           // of the file the relay gives
+    std::int64_t expires = 0;  // seconds since the epoch
+};
+
+// The relay key: 32 random bytes, made at start or read from a file.
+class RelayKey {
+  public:
+    static RelayKey generate();
+    // The key in a file of at least 32 bytes (its first 64 are used); nothing, with `error`
+    // set, when it cannot be read or is too short.
+    static std::optional<RelayKey> from_file(const std::string& path, std::string& error);
+    explicit RelayKey(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    std::string sign(std::string_view message) const;  // the raw 32-byte HMAC-SHA256
+
+  private:
+    std::string bytes_;
+};
+
+// The ticket as it goes into an address: base64url(JSON) "." base64url(HMAC).
+std::string seal_ticket(const RelayTicket& ticket, const RelayKey& key);
+
+enum class TicketProblem {
+    malformed,  // not a ticket at all
+    forged,     // the signature does not match: altered, or made with another key
+    expired,
+};
+
+std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed, const RelayKey& key,
+                                                     std::int64_t now);
+
+// base64url without padding (RFC 4648 §5), and back; nothing for text that is not that.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace qinglan::service

@@ -1,0 +1,37 @@
+// Which rows the service lists for a resolved page, and how each is delivered.
+//
+// Every row must give, fetched as a browser fetches it (a plain GET: no Referer, no cookies, the
+// client's own User-Agent), one whole file with picture and sound. So a row is the site's own
+// address only when it is one plain file over http(s) with both in it and the resolver saw a
+// browser get it as it is; every other format becomes a relay of the service:
+//   - one file that needs the site's headers: proxied;
+//   - an HLS playlist or a DASH representation that has both: remuxed into one MP4;
+//   - a format without sound, where the page has sound apart: merged with the best sound.
+// The best quality with sound comes first (the extractor's own pick), the other qualities
+// follow best first, and rows with sound only come last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "service/relay/relay_ticket.h"
+#include "service/resolve/resolution.h"
+
+namespace qinglan::service {
+
+struct RowPlan {
+    std::string page;  // the watch-page address, for resolving it again
+    const RelayKey* key = nullptr;
+    std::int64_t expires = 0;  // of the relay addresses, seconds since the epoch
+};
+
+// Replaces the formats of `resolution` with the rows to list: direct ones keep the site's
+// address; relayed ones get their `relay_path` ("/v/<label>/<sealed ticket>").
+void plan_rows(Resolution& resolution, const RowPlan& plan);
+
+// The ticket of the row in `resolution` (as plan_rows left it) that delivers the same format as
+// `wanted`, for relaying it again after the site's addresses expired.
+std::optional<RelayTicket> same_format_again(const Resolution& resolution,
+                                             const RelayTicket& wanted, const RelayKey& key);
+
+}  // namespace qinglan::service

@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""A video site on loopback for the relay tests: it makes its media with ffmpeg when it starts
+(a 4 s test picture with a tone, nothing downloaded) and serves watch pages in the shapes that
+the service meets, files with byte ranges, and a few ways for a file to fail.
+
+    media_site.py [--port N] [--folder DIR] [--ignore-stdin]
+
+It listens on 127.0.0.1 only (port 0, the default, takes a free one), writes the port on the
+first line of its standard output once the media are made, and exits on SIGTERM, SIGINT or when
+its standard input is closed (unless --ignore-stdin). The media go into DIR (default: a
+temporary folder, removed at exit).
+
+Watch pages (each a plain HTML page with a <video>):
+    /watch/progressive        <source src=/media/clip.mp4>, picture and sound in one MP4
+    /watch/hls                <video src=/media/hls/index.m3u8>, MPEG-TS segments of 1 s
+    /watch/hls-broken         the same, but its third segment answers 404
+    /watch/dash               <video src=/media/dash/manifest.mpd>, video and audio apart
+    /watch/hls-master         a master playlist: video 320x240 and 160x120, and an audio group
+    /watch/hls-master-codecs  the same, with CODECS given
+    /watch/expiring           <source src=/expiring/TOKEN/clip.mp4>
+    /watch/referer            a clip that is served only with a Referer from this site
+    /watch/split              video-only MP4 files (320x240, 160x120) and an audio-only one,
+                              all needing the Referer
+    /watch/probes             files that a browser gets or does not, one of each kind
+The last three carry their formats as JSON (<script id="qinglan-media">) for the test extractor
+plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
+<video> that yt-dlp's generic extractor finds.
+
+Files:
+    /media/...                the media folder, with Range
+    /media/referer/FILE       the same files, 403 without a Referer from this site
+    /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
+    /media/soft-404.mp4       200 with an HTML page that says the file is gone
+    /media/missing.mp4        404
+    /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
+    /media/empty.mp4          200 with no body
+    /stall/FILE               answers nothing for 20 s (or until the site stops)
+    /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
+                              each read gets something, so only a limit on the whole waits less
+    /redirect?to=URL          302 to URL
+    /expiring/TOKEN/clip.mp4  the clip while TOKEN is the one the watch pages hand out; 410 once
+                              GET /_expire has made a new one
+
+Control (not counted nor recorded):
+    GET /_requests            {"counts": {path: n}, "requests": [{"path", "headers"}, ...]}
+    GET /_reset               forgets the requests
+    GET /_expire              a new token; the old one answers 410 from now on
+"""
+
+import argparse
+import html
+import http.server
+import json
+import os
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+CLIP_SECONDS = 4
+# What ffmpeg's libx264 makes of these sizes (High profile, levels 1.3 and 1.1), as a site that
+# lists codecs would name them.
+VIDEO_240_CODEC = "avc1.64000d"
+VIDEO_120_CODEC = "avc1.64000b"
+AUDIO_CODEC = "mp4a.40.2"
+STALL_SECONDS = 20
+TRICKLE_INTERVAL_SECONDS = 0.5
+# The most requests remembered with their headers; counts are kept for all.
+MAX_RECORDED = 1000
+START_SECONDS = 60  # for RunningSite: how long the media may take to make
+
+GONE_PAGE = (b"<!DOCTYPE html><html><body><h1>This video is no longer available</h1>"
+             b"</body></html>")
+CONTENT_TYPES = {
+    ".mp4": "video/mp4", ".m4a": "audio/mp4", ".m4s": "video/iso.segment",
+    ".ts": "video/mp2t", ".m3u8": "application/vnd.apple.mpegurl",
+    ".mpd": "application/dash+xml",
+}
+
+
+# --- the media ------------------------------------------------------------------------------
+
+def ffmpeg(*arguments):
+    return ["ffmpeg", "-nostdin", "-v", "error", "-y", *arguments]
+
+
+def hls(source, folder, *stream_options):
+    os.makedirs(folder, exist_ok=True)
+    return ffmpeg("-i", source, *stream_options, "-c", "copy", "-f", "hls", "-hls_time", "1",
+                  "-hls_playlist_type", "vod", "-hls_segment_filename",
+                  os.path.join(folder, "index%d.ts"), os.path.join(folder, "index.m3u8"))
+
+
+def run_all(commands):
+    """Runs the commands at once; all must succeed."""
+    running = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+               for command in commands]
+    for command, process in zip(commands, running):
+        _, errors = process.communicate(timeout=START_SECONDS)
+        if process.returncode != 0:
+            raise RuntimeError(f"{' '.join(command)} failed: {errors.decode(errors='replace')}")
+
+
+def make_media(folder):
+    """Everything the site serves, made from ffmpeg's test sources in about a second."""
+    media = os.path.join(folder, "media")
+    os.makedirs(media, exist_ok=True)
+    clip = os.path.join(media, "clip.mp4")
+    small = os.path.join(media, "video-120.mp4")
+    picture = f"testsrc=size=320x240:rate=25:duration={CLIP_SECONDS}"
+    run_all([
+        ffmpeg("-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+               f"sine=frequency=440:duration={CLIP_SECONDS}", "-c:v", "libx264", "-g", "25",
+               "-pix_fmt", "yuv420p", "-c:a", "aac", clip),
+        ffmpeg("-f", "lavfi", "-i", picture, "-vf", "scale=160:120", "-c:v", "libx264", "-g",
+               "25", "-pix_fmt", "yuv420p", small),
+    ])
+    dash = os.path.join(media, "dash")
+    os.makedirs(dash, exist_ok=True)
+    master = os.path.join(media, "master")
+    run_all([
+        ffmpeg("-i", clip, "-an", "-c", "copy", os.path.join(media, "video-240.mp4")),
+        ffmpeg("-i", clip, "-vn", "-c", "copy", os.path.join(media, "audio.m4a")),
+        hls(clip, os.path.join(media, "hls")),
+        ffmpeg("-i", clip, "-map", "0", "-c", "copy", "-f", "dash", "-seg_duration", "1",
+               "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+               os.path.join(dash, "manifest.mpd")),
+        hls(clip, os.path.join(master, "v240"), "-an"),
+        hls(small, os.path.join(master, "v120"), "-an"),
+        hls(clip, os.path.join(master, "audio"), "-vn"),
+    ])
+    for name, codecs in (("master.m3u8", None),
+                         ("master-codecs.m3u8", (VIDEO_240_CODEC, VIDEO_120_CODEC))):
+        with open(os.path.join(media, name), "w", encoding="ascii") as playlist:
+            playlist.write(master_playlist(codecs))
+
+
+def master_playlist(codecs):
+    """Two video-only variants and a separate audio rendition; CODECS only when given."""
+    def variant(bandwidth, size, codec, path):
+        named = f',CODECS="{codec},{AUDIO_CODEC}"' if codecs else ""
+        return (f'#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},RESOLUTION={size}{named},'
+                f'AUDIO="sound"\n{path}\n')
+    first, second = codecs or (None, None)
+    return ("#EXTM3U\n#EXT-X-VERSION:3\n"
+            '#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="sound",NAME="main",DEFAULT=YES,AUTOSELECT=YES,'
+            'URI="master/audio/index.m3u8"\n'
+            + variant(400000, "320x240", first, "master/v240/index.m3u8")
+            + variant(150000, "160x120", second, "master/v120/index.m3u8"))
+
+
+# --- the pages ------------------------------------------------------------------------------
+
+def video_page(title, video_html, formats=None):
+    data = ""
+    if formats is not None:
+        # "</" cannot end the script early: JSON escapes it.
+        text = json.dumps({"title": title, "formats": formats}).replace("</", "<\\/")
+        data = f'<script type="application/json" id="qinglan-media">{text}</script>\n'
+    return (f"<!DOCTYPE html><html><head><title>{html.escape(title)}</title></head><body>\n"
+            f"{video_html}\n{data}</body></html>\n")
+
+
+def split_formats():
+    return [
+        {"format_id": "video-240", "url": "/media/referer/video-240.mp4", "ext": "mp4",
+         "width": 320, "height": 240, "tbr": 300, "fps": 25, "vcodec": VIDEO_240_CODEC,
+         "acodec": "none"},
+        {"format_id": "video-120", "url": "/media/referer/video-120.mp4", "ext": "mp4",
+         "width": 160, "height": 120, "tbr": 100, "fps": 25, "vcodec": VIDEO_120_CODEC,
+         "acodec": "none"},
+        {"format_id": "audio", "url": "/media/referer/audio.m4a", "ext": "m4a", "tbr": 130,
+         "vcodec": "none", "acodec": AUDIO_CODEC},
+    ]
+
+
+def probe_formats(origin):
+    """One file of each kind that a browser may or may not get; the format id says which."""
+    def clip(format_id, url):
+        return {"format_id": format_id, "url": url, "ext": "mp4", "width": 320, "height": 240,
+                "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}
+    redirect_to = urllib.parse.quote(f"{origin}/media/clip.mp4", safe="")
+    return [
+        clip("direct", "/media/clip.mp4"),
+        clip("redirected", f"/redirect?to={redirect_to}"),
+        clip("needs-referer", "/media/referer/clip.mp4"),
+        clip("missing", "/media/missing.mp4"),
+        clip("html-page", "/media/soft-404.mp4"),
+        clip("error-page", "/media/error-page.mp4"),
+        clip("empty", "/media/empty.mp4"),
+        clip("expired", "/expiring/no-such-token/clip.mp4"),
+        clip("stalled", "/stall/clip.mp4"),
+        clip("trickling", "/trickle/clip.mp4"),
+    ]
+
+
+def watch_page(shape, site):
+    """The page of one shape, or None."""
+    pages = {
+        "progressive": lambda: video_page(
+            "Progressive clip", '<video controls><source src="/media/clip.mp4" '
+            'type="video/mp4"></video>'),
+        "hls": lambda: video_page("HLS clip", '<video controls src="/media/hls/index.m3u8">'
+                                  '</video>'),
+        "hls-broken": lambda: video_page(
+            "Broken HLS clip", '<video controls src="/media/hls-broken/index.m3u8"></video>'),
+        "dash": lambda: video_page("DASH clip", '<video controls '
+                                   'src="/media/dash/manifest.mpd"></video>'),
+        "hls-master": lambda: video_page(
+            "HLS master", '<video controls src="/media/master.m3u8"></video>'),
+        "hls-master-codecs": lambda: video_page(
+            "HLS master with codecs", '<video controls src="/media/master-codecs.m3u8">'
+            '</video>'),
+        "expiring": lambda: video_page(
+            "Expiring clip", f'<video controls><source src="/expiring/{site.token}/clip.mp4" '
+            'type="video/mp4"></video>'),
+        "referer": lambda: video_page(
+            "Clip that needs the Referer", '<video controls><source '
+            'src="/media/referer/clip.mp4" type="video/mp4"></video>',
+            [{"format_id": "clip", "url": "/media/referer/clip.mp4", "ext": "mp4",
+              "width": 320, "height": 240, "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}]),
+        "split": lambda: video_page("Split clip", "<video controls></video>", split_formats()),
+        "probes": lambda: video_page("Files a browser may get", "<video controls></video>",
+                                     probe_formats(site.origin)),
+    }
+    make = pages.get(shape)
+    return make() if make else None
+
+
+# --- the server -----------------------------------------------------------------------------
+
+class Site:
+    """What the handlers share: the media folder, the token, the requests seen."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.origin = None  # set once the port is known
+        self.token = secrets.token_hex(8)
+        self.stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._counts = {}
+        self._recorded = []
+
+    def record(self, path, headers):
+        with self._lock:
+            self._counts[path] = self._counts.get(path, 0) + 1
+            if len(self._recorded) < MAX_RECORDED:
+                self._recorded.append({"path": path, "headers": dict(headers.items())})
+
+    def requests(self):
+        with self._lock:
+            return {"counts": dict(self._counts), "requests": list(self._recorded)}
+
+    def reset(self):
+        with self._lock:
+            self._counts.clear()
+            self._recorded.clear()
+
+    def expire(self):
+        self.token = secrets.token_hex(8)
+
+
+def byte_range(header, size):
+    """(start, end) of a single "bytes=" range that fits, else None (the whole file)."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, _, last = header[len("bytes="):].partition("-")
+    try:
+        if first:
+            start, end = int(first), int(last) if last else size - 1
+        else:
+            start, end = max(0, size - int(last)), size - 1
+    except ValueError:
+        return None
+    if start > end or start >= size:
+        return None
+    return start, min(end, size - 1)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as ffmpeg and browsers use it
+    site = None  # set by serve()
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.handle_request(send_body=False)
+
+    def do_GET(self):
+        self.handle_request(send_body=True)
+
+    def answer(self, status, body=b"", content_type="text/plain", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.send_body:
+            self.wfile.write(body)
+
+    def answer_json(self, value):
+        self.answer(200, json.dumps(value).encode(), "application/json")
+
+    def handle_request(self, send_body):
+        self.send_body = send_body
+        address = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(address.path)
+        control = {"/_requests": lambda: self.answer_json(self.site.requests()),
+                   "/_reset": lambda: (self.site.reset(), self.answer_json({}))[1],
+                   "/_expire": lambda: (self.site.expire(), self.answer_json({}))[1]}
+        if path in control:
+            control[path]()
+            return
+        self.site.record(path, self.headers)
+        query = urllib.parse.parse_qs(address.query)
+        self.route(path, query)
+
+    def route(self, path, query):
+        if path.startswith("/watch/"):
+            page = watch_page(path[len("/watch/"):], self.site)
+            if page is None:
+                self.answer(404, b"no such page")
+            else:
+                self.answer(200, page.encode(), "text/html; charset=utf-8")
+        elif path == "/redirect" and query.get("to"):
+            self.answer(302, headers=[("Location", query["to"][0])])
+        elif path.startswith("/stall/"):
+            self.site.stopping.wait(STALL_SECONDS)
+            self.close_connection = True
+        elif path.startswith("/trickle/"):
+            self.trickle()
+        elif path.startswith("/expiring/"):
+            self.serve_expiring(path)
+        elif path == "/media/soft-404.mp4":
+            self.answer(200, GONE_PAGE, "text/html")
+        elif path == "/media/error-page.mp4":
+            self.answer(200, GONE_PAGE, "video/mp4")
+        elif path == "/media/empty.mp4":
+            self.answer(200, b"", "video/mp4")
+        elif path.startswith("/media/referer/"):
+            self.serve_with_referer(path[len("/media/referer/"):])
+        elif path.startswith("/media/hls-broken/"):
+            name = path[len("/media/hls-broken/"):]
+            if name == "index2.ts":
+                self.answer(404, b"segment lost")
+            else:
+                self.serve_file("hls/" + name)
+        elif path.startswith("/media/"):
+            self.serve_file(path[len("/media/"):])
+        else:
+            self.answer(404, b"not found")
+
+    def trickle(self):
+        self.close_connection = True
+        head = b"HTTP/1.1 200 OK\r\nX-Padding: " + b"." * 1000
+        deadline = time.monotonic() + STALL_SECONDS
+        for byte in head:
+            if self.site.stopping.wait(TRICKLE_INTERVAL_SECONDS) or time.monotonic() > deadline:
+                return
+            try:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+            except OSError:
+                return  # the client went away
+
+    def serve_expiring(self, path):
+        pieces = path.split("/")  # "", "expiring", token, "clip.mp4"
+        if len(pieces) != 4 or pieces[3] != "clip.mp4":
+            self.answer(404, b"not found")
+        elif pieces[2] != self.site.token:
+            self.answer(410, b"this address has expired")
+        else:
+            self.serve_file("clip.mp4")
+
+    def serve_with_referer(self, name):
+        referer = self.headers.get("Referer") or ""
+        if not referer.startswith(self.site.origin + "/"):
+            self.answer(403, b"hotlinking is not allowed")
+        else:
+            self.serve_file(name)
+
+    def serve_file(self, name):
+        media = os.path.realpath(os.path.join(self.site.folder, "media"))
+        file_path = os.path.realpath(os.path.join(media, name))
+        if not file_path.startswith(media + os.sep) or not os.path.isfile(file_path):
+            self.answer(404, b"not found")
+            return
+        with open(file_path, "rb") as media_file:
+            data = media_file.read()
+        content_type = CONTENT_TYPES.get(os.path.splitext(name)[1], "application/octet-stream")
+        wanted = byte_range(self.headers.get("Range"), len(data))
+        if wanted is None:
+            self.answer(200, data, content_type, [("Accept-Ranges", "bytes")])
+            return
+        start, end = wanted
+        self.answer(206, data[start:end + 1], content_type, [
+            ("Accept-Ranges", "bytes"), ("Content-Range", f"bytes {start}-{end}/{len(data)}")])
+
+
+class QuietServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Players and checks drop connections midway as a matter of course.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+def serve(folder, port, watch_stdin):
+    make_media(folder)
+    site = Site(folder)
+    handler = type("SiteHandler", (Handler,), {"site": site})
+    server = QuietServer(("127.0.0.1", port), handler)
+    site.origin = f"http://127.0.0.1:{server.server_port}"
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    if watch_stdin:
+        def wait_for_stdin_to_close():
+            while sys.stdin.buffer.read(4096):
+                pass
+            done.set()
+        threading.Thread(target=wait_for_stdin_to_close, daemon=True).start()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_port, flush=True)
+    while not done.wait(1.0):
+        pass
+    site.stopping.set()
+    server.shutdown()
+    server.server_close()
+
+
+# --- for tests written in Python -------------------------------------------------------------
+
+class RunningSite:
+    """The site as a process of its own, for a test:
+
+        with RunningSite() as site:
+            site.url("/watch/progressive"), site.requests()["counts"]
+    """
+
+    def __init__(self, folder=None):
+        self.folder = folder
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        command = [sys.executable, os.path.abspath(__file__), "--port", "0"]
+        if self.folder:
+            command += ["--folder", self.folder]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.process.stdout], [], [], START_SECONDS)
+        line = self.process.stdout.readline() if ready else b""
+        if not line.strip().isdigit():
+            self.stop()
+            raise RuntimeError("the media site did not start")
+        self.port = int(line)
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.stdin.close()  # the site's signal to stop
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process = None
+
+    @property
+    def origin(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return self.origin + path
+
+    def control(self, path):
+        with urllib.request.urlopen(self.url(path), timeout=10) as response:
+            return json.load(response)
+
+    def requests(self):
+        return self.control("/_requests")
+
+    def reset(self):
+        self.control("/_reset")
+
+    def expire(self):
+        self.control("/_expire")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="A video site on loopback for tests.")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--folder")
+    parser.add_argument("--ignore-stdin", action="store_true",
+                        help="keep running when standard input is closed")
+    arguments = parser.parse_args()
+    folder = arguments.folder or tempfile.mkdtemp(prefix="qinglan-media-site-")
+    try:
+        serve(folder, arguments.port, watch_stdin=not arguments.ignore_stdin)
+    finally:
+        if not arguments.folder:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

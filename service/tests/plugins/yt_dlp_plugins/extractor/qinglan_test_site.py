@@ -1,0 +1,45 @@
+"""Extractors for the test media site (service/tests/media_site.py), loaded by the resolver
+worker with --extractor-plugins. They list formats the way a site's own extractor does: codecs
+and sizes known, and the Referer that the site's files need in every format's headers."""
+
+import urllib.parse
+
+from yt_dlp.extractor.common import InfoExtractor
+
+
+class QinglanTestSiteIE(InfoExtractor):
+    """The pages of the site that carry their formats as JSON."""
+
+    IE_NAME = "qinglan:test-site"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes)(?:[?#]|$)"
+
+    def _real_extract(self, url):
+        video_id = self._match_id(url)
+        page = self._download_webpage(url, video_id)
+        media = self._parse_json(self._search_regex(
+            r'<script[^>]+id="qinglan-media"[^>]*>(.+?)</script>', page, "media"), video_id)
+        formats = []
+        for listed in media["formats"]:
+            fmt = dict(listed)
+            fmt["url"] = urllib.parse.urljoin(url, listed["url"])
+            fmt["http_headers"] = {"Referer": url}
+            formats.append(fmt)
+        return {"id": video_id, "title": media["title"], "formats": formats}
+
+
+class QinglanOffsiteIE(InfoExtractor):
+    """A page elsewhere whose one file is on the loopback site, listed without fetching
+    anything: http://offsite.qinglan.invalid/<site port>/<path on the site>. With private
+    targets refused, only the browser check of the file can reach for the loopback site."""
+
+    IE_NAME = "qinglan:offsite"
+    _VALID_URL = r"https?://offsite\.qinglan\.invalid/(?P<port>\d+)/(?P<id>[\w./-]+)"
+
+    def _real_extract(self, url):
+        port, path = self._match_valid_url(url).group("port", "id")
+        return {
+            "id": path.replace("/", "-"),
+            "title": "Offsite clip",
+            "formats": [{"format_id": "clip", "url": f"http://127.0.0.1:{port}/{path}",
+                         "ext": "mp4", "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}],
+        }

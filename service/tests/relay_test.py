@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""The service's rows downloaded as a browser downloads them: qinglan-service with the real
+resolver and ffmpeg, against the test site on loopback (media made with ffmpeg at start).
+
+    relay_test.py --service PATH --plugins DIR [unittest arguments]
+
+Every row of every page shape is fetched with a plain GET (no Referer, no cookies, a user agent
+of its own) and checked with ffprobe: picture and sound, the whole clip. Then the relay
+addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
+the site was not asked), a relay that may not reach a private address, a segment that fails
+midway, a client that goes away, and a site address that expired.
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import media_site  # noqa: E402
+
+CLIP_SECONDS = 4.0
+CLIP_FRAMES = 100  # 4 s at 25 frames a second
+BROWSER_AGENT = "TestBrowser/1.0"
+ANSWER_SECONDS = 60
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--plugins", required=True)
+    arguments, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    return arguments
+
+
+ARGUMENTS = parse_arguments()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Service:
+    """qinglan-service on a free loopback port, with a relay key that the test knows."""
+
+    def __init__(self, home, key_file, *options):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        environment = dict(os.environ, HOME=home)
+        self.process = subprocess.Popen(
+            [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
+             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *options],
+            stderr=self.log, env=environment)
+        deadline = time.monotonic() + ANSWER_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.url("/healthz"), timeout=2) as reply:
+                    if reply.status == 200:
+                        return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("the service did not get ready")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def rows(self, page):
+        with urllib.request.urlopen(self.url("/parse.json?kw=" + page),
+                                    timeout=ANSWER_SECONDS) as reply:
+            return json.load(reply)["addresses"]
+
+    def ffmpeg_children(self):
+        children = []
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            with open(f"/proc/{self.process.pid}/task/{task}/children", encoding="ascii") as f:
+                children += [int(pid) for pid in f.read().split()]
+        names = []
+        for pid in children:
+            try:
+                with open(f"/proc/{pid}/comm", encoding="ascii") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return [name for name in names if name == "ffmpeg"]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def browser_get(url, headers=None, limit=ANSWER_SECONDS):
+    """A plain GET as a browser sends it: the status, the headers and the whole body. Raises
+    http.client.IncompleteRead when the body ends before it is whole."""
+    request = urllib.request.Request(url, headers={"User-Agent": BROWSER_AGENT, **(headers or {})})
+    try:
+        with urllib.request.urlopen(request, timeout=limit) as reply:
+            return reply.status, dict(reply.headers), reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read()
+
+
+def probe(path):
+    """The streams of a media file as ffprobe counts them."""
+    output = subprocess.run(
+        ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+         "stream=codec_type,height,nb_read_frames:format=duration", "-of", "json", path],
+        capture_output=True, check=True, timeout=60).stdout
+    return json.loads(output)
+
+
+def seal(ticket, key):
+    """A relay ticket as the service seals it: base64url(JSON) "." base64url(HMAC-SHA256)."""
+    def encode(raw):
+        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
+    payload = encode(json.dumps(ticket).encode("utf-8"))
+    signature = hmac.new(key, payload.encode("ascii"), hashlib.sha256).digest()
+    return payload + "." + encode(signature)
+
+
+SITE = None
+HOME = None
+KEY = os.urandom(32)
+KEY_FILE = None
+SERVICE = None
+
+
+def setUpModule():
+    global SITE, HOME, KEY_FILE, SERVICE
+    HOME = tempfile.mkdtemp(prefix="qinglan-relay-home-")
+    KEY_FILE = os.path.join(HOME, "relay.key")
+    with open(KEY_FILE, "wb") as key:
+        key.write(KEY)
+    SITE = media_site.RunningSite()
+    SITE.start()
+    SERVICE = Service(HOME, KEY_FILE)
+
+
+def tearDownModule():
+    if SERVICE:
+        SERVICE.stop()
+    if SITE:
+        SITE.stop()
+
+
+class EveryRowPlays(unittest.TestCase):
+    PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
+             "/watch/hls-master-codecs", "/watch/referer", "/watch/split"]
+
+    def check_row(self, page, index, row, folder):
+        status, headers, body = browser_get(row["url"])
+        self.assertEqual(status, 200, f"{page} row {index}: {row['url'][:120]}")
+        path = os.path.join(folder, f"{index}.mp4")
+        with open(path, "wb") as saved:
+            saved.write(body)
+        found = probe(path)
+        kinds = sorted(stream["codec_type"] for stream in found["streams"])
+        if row["label"].startswith("audio"):
+            self.assertEqual(kinds, ["audio"], f"{page} row {index}")
+            return None
+        self.assertEqual(kinds, ["audio", "video"], f"{page} row {index} ({row['label']})")
+        video = next(s for s in found["streams"] if s["codec_type"] == "video")
+        # The whole clip: every frame of it (a segment lost would lose 25).
+        self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2,
+                                f"{page} row {index}")
+        if row["relayed"]:
+            self.assertIn(f"/v/{row['label']}/", row["url"])
+            self.assertIn("filename*=UTF-8''", headers.get("Content-Disposition", ""))
+        return int(video["height"])
+
+    def test_every_row_of_every_shape_is_one_whole_file_with_picture_and_sound(self):
+        for page in self.PAGES:
+            with self.subTest(page=page), tempfile.TemporaryDirectory() as folder:
+                rows = SERVICE.rows(SITE.url(page))
+                self.assertTrue(rows, page)
+                heights = [self.check_row(page, i, row, folder) for i, row in enumerate(rows)]
+                pictures = [h for h in heights if h is not None]
+                # The best first; rows with sound only come last.
+                self.assertEqual(pictures[0], max(pictures), page)
+                first_sound_only = heights.index(None) if None in heights else len(heights)
+                self.assertTrue(all(h is None for h in heights[first_sound_only:]), page)
+
+    def test_rows_are_the_sites_own_only_where_a_browser_gets_them(self):
+        expectations = {"/watch/progressive": False, "/watch/referer": True,
+                        "/watch/hls": True, "/watch/split": True}
+        for page, relayed in expectations.items():
+            with self.subTest(page=page):
+                self.assertEqual(SERVICE.rows(SITE.url(page))[0]["relayed"], relayed)
+
+
+class RelayAddresses(unittest.TestCase):
+    def referer_row(self):
+        return SERVICE.rows(SITE.url("/watch/referer"))[0]
+
+    def test_a_proxied_file_passes_ranges_through(self):
+        row = self.referer_row()
+        _, _, whole = browser_get(row["url"])
+        status, headers, part = browser_get(row["url"], {"Range": "bytes=100-1099"})
+        self.assertEqual(status, 206)
+        self.assertEqual(headers["Content-Range"], f"bytes 100-1099/{len(whole)}")
+        self.assertEqual(headers["Content-Length"], "1000")
+        self.assertEqual(part, whole[100:1100])
+        status, headers, tail = browser_get(row["url"], {"Range": f"bytes={len(whole) - 10}-"})
+        self.assertEqual((status, tail), (206, whole[-10:]))
+
+    def test_altered_forged_and_expired_addresses_are_refused_before_the_site_is_asked(self):
+        row = self.referer_row()
+        prefix, sealed = row["url"].rsplit("/", 1)
+        payload, signature = sealed.split(".")
+        ticket = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        expired = dict(ticket, x=int(time.time()) - 1)
+        other_target = dict(ticket, i=[{"u": SITE.url("/media/clip.mp4")}])
+        flipped = payload[:10] + ("A" if payload[10] != "A" else "B") + payload[11:]
+        cases = [
+            ("payload altered", prefix + "/" + flipped + "." + signature, 403),
+            ("another key", prefix + "/" + seal(other_target, os.urandom(32)), 403),
+            ("signature of another payload",
+             prefix + "/" + seal(other_target, KEY).split(".")[0] + "." + signature, 403),
+            ("expired", prefix + "/" + seal(expired, KEY), 410),
+            ("no ticket", prefix + "/nothing", 404),
+        ]
+        SITE.reset()
+        for what, url, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(browser_get(url)[0], expected)
+        self.assertEqual(SITE.requests()["counts"], {})
+
+    def test_a_segment_that_fails_midway_fails_the_download(self):
+        row = SERVICE.rows(SITE.url("/watch/hls-broken"))[0]
+        self.assertTrue(row["relayed"])
+        with self.assertRaises(http.client.IncompleteRead):
+            browser_get(row["url"])
+
+    def test_a_client_that_goes_away_ends_its_ffmpeg(self):
+        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "hls", "t": "stalled",
+                  "e": "mp4", "x": int(time.time()) + 600,
+                  "i": [{"u": SITE.url("/stall/index.m3u8")}]}
+        client = socket.create_connection(("127.0.0.1", SERVICE.port))
+        client.sendall(f"GET /v/video-mp4/{seal(ticket, KEY)} HTTP/1.1\r\n"
+                       f"Host: 127.0.0.1\r\n\r\n".encode("ascii"))
+        deadline = time.monotonic() + 10
+        while not SERVICE.ffmpeg_children() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(SERVICE.ffmpeg_children(), "the relay never started ffmpeg")
+        client.close()
+        gone_by = time.monotonic() + 2
+        while SERVICE.ffmpeg_children() and time.monotonic() < gone_by:
+            time.sleep(0.05)
+        self.assertEqual(SERVICE.ffmpeg_children(), [])
+
+    def test_a_site_address_that_expired_is_resolved_again(self):
+        page = SITE.url("/watch/expiring")
+        old = SERVICE.rows(page)[0]
+        self.assertFalse(old["relayed"])
+        # The same address as a relay would carry it, then the site lets it expire.
+        ticket = {"k": "proxy", "p": page, "f": old["format_id"], "t": "expiring", "e": "mp4",
+                  "x": int(time.time()) + 600, "i": [{"u": old["url"]}]}
+        SITE.expire()
+        self.assertEqual(browser_get(old["url"])[0], 410)
+        status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+        self.assertEqual(status, 200)
+        _, _, fresh = browser_get(SITE.url("/media/clip.mp4"))
+        self.assertEqual(body, fresh)
+
+
+class PrivateTargets(unittest.TestCase):
+    def test_a_relay_of_a_public_service_reaches_no_private_address(self):
+        refusing = Service(HOME, KEY_FILE, "--refuse-private-targets")
+        try:
+            SITE.reset()
+            for kind, path in (("remux", "/media/hls/index.m3u8"),
+                               ("proxy", "/media/clip.mp4")):
+                ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
+                          "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
+                status, _, body = browser_get(refusing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                self.assertEqual(status, 502, kind)
+            self.assertEqual(SITE.requests()["counts"], {})
+        finally:
+            refusing.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

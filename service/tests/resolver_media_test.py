@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""The real resolver worker against the media site on loopback (media_site.py): what it reports
+of each shape of page (codecs, fragments, manifests, yt-dlp's best choice), and what a browser's
+plain GET of each direct file gets ("browser_ok"), checked with the requests the site saw.
+
+    resolver_media_test.py --resolver PATH --address-rules PATH --plugins DIR
+
+The worker is started as the service starts it, with HOME in a folder of the test's own so that
+no extractor plugin of the user's is loaded.
+"""
+
+import argparse
+import http.server
+import importlib.util
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import media_site  # noqa: E402
+
+# A worker gets ready within seconds (it resolves a page of its own first); a resolve here
+# takes at most the browser checks' 5 s and yt-dlp's loopback requests.
+START_SECONDS = 60
+ANSWER_SECONDS = 60
+# The browser checks of a page take at most 5 s together; a stalled or trickling file must not
+# hold the answer longer (the site keeps either up for 20 s).
+CHECKS_SECONDS = 5.0
+# A reply is meant to be small: no fragment lists, no raw extractor data.
+MAX_REPLY_BYTES = 16 * 1024
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--resolver", required=True)
+    parser.add_argument("--address-rules", required=True)
+    parser.add_argument("--plugins", required=True)
+    arguments, rest = parser.parse_known_args()
+    sys.argv[1:] = rest  # what is left is unittest's
+    return arguments
+
+
+ARGUMENTS = parse_arguments()
+
+
+class Worker:
+    """One resolver process, spoken to in JSON lines as the service's worker pool does."""
+
+    def __init__(self, home, plugins=None):
+        command = [ARGUMENTS.resolver, "--socket-timeout", "5",
+                   "--address-rules", ARGUMENTS.address_rules]
+        if plugins:
+            command += ["--extractor-plugins", plugins]
+        environment = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=environment)
+        self.last_size = 0
+        hello = self._read(START_SECONDS)
+        if not hello.get("ready"):
+            self.stop()
+            raise RuntimeError(f"the resolver did not get ready: {hello}")
+
+    def _read(self, seconds):
+        ready, _, _ = select.select([self.process.stdout], [], [], seconds)
+        line = self.process.stdout.readline() if ready else b""
+        if not line:
+            raise RuntimeError("the resolver gave no answer in time")
+        self.last_size = len(line)
+        return json.loads(line)
+
+    def resolve(self, url, allow_private=True):
+        request = json.dumps({"url": url, "allow_private": allow_private}) + "\n"
+        self.process.stdin.write(request.encode())
+        self.process.stdin.flush()
+        return self._read(ANSWER_SECONDS)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+SITE = None
+WORKER = None  # with the test site's extractor plugins
+PLAIN_WORKER = None  # without them
+HOME = None
+
+
+def setUpModule():
+    global SITE, WORKER, PLAIN_WORKER, HOME
+    HOME = tempfile.TemporaryDirectory(prefix="qinglan-resolver-home-")
+    SITE = media_site.RunningSite()
+    SITE.start()
+    WORKER = Worker(HOME.name, ARGUMENTS.plugins)
+    PLAIN_WORKER = Worker(HOME.name)
+
+
+def tearDownModule():
+    for running in (PLAIN_WORKER, WORKER, SITE):
+        if running is not None:
+            running.stop()
+    if HOME is not None:
+        HOME.cleanup()
+
+
+def only_part(test, reply):
+    test.assertTrue(reply.get("ok"), reply)
+    test.assertEqual(len(reply["parts"]), 1, reply)
+    return reply["parts"][0]
+
+
+ABSENT = object()
+
+
+def ends_with(text):
+    return lambda value: isinstance(value, str) and value.endswith(text)
+
+
+def starts_with(text):
+    return lambda value: isinstance(value, str) and value.startswith(text)
+
+
+def site_address(path):
+    return lambda value: value == SITE.url(path)
+
+
+def expect_format(test, fmt, expected):
+    """Each expected key is a value, a test of the value, or ABSENT."""
+    for key, wanted in expected.items():
+        with test.subTest(format=fmt.get("format_id"), key=key):
+            if wanted is ABSENT:
+                test.assertNotIn(key, fmt)
+            elif callable(wanted):
+                test.assertIn(key, fmt)
+                test.assertTrue(wanted(fmt[key]), f"{key} = {fmt[key]!r}")
+            else:
+                test.assertEqual(fmt.get(key), wanted)
+
+
+PROGRESSIVE = {"protocol": "http", "url": site_address("/media/clip.mp4"), "browser_ok": True,
+               "fragments": ABSENT}
+# Reached through manifests: never checked as single files.
+HLS_MUXED = {"protocol": "m3u8_native", "url": site_address("/media/hls/index.m3u8"),
+             "browser_ok": ABSENT, "fragments": ABSENT}
+DASH_VIDEO = {"protocol": "http_dash_segments", "vcodec": starts_with("avc1"), "acodec": "none",
+              "width": 320, "height": 240, "tbr": lambda rate: rate > 0,
+              "manifest_url": site_address("/media/dash/manifest.mpd"), "fragments": True,
+              "browser_ok": ABSENT}
+DASH_AUDIO = {"protocol": "http_dash_segments", "vcodec": "none",
+              "acodec": starts_with("mp4a"), "height": ABSENT,
+              "manifest_url": site_address("/media/dash/manifest.mpd"), "fragments": True,
+              "browser_ok": ABSENT}
+
+
+def master_variants(manifest, codecs):
+    """The formats of a master playlist, best first; codecs are only known when it names them."""
+    def video(height, path, codec):
+        return {"protocol": "m3u8_native", "height": height, "url": site_address(path),
+                "manifest_url": site_address(manifest), "browser_ok": ABSENT,
+                "vcodec": codec if codecs else ABSENT, "acodec": "none" if codecs else ABSENT}
+    return [video(240, "/media/master/v240/index.m3u8", media_site.VIDEO_240_CODEC),
+            video(120, "/media/master/v120/index.m3u8", media_site.VIDEO_120_CODEC),
+            {"protocol": "m3u8_native", "vcodec": "none",
+             "url": site_address("/media/master/audio/index.m3u8"), "browser_ok": ABSENT}]
+
+
+def with_page_referer(page):
+    return lambda headers: headers.get("Referer") == SITE.url(page)
+
+
+def split_format(format_id, **fields):
+    return {"format_id": format_id, "protocol": "http", "browser_ok": False,
+            "url": site_address(f"/media/referer/{format_id}.{fields.pop('ext', 'mp4')}"),
+            "http_headers": with_page_referer("/watch/split"), **fields}
+
+
+# page, the formats expected best first, the positions of yt-dlp's best choice among them
+SHAPES = [
+    ("/watch/progressive", [PROGRESSIVE], [0]),
+    ("/watch/hls", [HLS_MUXED], [0]),
+    ("/watch/dash", [DASH_VIDEO, DASH_AUDIO], [0, 1]),
+    # With no CODECS yt-dlp cannot tell that the variants lack sound: it picks the video alone.
+    ("/watch/hls-master", master_variants("/media/master.m3u8", codecs=False), [0]),
+    ("/watch/hls-master-codecs", master_variants("/media/master-codecs.m3u8", codecs=True),
+     [0, 2]),
+    ("/watch/referer",
+     [{"protocol": "http", "url": site_address("/media/referer/clip.mp4"), "browser_ok": False,
+       "http_headers": with_page_referer("/watch/referer")}], [0]),
+    ("/watch/split",
+     [split_format("video-240", vcodec=media_site.VIDEO_240_CODEC, acodec="none", width=320,
+                   height=240, fps=25, tbr=300),
+      split_format("video-120", vcodec=media_site.VIDEO_120_CODEC, acodec="none", width=160,
+                   height=120, fps=25, tbr=100),
+      split_format("audio", ext="m4a", vcodec="none", acodec=media_site.AUDIO_CODEC,
+                   height=ABSENT)], [0, 2]),
+    ("/watch/expiring",
+     [{"protocol": "http", "url": lambda url: "/expiring/" in url, "browser_ok": True}], [0]),
+]
+
+
+class ShapesTest(unittest.TestCase):
+    def test_reports_what_each_shape_of_page_holds(self):
+        for page, expected, best in SHAPES:
+            with self.subTest(page=page):
+                part = only_part(self, WORKER.resolve(SITE.url(page)))
+                self.assertLessEqual(WORKER.last_size, MAX_REPLY_BYTES)
+                formats = part["formats"]
+                self.assertEqual(len(formats), len(expected), formats)
+                for fmt, wanted in zip(formats, expected):
+                    expect_format(self, fmt, wanted)
+                self.assertEqual(part["best"], [formats[i]["format_id"] for i in best])
+
+    def test_plugins_come_only_from_the_option(self):
+        # Without the plugin folder nothing lists the split page (it has no <video> source);
+        # the Referer page is then read by the generic extractor, which also sends the Referer.
+        self.assertEqual(PLAIN_WORKER.resolve(SITE.url("/watch/split"))["kind"], "unsupported")
+        fmt = only_part(self, PLAIN_WORKER.resolve(SITE.url("/watch/referer")))["formats"][0]
+        self.assertEqual(fmt["http_headers"].get("Referer"), SITE.url("/watch/referer"))
+        self.assertIs(fmt["browser_ok"], False)
+        self.assertNotIn("vcodec", fmt)  # the plugin's codecs are not there
+
+
+# format id on /watch/probes: whether a browser gets the file as it is
+PROBES = {
+    "direct": True,
+    "redirected": True,  # followed to the clip
+    "needs-referer": False,  # 403
+    "missing": False,  # 404
+    "html-page": False,  # 200, but a page saying the file is gone
+    "error-page": False,  # the same page, claiming to be video/mp4
+    "empty": False,  # 200 with nothing in it
+    "expired": False,  # 410
+    "stalled": False,  # no answer within the checks' time
+    "trickling": False,  # an answer that never ends within it, though never silent
+}
+
+
+def requests_for(path):
+    return [seen for seen in SITE.requests()["requests"] if seen["path"] == path]
+
+
+class BrowserCheckTest(unittest.TestCase):
+    def setUp(self):
+        SITE.reset()
+
+    def test_tells_which_files_a_browser_gets(self):
+        started = time.monotonic()
+        part = only_part(self, WORKER.resolve(SITE.url("/watch/probes")))
+        took = time.monotonic() - started
+        found = {fmt["format_id"]: fmt.get("browser_ok") for fmt in part["formats"]}
+        self.assertEqual(found, PROBES)
+        self.assertLess(took, CHECKS_SECONDS + 3, "a stalled file held the answer")
+        self.assertGreaterEqual(took, CHECKS_SECONDS - 0.5, "the stalled file was not waited for")
+        # The redirect's target was fetched as well.
+        self.assertEqual(len(requests_for("/redirect")), 1)
+
+    def test_sends_what_a_browser_sends(self):
+        fmt = only_part(self, WORKER.resolve(SITE.url("/watch/progressive")))["formats"][0]
+        seen = requests_for("/media/clip.mp4")
+        self.assertEqual(len(seen), 1, seen)
+        headers = {name.lower(): value for name, value in seen[0]["headers"].items()}
+        self.assertEqual(headers.get("range"), "bytes=0-0")
+        for absent in ("referer", "cookie", "origin"):
+            self.assertNotIn(absent, headers)
+        self.assertTrue(headers["user-agent"].startswith("Mozilla/5.0"))
+        # The extractor's own headers, which the check does not use, name the page.
+        self.assertEqual(fmt["http_headers"]["Referer"], SITE.url("/watch/progressive"))
+        self.assertNotEqual(headers["user-agent"], fmt["http_headers"]["User-Agent"])
+
+    def test_a_file_that_needs_the_referer_was_asked_without_it(self):
+        only_part(self, WORKER.resolve(SITE.url("/watch/referer")))
+        seen = requests_for("/media/referer/clip.mp4")
+        self.assertEqual(len(seen), 1, seen)
+        self.assertNotIn("referer", {name.lower() for name in seen[0]["headers"]})
+
+    def test_checks_no_private_target_unless_allowed(self):
+        # The page itself is not fetched (the plugin lists its file at once), so with private
+        # targets refused the answer stands and only the check is refused.
+        page = f"http://offsite.qinglan.invalid/{SITE.port}/media/clip.mp4"
+        for allow_private, browser_ok, asked in ((False, False, 0), (True, True, 1)):
+            with self.subTest(allow_private=allow_private):
+                SITE.reset()
+                fmt = only_part(self, WORKER.resolve(page, allow_private))["formats"][0]
+                self.assertIs(fmt["browser_ok"], browser_ok)
+                self.assertEqual(SITE.requests()["counts"].get("/media/clip.mp4", 0), asked)
+
+    def test_a_loopback_page_is_refused_before_any_check(self):
+        reply = WORKER.resolve(SITE.url("/watch/progressive"), allow_private=False)
+        self.assertEqual(reply["kind"], "refused")
+        self.assertEqual(SITE.requests()["counts"], {})
+
+
+class CountingServer:
+    """A server of the test's own on another loopback address, to see whether a redirect
+    reached it."""
+
+    def __init__(self, host):
+        served = self.served = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                served.append(self.path)
+                self.send_response(206)
+                self.send_header("Content-Type", "video/mp4")
+                self.send_header("Content-Length", "1")
+                self.end_headers()
+                self.wfile.write(b"\0")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.origin = f"http://{host}:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def import_resolver(path):
+    """The worker as a module (its main() does not run); importing it takes over standard
+    output, which a test does not use."""
+    spec = importlib.util.spec_from_file_location("qinglan_resolver", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def browser_check_threads(resolver):
+    return [thread for thread in threading.enumerate()
+            if thread.name == resolver.BROWSER_CHECK_THREAD]
+
+
+class InProcessCheckTest(unittest.TestCase):
+    """The checks inside the test's own process, to see what a reply cannot show. Each
+    redirect of a check is judged again: on loopback alone this needs rules of the test's own,
+    127.0.0.1 (the site) counts as public, 127.0.0.2 (where it redirects) not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.resolver = import_resolver(ARGUMENTS.resolver)
+        cls.resolver.GUARD.rules = lambda address: 1 if address == b"127.0.0.1" else 0
+
+    def setUp(self):
+        self.elsewhere = CountingServer("127.0.0.2")
+
+    def tearDown(self):
+        self.elsewhere.close()
+
+    def test_judges_every_redirect_target(self):
+        target = urllib.parse.quote(self.elsewhere.origin + "/clip.mp4", safe="")
+        redirect = SITE.url(f"/redirect?to={target}")
+        cases = [  # address, guarded, whether the browser gets it, requests to 127.0.0.2
+            (SITE.url("/media/clip.mp4"), True, True, 0),
+            (redirect, True, False, 0),
+            (redirect, False, True, 1),
+        ]
+        for url, guarded, gets, reached in cases:
+            with self.subTest(url=url, guarded=guarded):
+                self.elsewhere.served.clear()
+                self.assertIs(self.resolver.browser_gets(url, guarded, CHECKS_SECONDS), gets)
+                self.assertEqual(len(self.elsewhere.served), reached)
+
+    def test_no_check_outlives_its_time(self):
+        # The site keeps sending a byte each 0.5 s for 20 s: no read ever times out, so only
+        # cutting the connection ends the check.
+        formats = [{"protocol": "http", "url": SITE.url("/trickle/clip.mp4")},
+                   {"protocol": "http", "url": SITE.url("/media/clip.mp4")}]
+        started = time.monotonic()
+        self.resolver.check_with_a_browser([{"formats": formats}], guarded=False)
+        self.assertLess(time.monotonic() - started, CHECKS_SECONDS + 1)
+        self.assertEqual([fmt["browser_ok"] for fmt in formats], [False, True])
+        deadline = time.monotonic() + 2
+        while browser_check_threads(self.resolver) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(browser_check_threads(self.resolver), [])
+
+
+class SiteTest(unittest.TestCase):
+    """The site's own ways to fail, which the relay tests rely on."""
+
+    def status_of(self, path):
+        try:
+            with urllib.request.urlopen(SITE.url(path), timeout=10) as response:
+                return response.status
+        except urllib.error.HTTPError as error:
+            return error.code
+
+    def test_an_hls_segment_fails_midway(self):
+        self.assertEqual(self.status_of("/media/hls-broken/index1.ts"), 200)
+        self.assertEqual(self.status_of("/media/hls-broken/index2.ts"), 404)
+        self.assertEqual(self.status_of("/media/hls/index2.ts"), 200)
+
+    def test_an_address_expires(self):
+        first = only_part(self, WORKER.resolve(SITE.url("/watch/expiring")))["formats"][0]
+        path = urllib.parse.urlsplit(first["url"]).path
+        self.assertEqual(self.status_of(path), 200)
+        SITE.expire()
+        self.assertEqual(self.status_of(path), 410)
+        fresh = only_part(self, WORKER.resolve(SITE.url("/watch/expiring")))["formats"][0]
+        self.assertNotEqual(fresh["url"], first["url"])
+        self.assertIs(fresh["browser_ok"], True)
+
+
+if __name__ == "__main__":
+    unittest.main()
