@@ -1,9 +1,9 @@
 #include "service/address_service.h"
 
-#include "service/relay/row_plan.h"
-
 #include <memory>
+#include <thread>
 
+#include "service/relay/row_plan.h"
 #include "service/page/result_page.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/watch_address.h"
@@ -123,38 +123,109 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
         reply(render(*early, as_json, service_address));
         return;
     }
-    const auto start_by = arrived + wait_limit_;
-    // The queue calls exactly one of the two, so the reply is shared between them.
+    const std::string key = page_key(url);
+    if (std::optional<Resolution> kept = kept_.cache.find(key)) {
+        reply(render(std::move(*kept), as_json, service_address));
+        return;
+    }
+    // Every reader of the page gets the answer of one resolve: this read's, or the one that is
+    // in progress.
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
-    const auto busy = [this, shared_reply, as_json, service_address] {
-        (*shared_reply)(
-            render(outcome_only(Outcome::busy, "no free worker"), as_json, service_address));
+    const auto deliver = [this, shared_reply, as_json, service_address](const Resolution& found) {
+        (*shared_reply)(render(found, as_json, service_address));
+    };
+    if (!kept_.cache.lead_or_wait(key, deliver)) {
+        return;
+    }
+    const auto start_by = arrived + wait_limit_;
+    const auto busy = [this, key, deliver](const char* why) {
+        const Resolution answer = outcome_only(Outcome::busy, why);
+        kept_.cache.finish(key, answer);
+        deliver(answer);
     };
     const bool queued = reads_.submit(
         start_by,
-        [this, shared_reply, url = std::move(url), start_by, as_json, service_address] {
-            (*shared_reply)(render(resolve_on_worker(url, start_by), as_json, service_address));
+        [this, key, deliver, url = std::move(url), start_by] {
+            const Resolution answer = resolve_shared(url, key, start_by);
+            kept_.cache.finish(key, answer);
+            deliver(answer);
         },
-        busy);
+        [busy] { busy("no free worker"); });
     if (!queued) {
-        (*shared_reply)(render(outcome_only(Outcome::busy, "too many reads waiting"), as_json,
-                               service_address));
+        busy("too many reads waiting");
     }
+}
+
+Resolution AddressService::resolve_shared(const std::string& url, const std::string& key,
+                                          std::chrono::steady_clock::time_point start_by) {
+    SharedStore* shared = kept_.shared;
+    if (shared == nullptr || kept_.cache.keep_for().count() <= 0) {
+        return resolve_on_worker(url, start_by);
+    }
+    const std::string page = "qinglan:page:" + key;
+    const std::string lock = "qinglan:resolving:" + key;
+    const auto longest = wait_limit_ + pool_.options().time_limit;
+    // Another instance is resolving the page: its answer is awaited, as long as its resolve
+    // may take, unless its lock goes without an answer (it died).
+    for (;;) {
+        if (const std::optional<std::string> text = shared->get(page)) {
+            if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                return std::move(*kept);
+            }
+        }
+        const std::optional<bool> locked = shared->set_if_absent(lock, "1", longest);
+        if (!locked || *locked) {
+            break;  // Redis is gone, or the resolve is this instance's
+        }
+        const auto until = std::chrono::steady_clock::now() + longest;
+        bool still_locked = true;
+        while (still_locked && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (const std::optional<std::string> text = shared->get(page)) {
+                if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                    return std::move(*kept);
+                }
+            }
+            still_locked = shared->get(lock).has_value();
+        }
+        if (still_locked) {
+            return outcome_only(Outcome::timed_out, "another instance's resolve did not end");
+        }
+    }
+    Resolution answer = resolve_on_worker(url, start_by);
+    if (is_kept_answer(answer)) {
+        shared->set(page, kept_answer_text(answer), kept_.cache.keep_for());
+    }
+    shared->remove(lock);
+    return answer;
+}
+
+Answer AddressService::answer_limited(bool as_json, std::chrono::seconds retry_after) const {
+    Answer answer = render(outcome_only(Outcome::limited), as_json, {});
+    answer.retry_after = retry_after;
+    return answer;
 }
 
 Answer AddressService::answer_health() {
     const WorkerPool::Health health = pool_.health();
     const bool has_room = reads_.has_room();
-    const bool ready = health.serving > 0 && has_room;
+    const bool ready = !draining_ && health.serving > 0 && has_room;
     Answer answer;
     answer.status = ready ? 200 : 503;
-    answer.outcome = ready ? "ready" : (has_room ? "no-worker" : "queue-full");
+    answer.outcome = ready       ? "ready"
+                     : draining_ ? "draining"
+                     : !has_room ? "queue-full"
+                                 : "no-worker";
     answer.content_type = "application/json; charset=utf-8";
     answer.body = json{{"ready", ready},
                        {"workers", health.workers},
                        {"ready_workers", health.ready},
                        {"serving_workers", health.serving},
                        {"waiting_reads", reads_.waiting()},
+                       {"draining", draining_.load()},
+                       {"shared_state", kept_.shared == nullptr     ? "off"
+                                        : kept_.shared->available() ? "redis"
+                                                                    : "local: redis is gone"},
                        {"resolver", health.version}}
                       .dump(-1, ' ', false, json::error_handler_t::replace);
     answer.body += '\n';

@@ -2,6 +2,7 @@
 // JSON answer, through the target checks and the worker pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "service/resolve/read_queue.h"
 #include "service/resolve/resolution.h"
 #include "service/resolve/worker_pool.h"
+#include "service/shared/page_cache.h"
+#include "service/shared/shared_store.h"
 
 namespace qinglan::service {
 
@@ -23,6 +26,7 @@ struct Answer {
     // For the log line.
     std::string outcome;
     std::size_t addresses = 0;
+    std::chrono::seconds retry_after{0};  // sent as Retry-After when set
 };
 
 // Called once with the answer, from whichever thread has it.
@@ -34,15 +38,26 @@ struct RelaySettings {
     std::chrono::seconds lifetime{12 * 3600};  // of a relay address, from the read
 };
 
+// Where resolved pages are kept: this instance's cache, and the store that the instances share
+// (null without one).
+struct KeptPages {
+    PageCache& cache;
+    SharedStore* shared = nullptr;
+};
+
 class AddressService {
   public:
     AddressService(WorkerPool& pool, ReadQueue& reads, bool refuse_private_targets,
-                   std::chrono::milliseconds wait_limit, RelaySettings relays)
+                   std::chrono::milliseconds wait_limit, RelaySettings relays, KeptPages kept)
         : pool_(pool),
           reads_(reads),
           refuse_private_(refuse_private_targets),
           wait_limit_(wait_limit),
-          relays_(relays) {}
+          relays_(relays),
+          kept_(kept) {}
+
+    // The page that a read over its client's limit gets: the tool lists nothing.
+    Answer answer_limited(bool as_json, std::chrono::seconds retry_after) const;
 
     // GET /parse.php (the page in code page 936) and /parse.json. `raw_query` is the request
     // target's query exactly as received; `query_overlong` says that the request line was too
@@ -58,9 +73,12 @@ class AddressService {
     // in it; blocks the caller for up to the wait and time limits.
     std::optional<RelayTicket> relay_again(const RelayTicket& ticket);
 
-    // GET /healthz: 200 exactly while a read would be taken: a worker is ready and not stopped,
-    // and the queue has room; 503 otherwise.
+    // GET /healthz: 200 exactly while a read would be taken: not stopping, a worker is ready
+    // and not stopped, and the queue has room; 503 otherwise.
     Answer answer_health();
+
+    // From the stop signal on, health says 503, so that a load balancer sends no new reads.
+    void start_draining() { draining_ = true; }
 
   private:
     // The outcome of a request that needs no worker, or nothing when it does; `url` gets the
@@ -71,6 +89,10 @@ class AddressService {
     Resolution resolve_on_worker(const std::string& url,
                                  std::chrono::steady_clock::time_point start_by);
     Answer render(Resolution resolution, bool as_json, const std::string& service_address) const;
+    // On a queue thread: the page as another instance resolved or is resolving it, or a resolve
+    // of its own.
+    Resolution resolve_shared(const std::string& url, const std::string& key,
+                              std::chrono::steady_clock::time_point start_by);
     void plan(Resolution& resolution, const std::string& url) const;
 
     WorkerPool& pool_;
@@ -78,6 +100,8 @@ class AddressService {
     bool refuse_private_;
     std::chrono::milliseconds wait_limit_;
     RelaySettings relays_;
+    KeptPages kept_;
+    std::atomic<bool> draining_{false};
 };
 
 }  // namespace qinglan::service

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,7 +20,11 @@
 
 #include "service/address_service.h"
 #include "service/http/http_front.h"
+#include "service/log_line.h"
 #include "service/relay/relay_service.h"
+#include "service/shared/page_cache.h"
+#include "service/shared/rate_limits.h"
+#include "service/shared/shared_store.h"
 #include "service/options.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/worker_pool.h"
@@ -57,6 +62,27 @@ void raise_descriptor_limit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Redis is on the path of every read: a Redis that takes longer than this counts as gone.
+constexpr std::chrono::milliseconds kRedisTimeout{250};
+constexpr std::size_t kMostKeptPages = 20'000;
+
+// The relay key that every instance on this Redis uses: the first one to start makes it.
+std::optional<RelayKey> shared_relay_key(SharedStore& shared) {
+    const RelayKey mine = RelayKey::generate();
+    const std::string offered = base64url_encode(mine.sign("relay key"));
+    constexpr std::chrono::hours kKept{24 * 365 * 10};
+    shared.set_if_absent("qinglan:relay-key", offered, kKept);
+    const std::optional<std::string> agreed = shared.get("qinglan:relay-key");
+    const std::optional<std::string> bytes = agreed ? base64url_decode(*agreed) : std::nullopt;
+    if (!bytes || bytes->size() < 32) {
+        write_log_line(utc_now() +
+                       " redis=gone: relay addresses are signed with a key of this "
+                       "instance's own");
+        return std::nullopt;
+    }
+    return RelayKey(*bytes);
 }
 
 }  // namespace
@@ -99,7 +125,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qinglan-service: %s\n", problem.c_str());
             return 1;
         }
-    } else {
+    }
+    std::unique_ptr<SharedStore> shared;
+    if (!options.redis.empty()) {
+        shared = std::make_unique<SharedStore>(*parse_redis_url(options.redis), kRedisTimeout);
+        if (!relay_key) {
+            relay_key = shared_relay_key(*shared);
+        }
+    }
+    if (!relay_key) {
         relay_key = RelayKey::generate();
     }
     std::vector<std::string> resolver = {options.resolver,
@@ -127,8 +161,23 @@ int main(int argc, char** argv) {
     std::optional<ReadQueue> reads;
     reads.emplace(options.workers + 2,
                   options.queued_reads != 0 ? options.queued_reads : options.workers * 16);
+    PageCache cache(std::chrono::seconds(options.cache_seconds), kMostKeptPages);
     AddressService service(*pool, *reads, refuse_private, options.wait_limit,
-                           {&*relay_key, std::chrono::hours(options.relay_hours)});
+                           {&*relay_key, std::chrono::hours(options.relay_hours)},
+                           {cache, shared.get()});
+    // The local tool's own service has one client, the user.
+    const bool local_tool_service = !refuse_private && is_loopback_listen_host(options.listen.host);
+    const std::size_t default_rate = local_tool_service ? 0 : 30;
+    const std::size_t read_rate = options.read_rate.value_or(default_rate);
+    const std::size_t relay_rate = options.relay_rate.value_or(read_rate);
+    std::optional<RateLimits> limits;
+    if (read_rate > 0 || relay_rate > 0) {
+        limits.emplace(RateLimit{static_cast<double>(read_rate > 0 ? read_rate : 1'000'000),
+                                 static_cast<double>(options.read_burst)},
+                       RateLimit{static_cast<double>(relay_rate > 0 ? relay_rate : 1'000'000),
+                                 static_cast<double>(options.relay_burst)},
+                       shared.get());
+    }
     RelayOptions relay_options;
     relay_options.relays = options.relays;
     relay_options.relays_per_client = options.client_relays;
@@ -142,6 +191,16 @@ int main(int argc, char** argv) {
     std::thread stopper([&] {
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
+        // Unhealthy first, so that a load balancer stops sending reads here, then no new
+        // connections; the reads that are here are answered.
+        service.start_draining();
+        const std::size_t drain_seconds =
+            options.drain_seconds.value_or(local_tool_service ? 0 : 5);
+        write_log_line(utc_now() + " stopping: draining for " + std::to_string(drain_seconds) +
+                       " s");
+        for (std::size_t tick = 0; tick < drain_seconds * 20 && !finished.load(); ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         while (!finished.load()) {
             stop_http_front();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -153,10 +212,14 @@ int main(int argc, char** argv) {
     front.connections_per_client = options.client_connections;
     front.public_address = options.public_address;
     front.relays = &*relays;
+    front.limits = limits ? &*limits : nullptr;
+    for (const std::string& proxy : options.trusted_proxies) {
+        front.trusted_proxies.push_back(*parse_network(proxy));
+    }
     // On loopback, resolving the user's own network, the service is the local tool's: what web
     // pages in the user's browser send it for other sites is refused. Behind a proxy it runs
     // with private targets refused, and the proxy may name the service as it likes.
-    front.refuses_other_sites = !refuse_private && is_loopback_listen_host(options.listen.host);
+    front.refuses_other_sites = local_tool_service;
     const bool served = run_http_front(service, front);
     finished.store(true);
     if (!served) {
@@ -169,5 +232,12 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     stopper.join();
+    // Downloads that are running get their grace period before they are cut.
+    const auto grace_until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.relay_grace_seconds);
+    while (relays->running() > 0 && std::chrono::steady_clock::now() < grace_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    relays.reset();
     return 0;
 }

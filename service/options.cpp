@@ -4,6 +4,9 @@
 #include <cmath>
 #include <map>
 
+#include "service/http/client_address.h"
+#include "service/shared/shared_store.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -42,11 +45,15 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--client-relays", {&options.client_relays, 100'000}},
         {"--relay-hours", {&options.relay_hours, 24 * 30}},
         {"--relay-limit", {&options.relay_limit_mb, std::size_t{1} << 30}},
+        {"--read-burst", {&options.read_burst, 1'000'000}},
+        {"--relay-burst", {&options.relay_burst, 1'000'000}},
+        {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},
     };
     const std::map<std::string, std::string*> texts = {
         {"--relay-key-file", &options.relay_key_file},
         {"--public-address", &options.public_address},
         {"--extractor-plugins", &options.extractor_plugins},
+        {"--redis", &options.redis},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -64,7 +71,9 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         }
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
             name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
-            !texts.contains(name) && name != "--page-limit" && name != "--worker-memory") {
+            !texts.contains(name) && name != "--cache-seconds" && name != "--trusted-proxy" &&
+            name != "--read-rate" && name != "--relay-rate" && name != "--drain-seconds" &&
+            name != "--page-limit" && name != "--worker-memory") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -103,6 +112,31 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
                 return "--worker-memory wants a number of MB from 256 to 1048576, not " + value;
             }
             options.worker_memory_mb = *megabytes;
+        } else if (name == "--cache-seconds") {
+            // 0 is allowed here: no page is kept.
+            if (value == "0") {
+                options.cache_seconds = 0;
+            } else if (const std::optional<std::size_t> seconds = parse_count(value, 24 * 3600)) {
+                options.cache_seconds = *seconds;
+            } else {
+                return "--cache-seconds wants a number from 0 to 86400, not " + value;
+            }
+        } else if (name == "--read-rate" || name == "--relay-rate" || name == "--drain-seconds") {
+            const std::size_t most = name == "--drain-seconds" ? 3600 : 1'000'000;
+            std::optional<std::size_t> number =
+                value == "0" ? std::optional<std::size_t>(0) : parse_count(value, most);
+            if (!number) {
+                return name + " wants a number from 0 to " + std::to_string(most) + ", not " +
+                       value;
+            }
+            (name == "--read-rate"    ? options.read_rate
+             : name == "--relay-rate" ? options.relay_rate
+                                      : options.drain_seconds) = number;
+        } else if (name == "--trusted-proxy") {
+            if (!parse_network(value)) {
+                return "--trusted-proxy wants an address or a network (CIDR), not " + value;
+            }
+            options.trusted_proxies.push_back(value);
         } else if (const auto text = texts.find(name); text != texts.end()) {
             if (value.empty()) {
                 return name + " wants a value";
@@ -128,6 +162,9 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
     }
     while (options.public_address.ends_with('/')) {
         options.public_address.pop_back();
+    }
+    if (!options.redis.empty() && !parse_redis_url(options.redis)) {
+        return "--redis wants redis://HOST[:PORT][/DB], not " + options.redis;
     }
     if (options.allow_private_targets && options.refuse_private_targets) {
         return "--allow-private-targets and --refuse-private-targets exclude each other";

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,20 @@ struct ServiceOptions {
     std::string relay_key_file;           // empty: a new key at every start
     std::string public_address;           // empty: as the client named the service
     std::string extractor_plugins;        // a folder with yt_dlp_plugins/extractor/*.py
+    std::size_t cache_seconds = 120;      // how long a resolved page is kept; 0: not at all
+    // Reads and relay starts a minute from one client, and at once beyond that rate; 0: no
+    // limit. Unset: 30 and 10, but no limit for the local tool's own service (on loopback,
+    // resolving the user's network), whose one client is the user.
+    std::optional<std::size_t> read_rate;
+    std::size_t read_burst = 10;
+    std::optional<std::size_t> relay_rate;
+    std::size_t relay_burst = 10;
+    std::string redis;                         // redis://HOST[:PORT][/DB], shared by the instances
+    std::vector<std::string> trusted_proxies;  // CIDRs whose X-Forwarded-For names the client
+    // On SIGTERM, healthz says 503 this long before new connections are refused. Unset: 5 s,
+    // none for the local tool's own service, which no load balancer watches.
+    std::optional<std::size_t> drain_seconds;
+    std::size_t relay_grace_seconds = 30;  // what running relays get on stop
     bool help = false;
 };
 
@@ -64,6 +79,21 @@ inline constexpr const char* kUsage =
     "  --public-address URL      where relay addresses point, e.g. https://dl.example\n"
     "                            (default: http:// and the host the client named)\n"
     "  --extractor-plugins DIR   load yt-dlp extractors from DIR/yt_dlp_plugins/extractor\n"
+    "  --cache-seconds N         keep a resolved page N seconds (default 120; 0: never)\n"
+    "  --read-rate N             reads a minute from one client (default 30; 0: no limit;\n"
+    "                            no limit by default for a service on loopback that\n"
+    "                            resolves the user's own network)\n"
+    "  --read-burst N            reads at once beyond that rate (default 10)\n"
+    "  --relay-rate N            relay starts a minute from one client (default as reads)\n"
+    "  --relay-burst N           relay starts at once beyond that rate (default 10)\n"
+    "  --redis URL               share the cache, resolves in progress, limits and the relay\n"
+    "                            key with other instances: redis://HOST[:PORT][/DB]\n"
+    "  --trusted-proxy CIDR      a load balancer whose X-Forwarded-For names the client\n"
+    "                            (repeatable)\n"
+    "  --drain-seconds N         on SIGTERM, say unhealthy N seconds before refusing new\n"
+    "                            connections (default 5; 0 for a service on loopback that\n"
+    "                            resolves the user's own network)\n"
+    "  --relay-grace N           on SIGTERM, give running relays N seconds (default 30)\n"
     "  --help                    this text\n";
 
 // The options, or a message saying what is wrong with the command line.

@@ -112,7 +112,7 @@ class Front;
 // there, from whichever thread it came.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Front& front, tcp::socket socket, std::string client);
+    Connection(Front& front, tcp::socket socket, std::string peer, std::string client);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -126,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_request();
     void route(std::string_view path, std::string_view query);
     void start_relay(std::string_view path, std::optional<std::string_view> range);
+    // The client's verdict when it is over its limit of this kind.
+    std::optional<LimitVerdict> over_limit(LimitKind kind);
     void answer(Answer answer);
     Reply reply_on_loop();
     void on_written(beast::error_code error);
@@ -137,7 +139,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
     http::response<http::string_body> response_;
-    std::string client_;
+    std::string peer_;       // the address the connection came from
+    std::string client_;     // the key its connections are counted under
+    std::string requester_;  // the key of who sent the request, behind a trusted proxy too
     RequestLog log_;
     bool reading_head_ = true;
     std::size_t lingered_bytes_ = 0;
@@ -166,8 +170,9 @@ class Front {
   private:
     void accept();
     void on_accept(beast::error_code error, tcp::socket socket);
-    // Counts the connection in unless the client or the service is at its cap.
-    bool admit(const std::string& client);
+    // Counts the connection in unless the client or the service is at its cap; a trusted proxy
+    // is held to the service's cap alone.
+    bool admit(const std::string& client, bool trusted_proxy);
 
     AddressService& service_;
     const FrontOptions& options_;
@@ -181,11 +186,13 @@ class Front {
     std::set<std::weak_ptr<Connection>, std::owner_less<>> open_;
 };
 
-Connection::Connection(Front& front, tcp::socket socket, std::string client)
+Connection::Connection(Front& front, tcp::socket socket, std::string peer, std::string client)
     : front_(front),
       stream_(std::move(socket)),
       buffer_(front.options().head_bytes),
-      client_(std::move(client)) {
+      peer_(std::move(peer)),
+      client_(std::move(client)),
+      requester_(client_) {
     parser_.header_limit(static_cast<std::uint32_t>(front.options().head_bytes));
 }
 
@@ -272,18 +279,36 @@ void Connection::on_request() {
         answer(plain_answer(403));
         return;
     }
+    requester_ =
+        client_key(client_address(peer_, header_of(request, std::string_view("X-Forwarded-For")),
+                                  front_.options().trusted_proxies));
     const RequestTarget parts = split_request_target(log_.raw_target);
     if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
         log_.method == "GET") {
+        if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::relay)) {
+            Answer limited = plain_answer(429);
+            limited.outcome = "limited";
+            limited.retry_after = refused->retry_after;
+            answer(std::move(limited));
+            return;
+        }
         start_relay(parts.path, header_of(request, http::field::range));
         return;
     }
     route(parts.path, parts.query);
 }
 
+std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
+    if (front_.options().limits == nullptr) {
+        return std::nullopt;
+    }
+    const LimitVerdict verdict = front_.options().limits->take(kind, requester_);
+    return verdict.allowed ? std::nullopt : std::optional<LimitVerdict>(verdict);
+}
+
 void Connection::start_relay(std::string_view path, std::optional<std::string_view> range) {
     const std::optional<Answer> refused =
-        front_.options().relays->take({path, range, client_}, [this] {
+        front_.options().relays->take({path, range, requester_}, [this] {
             // The relay answers on the socket from now on, on a thread of its own.
             beast::error_code ignored;
             log_.status = 0;
@@ -310,6 +335,10 @@ void Connection::route(std::string_view path, std::string_view query) {
         return;
     }
     log_.parse_route = true;
+    if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::read)) {
+        answer(front_.service().answer_limited(parse_json, refused->retry_after));
+        return;
+    }
     const std::string service_address =
         front_.options().public_address.empty()
             ? service_address_for(header_of(parser_.get(), http::field::host),
@@ -340,6 +369,9 @@ void Connection::answer(Answer answer) {
     response_.set(http::field::cache_control, "no-store");
     if (answer.status == 405) {
         response_.set(http::field::allow, "GET");
+    }
+    if (answer.retry_after.count() > 0) {
+        response_.set(http::field::retry_after, std::to_string(answer.retry_after.count()));
     }
     response_.keep_alive(false);
     response_.body() = std::move(answer.body);
@@ -454,9 +486,11 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
     }
     beast::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
-    std::string client = client_key(peer.address().to_string());
-    if (admit(client)) {
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), client);
+    std::string address = peer.address().to_string();
+    std::string client = client_key(address);
+    if (admit(client, any_contains(options_.trusted_proxies, address))) {
+        auto connection =
+            std::make_shared<Connection>(*this, std::move(socket), std::move(address), client);
         {
             std::lock_guard lock(registry_mutex_);
             open_.insert(connection);
@@ -472,11 +506,12 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
     accept();
 }
 
-bool Front::admit(const std::string& client) {
+bool Front::admit(const std::string& client, bool trusted_proxy) {
     std::lock_guard lock(registry_mutex_);
     const auto found = per_client_.find(client);
     const std::size_t from_client = found == per_client_.end() ? 0 : found->second;
-    if (connections_ >= options_.connections || from_client >= options_.connections_per_client) {
+    if (connections_ >= options_.connections ||
+        (!trusted_proxy && from_client >= options_.connections_per_client)) {
         return false;
     }
     ++connections_;

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "service/address_service.h"
+#include "service/http/client_address.h"
+#include "service/shared/rate_limits.h"
 #include "service/relay/relay_service.h"
 
 namespace qinglan::service {
@@ -46,6 +48,11 @@ struct FrontOptions {
     std::string public_address;
     // What serves "/v/…": handed the connection of each relay request.
     RelayService* relays = nullptr;
+    // Reads and relay starts per client; null: no limit.
+    RateLimits* limits = nullptr;
+    // Load balancers whose X-Forwarded-For names the client; their own connections are not held
+    // to the cap of one client.
+    std::vector<Network> trusted_proxies;
 };
 
 // Serves until `stop_http_front` is called (from any thread); false when the address cannot be

@@ -84,6 +84,8 @@ std::string outcome_message(const Resolution& resolution, std::chrono::milliseco
             return "解析超时（超过 " + seconds_text(time_limit) + " 秒），请稍后再试。";
         case Outcome::busy:
             return "服务正忙，请稍后再试。";
+        case Outcome::limited:
+            return "读取太频繁，请稍后再试。";
         case Outcome::refused_scheme:
             return "只能解析 http 和 https 地址。";
         case Outcome::refused_private:

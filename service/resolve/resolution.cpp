@@ -98,6 +98,8 @@ const char* outcome_name(Outcome outcome) {
             return "timeout";
         case Outcome::busy:
             return "busy";
+        case Outcome::limited:
+            return "limited";
         case Outcome::refused_scheme:
             return "refused-scheme";
         case Outcome::refused_private:
@@ -124,6 +126,8 @@ int outcome_status(Outcome outcome) {
             return 504;
         case Outcome::busy:
             return 503;
+        case Outcome::limited:
+            return 429;
         case Outcome::refused_scheme:
         case Outcome::refused_private:
             return 403;

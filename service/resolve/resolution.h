@@ -20,6 +20,7 @@ enum class Outcome {
     crashed,          // the worker died or answered nonsense
     timed_out,        // the worker overran the time limit and was killed
     busy,             // no worker became free within the wait limit
+    limited,          // the client is over its limit of reads
     refused_scheme,   // not an http or https target
     refused_private,  // a non-public target while such targets are refused
     too_long,         // the watch-page address is over the limit

@@ -1,5 +1,6 @@
 #include "service/resolve/watch_address.h"
 
+#include <algorithm>
 #include <array>
 
 #include "lookup/percent_encoding.h"
@@ -154,6 +155,42 @@ WatchAddress normalise_watch_address(std::string_view raw_kw) {
         value = "http://" + value;
     }
     return {escape_for_url(value), AddressProblem::none};
+}
+
+std::string page_key(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string scheme(url.substr(0, scheme_end));
+    for (char& c : scheme) {
+        c = ascii_lower(c);
+    }
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
+    std::string authority(rest.substr(0, authority_end));
+    // The host's case, not the user information's: that part is cut off first.
+    const std::size_t at = authority.rfind('@');
+    const std::size_t host_start = at == std::string::npos ? 0 : at + 1;
+    for (std::size_t i = host_start; i < authority.size(); ++i) {
+        authority[i] = ascii_lower(authority[i]);
+    }
+    const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+    // The port is what follows the last colon after the host, and after the bracket of an
+    // IPv6 address.
+    const std::size_t bracket = authority.find(']', host_start);
+    const std::size_t port_colon =
+        authority.find(':', bracket == std::string::npos ? host_start : bracket);
+    if (!default_port.empty() && port_colon != std::string::npos &&
+        std::string_view(authority).substr(port_colon) == default_port) {
+        authority.resize(port_colon);
+    }
+    std::string path(rest.substr(authority_end));
+    if (path.empty() || path.front() == '?') {
+        path.insert(0, "/");
+    }
+    return scheme + "://" + authority + path;
 }
 
 }  // namespace qinglan::service

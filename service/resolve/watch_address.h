@@ -51,6 +51,11 @@ struct WatchAddress {
 //   - the scheme is lower-cased and bytes that a URL cannot carry are percent-encoded.
 WatchAddress normalise_watch_address(std::string_view raw_kw);
 
+// The key under which a normalised watch-page address is resolved once for all its readers: the
+// parts that cannot change the answer are made alike (host in lower case, the scheme's default
+// port dropped, no fragment).
+std::string page_key(std::string_view url);
+
 // Percent-encodes control bytes, space, DEL, bytes of 0x80 and above and " < > \ ^ ` { | }.
 std::string escape_for_url(std::string_view text);
 

@@ -297,20 +297,24 @@ TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
     }
 }
 
-TEST(Stopping, AnswersTheReadsItHasAndClosesConnectionsThatSentNothing) {
-    const ServiceProcess service(fake());
+TEST(Stopping, SaysUnhealthyThenAnswersTheReadsItHasAndClosesConnectionsThatSentNothing) {
+    const ServiceProcess service(fake({"--drain-seconds", "1"}));
     OpenSockets idle;
     idle.add(connect_to_loopback(service.port(), "127.0.0.2"));
     int read_status = 0;
     std::thread reader([&] {
-        read_status = http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/1500").status;
+        read_status = http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/2500").status;
     });
     std::this_thread::sleep_for(500ms);
     const auto start = Clock::now();
     kill(service.pid(), SIGTERM);
-    // The silent connection is closed at once, without an answer.
-    EXPECT_EQ(received_within(idle.all().front(), 2s), "");
-    EXPECT_LT(seconds_since(start), 1.0);
+    // While it drains, a load balancer is told to send nothing more, and what comes is served.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(http_get(service.port(), "/healthz").status, 503);
+    EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/echo").status, 200);
+    // Then the silent connection is closed, without an answer.
+    EXPECT_EQ(received_within(idle.all().front(), 3s), "");
+    EXPECT_LT(seconds_since(start), 2.0);
     reader.join();
     EXPECT_EQ(read_status, 200);
     // And it listens no more.

@@ -307,7 +307,7 @@ TEST(Service, RefusesTargetsItMustNotResolve) {
         EXPECT_EQ(read_resolve_log(resolves).started, allowed);
     };
     check({}, open_cases);
-    check({"--refuse-private-targets"}, refusing_cases);
+    check({"--refuse-private-targets", "--read-rate", "0"}, refusing_cases);
 
     const ServiceProcess service(fake());
     EXPECT_EQ(http_get(service.port(), "/parse.php").status, 400);
@@ -341,8 +341,9 @@ TEST(Service, OnLoopbackRefusesWhatWebPagesSendItForOtherSites) {
     };
     int answered = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/echo", c.headers).status,
-                  c.status)
+        // A page of its own for each, so that every read that is answered is resolved.
+        const std::string kw = "http://fake.test/echo?case=" + std::to_string(&c - cases);
+        EXPECT_EQ(http_get(service.port(), "/parse.php?kw=" + kw, c.headers).status, c.status)
             << c.headers;
         answered += c.status == 200 ? 1 : 0;
     }

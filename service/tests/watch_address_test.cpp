@@ -116,3 +116,33 @@ TEST(NormaliseWatchAddress, RefusesOtherSchemesAndEmptyValues) {
 
 }  // namespace
 }  // namespace qinglan::service
+
+namespace qinglan::service {
+namespace {
+
+TEST(PageKey, MakesAlikeWhatCannotChangeTheAnswer) {
+    struct Case {
+        std::string_view url, key;
+    };
+    const Case cases[] = {
+        {"http://v.example.com/show/1.html", "http://v.example.com/show/1.html"},
+        {"http://V.Example.COM/show/1.html", "http://v.example.com/show/1.html"},
+        {"HTTP://v.example.com:80/show/1.html#comments", "http://v.example.com/show/1.html"},
+        {"https://v.example.com:443/show/1.html", "https://v.example.com/show/1.html"},
+        {"http://v.example.com", "http://v.example.com/"},
+        {"http://v.example.com?x=1", "http://v.example.com/?x=1"},
+        {"http://[::1]:80/a", "http://[::1]/a"},
+        // What can change the answer stays as it is: the path's case, the query, other ports,
+        // the user information.
+        {"http://v.example.com/Show/1.html?Id=AbC", "http://v.example.com/Show/1.html?Id=AbC"},
+        {"https://v.example.com:80/a", "https://v.example.com:80/a"},
+        {"http://v.example.com:8080/a", "http://v.example.com:8080/a"},
+        {"http://User:Pass@V.example.com/a", "http://User:Pass@v.example.com/a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(page_key(c.url), c.key) << c.url;
+    }
+}
+
+}  // namespace
+}  // namespace qinglan::service

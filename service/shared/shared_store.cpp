@@ -1,0 +1,233 @@
+#include "service/shared/shared_store.h"
+
+#include <hiredis/hiredis.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "service/log_line.h"
+
+namespace qinglan::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a Redis that is gone is left alone before it is tried again.
+constexpr std::chrono::milliseconds kRetryPause{1000};
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+struct ContextDeleter {
+    void operator()(redisContext* context) const { redisFree(context); }
+};
+struct ReplyDeleter {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::atomic<std::uint64_t> g_next_store{1};
+
+}  // namespace
+
+struct SharedStore::Connection {
+    std::unique_ptr<redisContext, ContextDeleter> context;
+};
+
+std::optional<RedisAddress> parse_redis_url(std::string_view url) {
+    constexpr std::string_view kScheme = "redis://";
+    if (!url.starts_with(kScheme)) {
+        return std::nullopt;
+    }
+    url.remove_prefix(kScheme.size());
+    RedisAddress address;
+    const std::size_t slash = url.find('/');
+    if (slash != std::string_view::npos) {
+        const std::string database(url.substr(slash + 1));
+        if (database.empty() || database.size() > 2 ||
+            database.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        address.database = std::stoi(database);
+        url = url.substr(0, slash);
+    }
+    std::string_view port;
+    if (url.starts_with("[")) {
+        const std::size_t close = url.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        port = url.substr(close + 1);
+        url = url.substr(1, close - 1);
+        if (!port.empty() && !port.starts_with(":")) {
+            return std::nullopt;
+        }
+        port = port.empty() ? port : port.substr(1);
+    } else if (const std::size_t colon = url.rfind(':'); colon != std::string_view::npos) {
+        port = url.substr(colon + 1);
+        url = url.substr(0, colon);
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(port)) > 65535) {
+            return std::nullopt;
+        }
+        address.port = std::stoi(std::string(port));
+    }
+    if (url.empty()) {
+        return std::nullopt;
+    }
+    address.host = std::string(url);
+    return address;
+}
+
+SharedStore::SharedStore(RedisAddress address, std::chrono::milliseconds timeout)
+    : address_(std::move(address)), timeout_(timeout), id_(g_next_store++) {}
+
+SharedStore::~SharedStore() = default;
+
+void SharedStore::note(bool reached) {
+    const bool was = available_.exchange(reached);
+    if (was != reached) {
+        write_log_line(utc_now() + (reached ? " redis=back: the shared state is used again"
+                                            : " redis=gone: each instance goes on with its own "
+                                              "cache and limits"));
+    }
+    if (!reached) {
+        retry_after_ms_ = now_ms() + kRetryPause.count();
+    }
+}
+
+SharedStore::Connection* SharedStore::connection() {
+    // One connection per thread and store.
+    thread_local std::map<std::uint64_t, Connection> connections;
+    Connection& mine = connections[id_];
+    if (mine.context && mine.context->err == 0) {
+        return &mine;
+    }
+    mine.context.reset();
+    if (!available_ && now_ms() < retry_after_ms_.load()) {
+        return nullptr;
+    }
+    const timeval limit{static_cast<time_t>(timeout_.count() / 1000),
+                        static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
+    mine.context.reset(redisConnectWithTimeout(address_.host.c_str(), address_.port, limit));
+    if (!mine.context || mine.context->err != 0 ||
+        redisSetTimeout(mine.context.get(), limit) != REDIS_OK) {
+        mine.context.reset();
+        note(false);
+        return nullptr;
+    }
+    if (address_.database != 0) {
+        const Reply selected(static_cast<redisReply*>(
+            redisCommand(mine.context.get(), "SELECT %d", address_.database)));
+        if (!selected || selected->type == REDIS_REPLY_ERROR) {
+            mine.context.reset();
+            note(false);
+            return nullptr;
+        }
+    }
+    return &mine;
+}
+
+namespace {
+
+// Runs one command on `connection`; a reply, or null when Redis was not reached.
+template <typename... Args>
+Reply command(redisContext* context, const char* format, Args... args) {
+    Reply reply(static_cast<redisReply*>(redisCommand(context, format, args...)));
+    if (!reply || context->err != 0) {
+        return nullptr;
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> SharedStore::get(const std::string& key) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return std::nullopt;
+    }
+    const Reply reply = command(link->context.get(), "GET %b", key.data(), key.size());
+    note(reply != nullptr);
+    if (!reply || reply->type != REDIS_REPLY_STRING) {
+        return std::nullopt;
+    }
+    return std::string(reply->str, reply->len);
+}
+
+bool SharedStore::set(const std::string& key, const std::string& value,
+                      std::chrono::milliseconds ttl) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return false;
+    }
+    const Reply reply = command(link->context.get(), "SET %b %b PX %lld", key.data(), key.size(),
+                                value.data(), value.size(), static_cast<long long>(ttl.count()));
+    note(reply != nullptr);
+    return reply && reply->type == REDIS_REPLY_STATUS;
+}
+
+std::optional<bool> SharedStore::set_if_absent(const std::string& key, const std::string& value,
+                                               std::chrono::milliseconds ttl) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return std::nullopt;
+    }
+    const Reply reply = command(link->context.get(), "SET %b %b NX PX %lld", key.data(), key.size(),
+                                value.data(), value.size(), static_cast<long long>(ttl.count()));
+    note(reply != nullptr);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+        return std::nullopt;
+    }
+    return reply->type == REDIS_REPLY_STATUS;
+}
+
+bool SharedStore::remove(const std::string& key) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return false;
+    }
+    const Reply reply = command(link->context.get(), "DEL %b", key.data(), key.size());
+    note(reply != nullptr);
+    return reply != nullptr;
+}
+
+std::optional<std::vector<long long>> SharedStore::eval_integers(
+    const std::string& script, const std::vector<std::string>& keys,
+    const std::vector<std::string>& args) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> words = {"EVAL", script, std::to_string(keys.size())};
+    words.insert(words.end(), keys.begin(), keys.end());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<const char*> pointers;
+    std::vector<std::size_t> lengths;
+    for (const std::string& word : words) {
+        pointers.push_back(word.data());
+        lengths.push_back(word.size());
+    }
+    Reply reply(static_cast<redisReply*>(redisCommandArgv(
+        link->context.get(), static_cast<int>(words.size()), pointers.data(), lengths.data())));
+    const bool reached = reply && link->context->err == 0;
+    note(reached);
+    if (!reached || reply->type != REDIS_REPLY_ARRAY) {
+        return std::nullopt;
+    }
+    std::vector<long long> values;
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+        if (reply->element[i]->type != REDIS_REPLY_INTEGER) {
+            return std::nullopt;
+        }
+        values.push_back(reply->element[i]->integer);
+    }
+    return values;
+}
+
+}  // namespace qinglan::service

@@ -1,0 +1,61 @@
+// The state that the instances of one service share, in Redis (Debian's redis-server, reached
+// with hiredis): kept pages, resolves in progress, the clients' limits and the relay key.
+//
+// Every call is short and bounded in time: a Redis that does not answer within the time-out
+// counts as gone. While it is gone, calls fail at once (the callers go on with their own state),
+// and a connection is tried again now and then; the log says when Redis goes and comes back.
+// Each thread has a connection of its own, as hiredis's are not to be shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qinglan::service {
+
+struct RedisAddress {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    int database = 0;
+};
+
+// "redis://HOST[:PORT][/DB]"; nothing when it is not that.
+std::optional<RedisAddress> parse_redis_url(std::string_view url);
+
+class SharedStore {
+  public:
+    SharedStore(RedisAddress address, std::chrono::milliseconds timeout);
+    ~SharedStore();
+    SharedStore(const SharedStore&) = delete;
+    SharedStore& operator=(const SharedStore&) = delete;
+
+    // Whether the last call reached Redis.
+    bool available() const { return available_.load(); }
+
+    std::optional<std::string> get(const std::string& key);
+    bool set(const std::string& key, const std::string& value, std::chrono::milliseconds ttl);
+    // SET NX with a time to live: true when this call set it.
+    std::optional<bool> set_if_absent(const std::string& key, const std::string& value,
+                                      std::chrono::milliseconds ttl);
+    bool remove(const std::string& key);
+    // A Lua script with its keys and arguments; its integer results, or nothing.
+    std::optional<std::vector<long long>> eval_integers(const std::string& script,
+                                                        const std::vector<std::string>& keys,
+                                                        const std::vector<std::string>& args);
+
+  private:
+    struct Connection;
+    Connection* connection();
+    void note(bool reached);
+
+    RedisAddress address_;
+    std::chrono::milliseconds timeout_;
+    std::atomic<bool> available_{true};
+    std::atomic<std::int64_t> retry_after_ms_{0};  // steady-clock time of the next try
+    const std::uint64_t id_;
+};
+
+}  // namespace qinglan::service

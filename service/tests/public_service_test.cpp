@@ -1,0 +1,121 @@
+// One instance of the service as a public one: a page is resolved once for all its readers, a
+// client is held to its limit of reads, and X-Forwarded-For names the client only when a trusted
+// proxy sends it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "service/tests/service_process.h"
+
+namespace qinglan::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_get;
+using testing::HttpReply;
+using testing::ServiceProcess;
+using testing::temporary_path;
+
+std::vector<std::string> fake(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--resolver", QINGLAN_FAKE_RESOLVER};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+int resolves_started(const std::string& log_path) {
+    std::ifstream log(log_path);
+    int started = 0;
+    for (std::string event, pid, at; log >> event >> pid >> at;) {
+        started += event == "start" ? 1 : 0;
+    }
+    return started;
+}
+
+TEST(PublicService, ResolvesAPageOnceForAllItsReaders) {
+    const std::string resolves = temporary_path("once.log");
+    const ServiceProcess service(fake(), {"QINGLAN_FAKE_LOG=" + resolves});
+    constexpr int kReaders = 50;
+    std::vector<int> statuses(kReaders);
+    std::vector<std::thread> readers;
+    // Addresses that differ only in what cannot change the answer are one page.
+    const std::string forms[] = {"http://fake.test/sleep/700?v=1", "HTTP://Fake.Test/sleep/700?v=1",
+                                 "http://fake.test:80/sleep/700?v=1#top"};
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&, i] {
+            statuses[static_cast<std::size_t>(i)] =
+                http_get(service.port(), "/parse.php?kw=" + forms[i % 3]).status;
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kReaders);
+    EXPECT_EQ(resolves_started(resolves), 1);
+    // Kept for the next reader; another page is resolved on its own.
+    EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/700?v=1").status, 200);
+    EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/700?v=2").status, 200);
+    EXPECT_EQ(resolves_started(resolves), 2);
+    // Failures are not kept: each read of a page that failed tries again.
+    http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
+    http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
+    EXPECT_EQ(resolves_started(resolves), 4);
+}
+
+TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {
+    const std::string resolves = temporary_path("uncached.log");
+    const ServiceProcess service(fake({"--cache-seconds", "0"}), {"QINGLAN_FAKE_LOG=" + resolves});
+    http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
+    http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
+    EXPECT_EQ(resolves_started(resolves), 2);
+}
+
+// Reads one page after another as `headers` say, and gives their statuses.
+std::vector<int> read_times(const ServiceProcess& service, int times, const std::string& headers) {
+    std::vector<int> statuses;
+    for (int i = 0; i < times; ++i) {
+        statuses.push_back(http_get(service.port(),
+                                    "/parse.php?kw=http://fake.test/echo?n=" + std::to_string(i),
+                                    headers)
+                               .status);
+    }
+    return statuses;
+}
+
+TEST(PublicService, HoldsAClientToItsLimitOfReads) {
+    const ServiceProcess service(fake({"--read-rate", "6", "--read-burst", "3"}));
+    EXPECT_EQ(read_times(service, 4, ""), (std::vector<int>{200, 200, 200, 429}));
+    const HttpReply refused = http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
+    EXPECT_EQ(refused.status, 429);
+    // A Retry-After of the time until a read is allowed again: 10 s at 6 a minute.
+    const int retry_after = std::atoi(refused.header("Retry-After").c_str());
+    EXPECT_GE(retry_after, 1);
+    EXPECT_LE(retry_after, 10);
+    // The tool lists nothing and says why.
+    EXPECT_NE(refused.body.find("<br>\xCF\xC2\xD4\xD8\xB5\xD8\xD6\xB7\xA3\xBA"), std::string::npos);
+    EXPECT_EQ(refused.body.find("fake.test"), std::string::npos);
+    // The header that a client writes itself changes nothing about who it is.
+    EXPECT_EQ(read_times(service, 1, "X-Forwarded-For: 198.51.100.7\r\n"), std::vector<int>{429});
+}
+
+TEST(PublicService, BehindATrustedProxyTheForwardedAddressIsTheClient) {
+    const ServiceProcess service(
+        fake({"--read-rate", "6", "--read-burst", "2", "--trusted-proxy", "127.0.0.1/32"}));
+    const std::string first = "X-Forwarded-For: 198.51.100.7\r\n";
+    const std::string second = "X-Forwarded-For: 198.51.100.8\r\n";
+    EXPECT_EQ(read_times(service, 3, first), (std::vector<int>{200, 200, 429}));
+    EXPECT_EQ(read_times(service, 2, second), (std::vector<int>{200, 200}));
+    // One IPv6 /64 is one client.
+    EXPECT_EQ(read_times(service, 2, "X-Forwarded-For: 2001:db8:1:2::1\r\n"),
+              (std::vector<int>{200, 200}));
+    EXPECT_EQ(read_times(service, 1, "X-Forwarded-For: 2001:db8:1:2:ffff::9\r\n"),
+              std::vector<int>{429});
+    // What a client put in front of the proxy's address is not taken.
+    EXPECT_EQ(read_times(service, 1, "X-Forwarded-For: 203.0.113.1, 198.51.100.7\r\n"),
+              std::vector<int>{429});
+}
+
+}  // namespace
+}  // namespace qinglan::service
