@@ -2,7 +2,8 @@
 # Runs the public deployment's shape on this machine, on loopback and free ports: Redis, three
 # qinglan-service instances sharing it, and HAProxy in front of them with deploy/haproxy.cfg
 # (deploy/README.md). It stays in the foreground and stops everything it started on Ctrl-C,
-# SIGTERM, when one of them ends, and when a start fails.
+# SIGTERM, when Redis or HAProxy ends, and when a start fails; an instance that ends is left
+# ended, as in a deployment, where HAProxy sends its reads to the others.
 #
 #   scripts/cluster.sh [--ports-file FILE] [--log-dir DIR] [--service PATH] [--no-build]
 #                      [-- SERVICE OPTIONS...]
@@ -225,6 +226,8 @@ cluster: running. The address service for the tool (ADDRESS_SERVICE_HOST): 127.0
   logs:  $log_dir (haproxy.log, instance1..$instance_count.log, redis.log)
 Ctrl-C stops it all.
 EOF
-# Until a signal, or until one of them ends on its own, which ends the cluster.
-wait -n "${started_pids[@]}" || true
-fail "a part of the cluster ended on its own; see the logs in $log_dir"
+# Until a signal, or until Redis or HAProxy ends on its own, which ends the cluster. An instance
+# that ends is what the deployment is made to survive: HAProxy sends its reads to the others.
+essential_pids=("${started_pids[0]}" "${started_pids[-1]}")
+wait -n "${essential_pids[@]}" || true
+fail "Redis or HAProxy ended on its own; see the logs in $log_dir"

@@ -67,7 +67,8 @@ check_windows_exe() {
         i686) format=pei-i386 ;;
         *) format=pei-x86-64 ;;
     esac
-    headers=$("$arch-w64-mingw32-objdump" -p "$exe") || return 1
+    # objdump speaks the locale's language, and the Wine tests run in zh_CN.
+    headers=$(LC_ALL=C "$arch-w64-mingw32-objdump" -p "$exe") || return 1
     if ! grep -q "file format $format" <<<"$headers"; then
         echo "$exe: not a $arch program" >&2
         return 1

@@ -1,9 +1,13 @@
 #include "service/address_service.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "service/relay/row_plan.h"
+#include "service/service_metrics.h"
 #include "service/page/result_page.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/watch_address.h"
@@ -13,6 +17,9 @@ namespace qinglan::service {
 using nlohmann::json;
 
 namespace {
+
+// How long the lock of a resolve in progress lives without being renewed.
+constexpr std::chrono::milliseconds kResolveLockLife{3000};
 
 Resolution outcome_only(Outcome outcome, std::string detail = {}) {
     Resolution resolution;
@@ -55,7 +62,12 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
         return outcome_only(Outcome::refused_private);
     }
     const json request = {{"url", url}, {"allow_private", !refuse_private_}};
+    const auto started = std::chrono::steady_clock::now();
     const PoolAnswer answer = pool_.resolve(request, start_by);
+    if (answer.kind != PoolAnswer::Kind::busy) {
+        service_metrics().observe_resolve(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     switch (answer.kind) {
         case PoolAnswer::Kind::reply: {
             Resolution resolution = resolution_from_reply(answer.reply);
@@ -125,6 +137,7 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
     }
     const std::string key = page_key(url);
     if (std::optional<Resolution> kept = kept_.cache.find(key)) {
+        service_metrics().count_cache_hit("instance");
         reply(render(std::move(*kept), as_json, service_address));
         return;
     }
@@ -152,6 +165,7 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
         },
         [busy] { busy("no free worker"); });
     if (!queued) {
+        service_metrics().count_refusal("queue");
         busy("too many reads waiting");
     }
 }
@@ -166,14 +180,16 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     const std::string lock = "qinglan:resolving:" + key;
     const auto longest = wait_limit_ + pool_.options().time_limit;
     // Another instance is resolving the page: its answer is awaited, as long as its resolve
-    // may take, unless its lock goes without an answer (it died).
+    // may take, unless its lock goes without an answer. The lock lives only a few seconds unless
+    // its instance keeps renewing it, so one that died holds nobody up for long.
     for (;;) {
         if (const std::optional<std::string> text = shared->get(page)) {
             if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                service_metrics().count_cache_hit("shared");
                 return std::move(*kept);
             }
         }
-        const std::optional<bool> locked = shared->set_if_absent(lock, "1", longest);
+        const std::optional<bool> locked = shared->set_if_absent(lock, "1", kResolveLockLife);
         if (!locked || *locked) {
             break;  // Redis is gone, or the resolve is this instance's
         }
@@ -183,6 +199,7 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (const std::optional<std::string> text = shared->get(page)) {
                 if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                    service_metrics().count_cache_hit("shared");
                     return std::move(*kept);
                 }
             }
@@ -192,7 +209,20 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
             return outcome_only(Outcome::timed_out, "another instance's resolve did not end");
         }
     }
-    Resolution answer = resolve_on_worker(url, start_by);
+    Resolution answer;
+    {
+        const std::jthread renewer([shared, &lock](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock hold(mutex);
+            // Wakes early only when the resolve is over.
+            while (!woken.wait_for(hold, stop, kResolveLockLife / 3,
+                                   [&stop] { return stop.stop_requested(); })) {
+                shared->refresh(lock, kResolveLockLife);
+            }
+        });
+        answer = resolve_on_worker(url, start_by);
+    }
     if (is_kept_answer(answer)) {
         shared->set(page, kept_answer_text(answer), kept_.cache.keep_for());
     }
@@ -204,6 +234,13 @@ Answer AddressService::answer_limited(bool as_json, std::chrono::seconds retry_a
     Answer answer = render(outcome_only(Outcome::limited), as_json, {});
     answer.retry_after = retry_after;
     return answer;
+}
+
+void AddressService::measure_state(std::size_t relays_running) {
+    const WorkerPool::Health health = pool_.health();
+    service_metrics().set_state(static_cast<double>(reads_.waiting() + kept_.cache.waiting()),
+                                static_cast<double>(health.busy),
+                                static_cast<double>(relays_running));
 }
 
 Answer AddressService::answer_health() {

@@ -77,6 +77,9 @@ class AddressService {
     // and not stopped, and the queue has room; 503 otherwise.
     Answer answer_health();
 
+    // Sets what /metrics shows of the reads and workers now.
+    void measure_state(std::size_t relays_running);
+
     // From the stop signal on, health says 503, so that a load balancer sends no new reads.
     void start_draining() { draining_ = true; }
 

@@ -17,6 +17,7 @@
 
 #include "service/http/request_policy.h"
 #include "service/log_line.h"
+#include "service/service_metrics.h"
 #include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
@@ -126,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_request();
     void route(std::string_view path, std::string_view query);
     void start_relay(std::string_view path, std::optional<std::string_view> range);
+    Answer metrics_answer();
     // The client's verdict when it is over its limit of this kind.
     std::optional<LimitVerdict> over_limit(LimitKind kind);
     void answer(Answer answer);
@@ -303,7 +305,11 @@ std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
         return std::nullopt;
     }
     const LimitVerdict verdict = front_.options().limits->take(kind, requester_);
-    return verdict.allowed ? std::nullopt : std::optional<LimitVerdict>(verdict);
+    if (verdict.allowed) {
+        return std::nullopt;
+    }
+    service_metrics().count_refusal(kind == LimitKind::read ? "read" : "relay");
+    return verdict;
 }
 
 void Connection::start_relay(std::string_view path, std::optional<std::string_view> range) {
@@ -322,6 +328,10 @@ void Connection::start_relay(std::string_view path, std::optional<std::string_vi
 void Connection::route(std::string_view path, std::string_view query) {
     const bool parse_page = path == "/parse.php";
     const bool parse_json = path == "/parse.json";
+    if (path == "/metrics" && log_.method == "GET") {
+        answer(metrics_answer());
+        return;
+    }
     if (!parse_page && !parse_json && path != "/healthz") {
         answer(plain_answer(404));
         return;
@@ -346,6 +356,16 @@ void Connection::route(std::string_view path, std::string_view query) {
             : front_.options().public_address;
     front_.service().answer_parse(query, log_.target_overlong, parse_json, log_.arrived,
                                   service_address, reply_on_loop());
+}
+
+Answer Connection::metrics_answer() {
+    RelayService* relays = front_.options().relays;
+    front_.service().measure_state(relays != nullptr ? relays->running() : 0);
+    Answer metrics;
+    metrics.content_type = std::string(metrics::kContentType);
+    metrics.body = service_metrics().registry().render();
+    metrics.outcome = "metrics";
+    return metrics;
 }
 
 Reply Connection::reply_on_loop() {
@@ -385,6 +405,9 @@ void Connection::answer(Answer answer) {
 
 void Connection::on_written(beast::error_code error) {
     log_request(log_);
+    if (log_.parse_route) {
+        service_metrics().count_read(log_.outcome);
+    }
     if (error) {
         beast::error_code ignored;
         stream_.socket().close(ignored);
@@ -497,6 +520,7 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
         }
         connection->start();
     } else {
+        service_metrics().count_refusal("connections");
         // Told so in one write that never waits, and closed: a refused connection costs
         // nothing more.
         socket.non_blocking(true, ignored);

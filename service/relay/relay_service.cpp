@@ -17,6 +17,7 @@
 #include "service/log_line.h"
 #include "service/relay/media_process.h"
 #include "service/resolve/target_policy.h"
+#include "service/service_metrics.h"
 
 namespace qinglan::service {
 
@@ -585,13 +586,15 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || running_ >= options_.relays) {
+            service_metrics().count_refusal("relays");
             return answer(503, "relays-busy", "too many downloads at once: try again later");
         }
-        std::size_t& from_client = per_client_[request.client];
-        if (from_client >= options_.relays_per_client) {
+        const auto found = per_client_.find(request.client);
+        if (found != per_client_.end() && found->second >= options_.relays_per_client) {
+            service_metrics().count_refusal("client-relays");
             return answer(429, "relays-per-client", "too many downloads at once from here");
         }
-        ++from_client;
+        ++per_client_[request.client];
         ++running_;
     }
     const int socket = hand_over();
@@ -638,6 +641,7 @@ void RelayService::run(Job job) {
                    " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
                    " bytes=" + std::to_string(client.sent()) +
                    " duration_ms=" + std::to_string(duration.count()));
+    service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(client.sent()));
     finish(job.client, job.socket);
 }
 

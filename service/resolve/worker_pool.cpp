@@ -177,6 +177,7 @@ WorkerPool::Health WorkerPool::health() {
     Health health;
     health.workers = slots_.size();
     for (Slot& slot : slots_) {
+        health.busy += slot.in_use ? 1u : 0u;
         if (!slot.in_use) {
             if (!slot.process || slot.process->has_exited()) {
                 slot.process = start_worker();

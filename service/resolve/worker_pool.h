@@ -57,6 +57,7 @@ class WorkerPool {
     struct Health {
         std::size_t ready = 0;    // workers that have said they are ready
         std::size_t serving = 0;  // of those, the ones that are not stopped (SIGSTOP)
+        std::size_t busy = 0;     // resolving a page now
         std::size_t workers = 0;
         std::string version;  // what the workers last reported about themselves
     };

@@ -197,6 +197,17 @@ bool SharedStore::remove(const std::string& key) {
     return reply != nullptr;
 }
 
+bool SharedStore::refresh(const std::string& key, std::chrono::milliseconds ttl) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return false;
+    }
+    const Reply reply = command(link->context.get(), "PEXPIRE %b %lld", key.data(), key.size(),
+                                static_cast<long long>(ttl.count()));
+    note(reply != nullptr);
+    return reply && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
 std::optional<std::vector<long long>> SharedStore::eval_integers(
     const std::string& script, const std::vector<std::string>& keys,
     const std::vector<std::string>& args) {

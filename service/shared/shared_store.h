@@ -41,6 +41,8 @@ class SharedStore {
     std::optional<bool> set_if_absent(const std::string& key, const std::string& value,
                                       std::chrono::milliseconds ttl);
     bool remove(const std::string& key);
+    // Gives the key a new time to live; false when it is gone or Redis is.
+    bool refresh(const std::string& key, std::chrono::milliseconds ttl);
     // A Lua script with its keys and arguments; its integer results, or nothing.
     std::optional<std::vector<long long>> eval_integers(const std::string& script,
                                                         const std::vector<std::string>& keys,

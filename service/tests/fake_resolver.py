@@ -14,6 +14,7 @@ and behaves as the path of the requested address says.
     /failed           a resolver error
     /formats          two parts with awkward addresses and titles, one address repeated
     /many/N           one part with N formats
+    /relay-me?to=URL  one format at URL that a browser does not get as it is (so it is relayed)
     anything else     echo
 
 Options (or the environment, for workers started by the service binary):
@@ -110,6 +111,12 @@ def answer(request):
         return {"ok": False, "kind": "failed", "message": "HTTP Error 404: Not Found"}
     if path == "/formats":
         return FORMATS
+    if path == "/relay-me":
+        target = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["to"][0]
+        return {"ok": True, "title": "relayed",
+                "parts": [{"title": "", "formats": [{"url": target, "format_id": "file",
+                                                     "ext": "mp4", "protocol": "http",
+                                                     "browser_ok": False}]}]}
     if path.startswith("/many/"):
         formats = [{"url": f"http://media.test/many/{i}.mp4", "format_id": str(i), "ext": "mp4"}
                    for i in range(int(path.split("/")[2]))]

@@ -62,6 +62,17 @@ TEST(PublicService, ResolvesAPageOnceForAllItsReaders) {
     http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
     http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
     EXPECT_EQ(resolves_started(resolves), 4);
+
+    // Seen from outside: the reads by outcome, the cache's hits, the resolves' times.
+    const HttpReply metrics = http_get(service.port(), "/metrics");
+    EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const std::string line :
+         {"qinglan_reads_total{outcome=\"ok\"} 52\n",
+          "qinglan_reads_total{outcome=\"crashed\"} 2\n",
+          "qinglan_cache_hits_total{where=\"instance\"} 1\n", "qinglan_resolve_seconds_count 4\n",
+          "qinglan_busy_workers 0\n", "qinglan_waiting_reads 0\n", "qinglan_relays_running 0\n"}) {
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+    }
 }
 
 TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {
@@ -98,6 +109,9 @@ TEST(PublicService, HoldsAClientToItsLimitOfReads) {
     EXPECT_EQ(refused.body.find("fake.test"), std::string::npos);
     // The header that a client writes itself changes nothing about who it is.
     EXPECT_EQ(read_times(service, 1, "X-Forwarded-For: 198.51.100.7\r\n"), std::vector<int>{429});
+    EXPECT_NE(http_get(service.port(), "/metrics")
+                  .body.find("qinglan_refusals_total{limit=\"read\"} 3\n"),
+              std::string::npos);
 }
 
 TEST(PublicService, BehindATrustedProxyTheForwardedAddressIsTheClient) {

@@ -34,7 +34,7 @@ mkdir "$unpacked"
 [ "$(cd "$unpacked" && ls)" = "$(printf 'qinglan.exe\nreadme.txt')" ] ||
     fail "the zip holds other files than qinglan.exe and readme.txt"
 check_windows_exe "$unpacked/qinglan.exe" i686 >/dev/null || fail "the packed program is wrong"
-headers=$(i686-w64-mingw32-objdump -p -h "$unpacked/qinglan.exe")
+headers=$(LC_ALL=C i686-w64-mingw32-objdump -p -h "$unpacked/qinglan.exe")
 grep -q '^Time/Date.*1970' <<<"$headers" || fail "the program's header carries a link time"
 grep -q '\.debug' <<<"$headers" && fail "the program is not stripped"
 grep -qaF "$host" "$unpacked/qinglan.exe" || fail "the program is not built for $host"

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The public deployment's shape on loopback (scripts/cluster.sh: Redis, three instances of the
+service built here, HAProxy in front), under load and faults:
+
+  - a page read by 50 clients at once is resolved once, across the instances;
+  - a client over its limit on one instance is over it on all;
+  - a relay address made by one instance is served by another;
+  - one instance killed with SIGKILL under a steady load: no read fails;
+  - Redis stopped and continued under a steady load: no read fails;
+  - an instance stopped with SIGTERM under load drains without cutting a read.
+
+    cluster_test.py SERVICE [unittest arguments]
+
+The instances run the tests' stand-in resolver, which logs every resolve to one file.
+"""
+
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+FAKE_RESOLVER = ROOT / "service" / "tests" / "fake_resolver.py"
+SERVICE = sys.argv.pop(1)
+START_SECONDS = 120
+
+
+def get(url, timeout=30):
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+class Cluster:
+    def __init__(self, folder, *options):
+        self.folder = folder
+        self.resolves = os.path.join(folder, "resolves.log")
+        ports_file = os.path.join(folder, "ports")
+        environment = dict(os.environ, QINGLAN_FAKE_LOG=self.resolves, HOME=folder)
+        self.process = subprocess.Popen(
+            [str(ROOT / "scripts" / "cluster.sh"), "--ports-file", ports_file, "--log-dir",
+             os.path.join(folder, "logs"), "--service", SERVICE, "--no-build", "--",
+             "--resolver", str(FAKE_RESOLVER), "--allow-private-targets", "--drain-seconds", "2",
+             *options],
+            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        deadline = time.monotonic() + START_SECONDS
+        while not os.path.exists(ports_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the cluster did not start")
+            time.sleep(0.2)
+        with open(ports_file, encoding="ascii") as ports:
+            self.ports = dict(line.strip().split("=", 1) for line in ports if "=" in line)
+
+    def url(self, path, part="haproxy"):
+        return f"http://127.0.0.1:{self.ports[part]}{path}"
+
+    def instance_pid(self, number):
+        """The pid of the instance listening on instanceN's port."""
+        port = self.ports[f"instance{number}"]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                        words = cmdline.read().split(b"\0")
+                except OSError:
+                    continue
+                if b"--listen" in words and f"127.0.0.1:{port}".encode() in words:
+                    return int(entry)
+        raise RuntimeError(f"no instance on {port}")
+
+    def redis_pid(self):
+        port = self.ports["redis"].encode()
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                        text = cmdline.read()
+                except OSError:
+                    continue
+                if text.startswith(b"redis-server") or b"/redis-server" in text.split(b"\0")[0]:
+                    if port in text or self.folder.encode() in text:
+                        return int(entry)
+        raise RuntimeError("no redis-server of this cluster")
+
+    def resolves_started(self):
+        try:
+            with open(self.resolves, encoding="ascii") as log:
+                return sum(1 for line in log if line.startswith("start "))
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
+class SteadyLoad:
+    """Reads of distinct pages through HAProxy from a few threads until stopped; every answer's
+    status is kept."""
+
+    def __init__(self, cluster, threads=4):
+        self.cluster = cluster
+        self.statuses = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(threads)]
+
+    def run(self, number):
+        n = 0
+        while not self.stopping.is_set() and n < 2000:
+            n += 1
+            try:
+                status, _ = get(self.cluster.url(
+                    f"/parse.php?kw=http://fake.test/sleep/30?t={number}-{n}-{time.monotonic_ns()}"),
+                    timeout=15)
+            except OSError as error:  # no answer at all is a failed read too
+                status = f"no answer: {error}"
+            with self.lock:
+                self.statuses.append(status)
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+class ClusterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="qinglan-cluster-")
+        # Reads limited, but far above what the load tests send, from a client of their own.
+        cls.cluster = Cluster(cls.folder, "--read-rate", "100000", "--read-burst", "100000",
+                              "--workers", "2")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+
+    def test_1_a_page_read_by_fifty_clients_at_once_is_resolved_once(self):
+        before = self.cluster.resolves_started()
+        page = self.cluster.url("/parse.php?kw=http://fake.test/sleep/800?page=shared")
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            statuses = list(pool.map(lambda _: get(page)[0], range(50)))
+        self.assertEqual(statuses, [200] * 50)
+        self.assertEqual(self.cluster.resolves_started() - before, 1)
+
+    def test_2_a_relay_address_made_by_one_instance_is_served_by_another(self):
+        media = self.cluster.url("/healthz", "instance3")  # any file on loopback will do
+        status, page = get(self.cluster.url(
+            "/parse.json?kw=http://fake.test/relay-me?to=" + urllib.parse.quote(media, safe=""),
+            "instance1"))
+        self.assertEqual(status, 200)
+        relay = __import__("json").loads(page)["addresses"][0]["url"]
+        self.assertIn("/v/", relay)
+        path = relay[relay.index("/v/"):]
+        status, body = get(self.cluster.url(path, "instance2"))
+        self.assertEqual(status, 200)
+        self.assertIn(b'"ready"', body)
+
+    def test_3_one_instance_killed_under_load_fails_no_read(self):
+        with SteadyLoad(self.cluster) as load:
+            time.sleep(1.5)
+            os.kill(self.cluster.instance_pid(2), signal.SIGKILL)
+            time.sleep(4)
+        self.assertGreater(len(load.statuses), 20)
+        self.assertEqual([s for s in load.statuses if s != 200], [])
+
+    def test_4_redis_gone_and_back_under_load_fails_no_read(self):
+        redis = self.cluster.redis_pid()
+        with SteadyLoad(self.cluster) as load:
+            time.sleep(1)
+            os.kill(redis, signal.SIGSTOP)
+            time.sleep(3)
+            os.kill(redis, signal.SIGCONT)
+            time.sleep(2)
+        self.assertGreater(len(load.statuses), 20)
+        self.assertEqual([s for s in load.statuses if s != 200], [])
+        status, health = get(self.cluster.url("/healthz", "instance1"))
+        self.assertIn(b'"shared_state":"redis"', health)
+
+    def test_5_an_instance_stopped_with_sigterm_drains_without_cutting_a_read(self):
+        slow = {}
+        reader = threading.Thread(target=lambda: slow.update(status=get(self.cluster.url(
+            "/parse.php?kw=http://fake.test/sleep/2500?slow=1", "instance3"))[0]))
+        reader.start()
+        time.sleep(0.3)
+        os.kill(self.cluster.instance_pid(3), signal.SIGTERM)
+        time.sleep(0.2)
+        self.assertEqual(get(self.cluster.url("/healthz", "instance3"))[0], 503)
+        reader.join()
+        self.assertEqual(slow.get("status"), 200)
+
+
+class LimitsAcrossInstances(unittest.TestCase):
+    def test_a_client_over_its_limit_on_one_instance_is_over_it_on_all(self):
+        folder = tempfile.mkdtemp(prefix="qinglan-cluster-limits-")
+        cluster = Cluster(folder, "--read-rate", "6", "--read-burst", "3")
+        try:
+            statuses = [get(cluster.url(f"/parse.php?kw=http://fake.test/echo?n={i}", f"instance{1 + i % 3}"))[0]
+                        for i in range(3)]
+            # Each instance once, then any of them refuses the fourth.
+            self.assertEqual(statuses, [200, 200, 200])
+            for number in (1, 2, 3):
+                self.assertEqual(get(cluster.url("/parse.php?kw=http://fake.test/echo?n=x",
+                                                 f"instance{number}"))[0], 429)
+            # Through HAProxy the client is the address it reports, the same one.
+            self.assertEqual(get(cluster.url("/parse.php?kw=http://fake.test/echo?n=y"))[0], 429)
+        finally:
+            cluster.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
