@@ -9,7 +9,11 @@
 #     opens one window and against a bare program that shows the same common controls with the
 #     same manifest (the floor for a program with these controls);
 #   - the address service on loopback under hostile clients: its memory under a header of 2,700
-#     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open.
+#     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open;
+#   - relays (proxied, HLS remux, merge) against a direct download: first byte, throughput, CPU
+#     seconds per GB, memory per relay;
+#   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
+#     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
 #
 #   scripts/bench.sh            everything; a copy of the report goes to build/bench-report.txt
@@ -67,6 +71,14 @@ say "Extraction (Google Benchmark, native Release build)" | tee -a "$report"
 say "Address service under hostile clients (loopback, Release build)" | tee -a "$report"
 build_service >/dev/null
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/hostile_clients.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "Relays against a direct download of the same bytes (loopback)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/cluster_reads.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "qinglan.exe: size and imports" | tee -a "$report"

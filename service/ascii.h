@@ -27,4 +27,15 @@ inline bool equals_ignoring_case(std::string_view text, std::string_view other) 
     return text.size() == other.size() && starts_with_ignoring_case(text, other);
 }
 
+// A header value without the spaces and tabs around it.
+inline std::string_view trim_spaces_and_tabs(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 }  // namespace qinglan::service

@@ -4,22 +4,14 @@
 
 #include <cstring>
 
+#include "service/ascii.h"
+
 namespace qinglan::service {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The address as IPv6 (IPv4 mapped into it) and whether it was IPv4.
 std::optional<std::pair<in6_addr, bool>> parse_address(std::string_view text) {
-    const std::string address(trimmed(text));
+    const std::string address(trim_spaces_and_tabs(text));
     in_addr v4{};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
         in6_addr mapped{};
@@ -93,7 +85,7 @@ std::string client_address(std::string_view peer, std::optional<std::string_view
     while (!rest.empty()) {
         const std::size_t comma = rest.rfind(',');
         const std::string_view hop =
-            trimmed(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+            trim_spaces_and_tabs(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
         if (!parse_address(hop)) {
             break;  // what is left of it cannot be told apart from what a client made up

@@ -6,16 +6,6 @@
 namespace qinglan::service {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The port of a Host-style "host[:port]" value; 80 when it names none, nothing when it is no
 // port.
 std::optional<std::uint16_t> port_of_authority(std::string_view authority) {
@@ -61,7 +51,7 @@ bool is_service_origin(std::string_view origin, std::uint16_t service_port) {
 }  // namespace
 
 std::string_view host_of_host_header(std::string_view header) {
-    header = trimmed(header);
+    header = trim_spaces_and_tabs(header);
     if (!header.empty() && header.front() == '[') {
         const std::size_t close = header.find(']');
         return close == std::string_view::npos ? header : header.substr(1, close - 1);
@@ -77,11 +67,11 @@ bool refuses_request_on_loopback(const BrowserHeaders& headers, std::uint16_t se
     if (headers.host && !is_loopback_listen_host(host_of_host_header(*headers.host))) {
         return true;
     }
-    if (headers.origin && !is_service_origin(trimmed(*headers.origin), service_port)) {
+    if (headers.origin && !is_service_origin(trim_spaces_and_tabs(*headers.origin), service_port)) {
         return true;
     }
     if (headers.fetch_site) {
-        const std::string_view site = trimmed(*headers.fetch_site);
+        const std::string_view site = trim_spaces_and_tabs(*headers.fetch_site);
         return equals_ignoring_case(site, "cross-site") || equals_ignoring_case(site, "same-site");
     }
     return false;

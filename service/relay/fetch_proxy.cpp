@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "service/ascii.h"
+#include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 
 namespace qinglan::service {
@@ -43,21 +44,7 @@ struct Descriptor {
 };
 
 bool send_all(int socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        pollfd entry{socket, POLLOUT, 0};
-        if (poll(&entry, 1, kIdleMs) <= 0) {
-            return false;
-        }
-        const ssize_t sent = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) {
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+    return send_all_within(socket, bytes, kIdleMs);
 }
 
 // The request head, up to its empty line; what came after it stays in `rest`.

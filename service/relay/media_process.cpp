@@ -10,24 +10,10 @@
 #include <cstring>
 #include <utility>
 
+#include "service/spawn_settings.h"
+
 namespace qinglan::service {
 namespace {
-
-// posix_spawn's settings, released on every path.
-struct SpawnSettings {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
 
 // Two pipes' ends, closed unless handed on.
 struct Pipe {

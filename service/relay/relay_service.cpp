@@ -16,6 +16,7 @@
 #include "service/ascii.h"
 #include "service/log_line.h"
 #include "service/relay/media_process.h"
+#include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/service_metrics.h"
 
@@ -102,21 +103,7 @@ class ClientStream {
     }
 
     bool write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            pollfd entry{socket_, POLLOUT, 0};
-            if (poll(&entry, 1, static_cast<int>(stall_.count())) <= 0) {
-                return false;
-            }
-            const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) {
-                if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
-                    continue;
-                }
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
+        return send_all_within(socket_, bytes, static_cast<int>(stall_.count()));
     }
 
     int socket_;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "service/spawn_settings.h"
+
 extern char** environ;
 
 namespace qinglan::service {
@@ -42,21 +44,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
         }
     }
 }
-
-struct SpawnSettings {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
 
 }  // namespace
 
