@@ -119,6 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& operator=(const Connection&) = delete;
 
     void start();
+    void fresh_parser();
+    void next_request();
     // Ends the connection if it has not sent a whole request yet; on the loop.
     void close_if_reading_head();
 
@@ -139,13 +141,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Front& front_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    http::request_parser<http::empty_body> parser_;
+    // One for each request: a parser cannot be used again.
+    std::optional<http::request_parser<http::empty_body>> parser_;
     http::response<http::string_body> response_;
     std::string peer_;       // the address the connection came from
     std::string client_;     // the key its connections are counted under
     std::string requester_;  // the key of who sent the request, behind a trusted proxy too
     RequestLog log_;
     bool reading_head_ = true;
+    bool keep_alive_ = false;  // the client asked for the connection to stay open
     std::size_t lingered_bytes_ = 0;
     std::array<char, 4096> scratch_{};
 };
@@ -162,6 +166,7 @@ class Front {
     void stop();
 
     AddressService& service() { return service_; }
+    bool stopping() const { return stopping_; }  // on the loop
     const FrontOptions& options() const { return options_; }
     asio::io_context& io() { return io_; }
 
@@ -182,6 +187,7 @@ class Front {
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     std::optional<WorkGuard> running_;
+    bool stopping_ = false;
     std::mutex registry_mutex_;
     std::size_t connections_ = 0;
     std::map<std::string, std::size_t> per_client_;
@@ -195,7 +201,23 @@ Connection::Connection(Front& front, tcp::socket socket, std::string peer, std::
       peer_(std::move(peer)),
       client_(std::move(client)),
       requester_(client_) {
-    parser_.header_limit(static_cast<std::uint32_t>(front.options().head_bytes));
+    fresh_parser();
+}
+
+void Connection::fresh_parser() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(front_.options().head_bytes));
+}
+
+// The connection stays open for another request, which has the same deadline for its head.
+void Connection::next_request() {
+    response_ = {};
+    log_ = RequestLog{};
+    keep_alive_ = false;
+    reading_head_ = true;
+    requester_ = client_;
+    fresh_parser();
+    start();
 }
 
 // The weak pointer still names this connection's control block, by which the registry finds it.
@@ -205,7 +227,7 @@ Connection::~Connection() {
 
 void Connection::start() {
     stream_.expires_after(front_.options().head_time);
-    http::async_read_header(stream_, buffer_, parser_,
+    http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, std::size_t) {
                                 self->on_head(error);
                             });
@@ -264,15 +286,18 @@ void Connection::on_head(beast::error_code error) {
 
 void Connection::on_request() {
     reading_head_ = false;
-    const http::request<http::empty_body>& request = parser_.get();
+    const http::request<http::empty_body>& request = parser_->get();
     log_.method = std::string(request.method_string());
     log_.raw_target = std::string(request.target());
     // The service reads no request body: one that is announced is refused before any of it is
     // read.
-    if (parser_.chunked() || parser_.content_length().value_or(0) > 0) {
+    if (parser_->chunked() || parser_->content_length().value_or(0) > 0) {
         answer(plain_answer(413));
         return;
     }
+    // Only a request read whole may leave the connection open for another: a load balancer
+    // then need not connect anew for every read.
+    keep_alive_ = request.keep_alive();
     if (front_.options().refuses_other_sites &&
         refuses_request_on_loopback({header_of(request, http::field::host),
                                      header_of(request, std::string_view("Sec-Fetch-Site")),
@@ -351,7 +376,7 @@ void Connection::route(std::string_view path, std::string_view query) {
     }
     const std::string service_address =
         front_.options().public_address.empty()
-            ? service_address_for(header_of(parser_.get(), http::field::host),
+            ? service_address_for(header_of(parser_->get(), http::field::host),
                                   front_.options().listen)
             : front_.options().public_address;
     front_.service().answer_parse(query, log_.target_overlong, parse_json, log_.arrived,
@@ -393,7 +418,7 @@ void Connection::answer(Answer answer) {
     if (answer.retry_after.count() > 0) {
         response_.set(http::field::retry_after, std::to_string(answer.retry_after.count()));
     }
-    response_.keep_alive(false);
+    response_.keep_alive(keep_alive_);
     response_.body() = std::move(answer.body);
     response_.prepare_payload();
     stream_.expires_after(front_.options().answer_time);
@@ -411,6 +436,10 @@ void Connection::on_written(beast::error_code error) {
     if (error) {
         beast::error_code ignored;
         stream_.socket().close(ignored);
+        return;
+    }
+    if (keep_alive_ && !front_.stopping()) {
+        next_request();
         return;
     }
     linger();
@@ -468,6 +497,7 @@ void Front::run() {
 
 void Front::stop() {
     asio::post(io_, [this] {
+        stopping_ = true;
         beast::error_code ignored;
         acceptor_.close(ignored);
         retry_.cancel();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <vector>
 #include <utility>
 
 #include "service/ascii.h"
@@ -29,6 +30,7 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // A tunnel that carries nothing either way for this long is ended: ffmpeg gives up on a stalled
 // input well before.
 constexpr int kIdleMs = 120'000;
+constexpr std::size_t kTunnelBufferBytes = 512 * 1024;
 
 // A socket descriptor, closed unless handed on.
 struct Descriptor {
@@ -76,7 +78,8 @@ bool read_head(int socket, std::string& head, std::string& rest) {
 
 // Copies bytes both ways until one side ends or neither sends for the idle time.
 void tunnel(int a, int b) {
-    std::array<char, 64 * 1024> buffer;
+    // Large reads: fewer wake-ups for ffmpeg and for this thread per GB relayed.
+    std::vector<char> buffer(kTunnelBufferBytes);
     for (;;) {
         pollfd entries[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (poll(entries, 2, kIdleMs) <= 0) {

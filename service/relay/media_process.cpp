@@ -15,6 +15,8 @@
 namespace qinglan::service {
 namespace {
 
+constexpr int kOutputPipeBytes = 1 << 20;
+
 // Two pipes' ends, closed unless handed on.
 struct Pipe {
     int read = -1;
@@ -86,6 +88,8 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
     for (const int end : {output_end, errors_end}) {
         fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
     }
+    // A larger pipe: ffmpeg blocks less often and the relay reads larger pieces.
+    fcntl(output_end, F_SETPIPE_SZ, kOutputPipeBytes);
     return std::unique_ptr<MediaProcess>(new MediaProcess(pid, output_end, errors_end));
 }
 

@@ -1,6 +1,7 @@
 #include "service/relay/relay_service.h"
 
 #include <curl/curl.h>
+#include <sys/uio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -28,8 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kConnectSeconds = 15;
 constexpr long kMostRedirects = 5;
+constexpr long kProxyBufferBytes = 512 * 1024;
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::size_t kTitleBytes = 120;
+// What the relay takes from ffmpeg at once: the whole of its (enlarged) pipe.
+constexpr std::size_t kMediaPieceBytes = 1 << 20;
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -67,7 +72,21 @@ class ClientStream {
         char size[32];
         std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
         body_bytes_ += static_cast<std::int64_t>(bytes.size());
-        return write(size) && write(bytes) && write("\r\n");
+        // One write for the chunk's size line, its bytes and its end while they fit at once.
+        iovec pieces[3] = {{size, std::strlen(size)},
+                           {const_cast<char*>(bytes.data()), bytes.size()},
+                           {const_cast<char*>("\r\n"), 2}};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = 3;
+        const ssize_t sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t whole = pieces[0].iov_len + bytes.size() + 2;
+        if (sent == static_cast<ssize_t>(whole)) {
+            return true;
+        }
+        // The rest as it goes.
+        std::string rest = std::string(size) + std::string(bytes) + "\r\n";
+        return write(std::string_view(rest).substr(sent > 0 ? static_cast<std::size_t>(sent) : 0));
     }
 
     bool end_chunks() { return write("0\r\n\r\n"); }
@@ -293,6 +312,8 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(options.stall.count() / 1000, 1)));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Large pieces: fewer writes to the client per GB.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kProxyBufferBytes);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_site_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_site_body);
@@ -411,10 +432,10 @@ struct MediaErrors {
 };
 
 bool read_available(int fd, std::string& into) {
-    std::array<char, 64 * 1024> buffer;
-    const ssize_t count = read(fd, buffer.data(), buffer.size());
+    into.resize(kMediaPieceBytes);
+    const ssize_t count = read(fd, into.data(), into.size());
     if (count > 0) {
-        into.assign(buffer.data(), static_cast<std::size_t>(count));
+        into.resize(static_cast<std::size_t>(count));
         return true;
     }
     into.clear();

@@ -172,6 +172,11 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     }
     // EVP_DecodeBlock counts the padding as zero bytes.
     bytes.resize(static_cast<std::size_t>(decoded) - padding);
+    // Only the one spelling of these bytes: the unused low bits of the last character must be
+    // zero, so that no two addresses carry the same ticket.
+    if (base64url_encode(bytes) != text) {
+        return std::nullopt;
+    }
     return bytes;
 }
 

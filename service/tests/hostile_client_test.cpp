@@ -239,7 +239,8 @@ TEST(HostileClients, RequestBodiesAreRefusedBeforeTheyAreRead) {
          "HTTP/1.1 413"},
         {"a chunked body", "GET /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 413"},
-        {"a POST without a body", "POST /parse.php?kw=x HTTP/1.1\r\n\r\n", "HTTP/1.1 405"},
+        {"a POST without a body", "POST /parse.php?kw=x HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405"},
     };
     for (const Case& c : cases) {
         const int socket = connect_to_loopback(service.port());

@@ -3,6 +3,9 @@
 // proxy sends it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,6 +132,39 @@ TEST(PublicService, BehindATrustedProxyTheForwardedAddressIsTheClient) {
     // What a client put in front of the proxy's address is not taken.
     EXPECT_EQ(read_times(service, 1, "X-Forwarded-For: 203.0.113.1, 198.51.100.7\r\n"),
               std::vector<int>{429});
+}
+
+}  // namespace
+}  // namespace qinglan::service
+
+namespace qinglan::service {
+namespace {
+
+TEST(PublicService, KeepsAConnectionOpenForTheNextRequestWhenAsked) {
+    const ServiceProcess service(fake());
+    const int socket = testing::connect_to_loopback(service.port());
+    ASSERT_GE(socket, 0);
+    // Two reads and a health check on one connection, the last one closing it, as a load
+    // balancer that keeps its connections to the instances sends them.
+    const std::string requests =
+        "GET /parse.php?kw=http://fake.test/echo?a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /parse.json?kw=http://fake.test/echo?b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(socket, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::string received;
+    char buffer[65536];
+    for (ssize_t count; (count = recv(socket, buffer, sizeof(buffer), 0)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(socket);
+    std::size_t answers = 0;
+    for (std::size_t at = received.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = received.find("HTTP/1.1 200 OK", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 3u) << received;
+    EXPECT_NE(received.find("http://fake.test/echo?a"), std::string::npos);
+    EXPECT_NE(received.find("\"ready\":true"), std::string::npos);
 }
 
 }  // namespace

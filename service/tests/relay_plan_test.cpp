@@ -94,6 +94,9 @@ TEST(RelayTicket, Base64UrlRoundTripsEveryByte) {
     }
     EXPECT_FALSE(base64url_decode("a").has_value());
     EXPECT_FALSE(base64url_decode("ab+/").has_value());
+    // One byte, 0x00, is "AA"; "AB" differs only in bits that carry nothing and is refused.
+    EXPECT_EQ(base64url_decode("AA"), std::string(1, '\0'));
+    EXPECT_FALSE(base64url_decode("AB").has_value());
 }
 
 // A format as the resolver describes it.
