@@ -18,6 +18,7 @@ import hmac
 import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -140,6 +141,7 @@ def seal(ticket, key):
 
 
 SITE = None
+SITE_FOLDER = tempfile.mkdtemp(prefix="qinglan-relay-site-")
 HOME = None
 KEY = os.urandom(32)
 KEY_FILE = None
@@ -152,7 +154,7 @@ def setUpModule():
     KEY_FILE = os.path.join(HOME, "relay.key")
     with open(KEY_FILE, "wb") as key:
         key.write(KEY)
-    SITE = media_site.RunningSite()
+    SITE = media_site.RunningSite(SITE_FOLDER)
     SITE.start()
     SERVICE = Service(HOME, KEY_FILE)
 
@@ -162,6 +164,8 @@ def tearDownModule():
         SERVICE.stop()
     if SITE:
         SITE.stop()
+    shutil.rmtree(SITE_FOLDER, ignore_errors=True)
+    shutil.rmtree(HOME, ignore_errors=True)
 
 
 class EveryRowPlays(unittest.TestCase):
@@ -282,6 +286,26 @@ class RelayAddresses(unittest.TestCase):
         self.assertEqual(status, 200)
         _, _, fresh = browser_get(SITE.url("/media/clip.mp4"))
         self.assertEqual(body, fresh)
+
+
+class RelayLimits(unittest.TestCase):
+    def test_a_relay_sends_no_more_than_its_limit_and_the_download_fails(self):
+        big = os.path.join(SITE_FOLDER, "media", "three-mib.bin")
+        with open(big, "wb") as media:
+            media.write(os.urandom(3 << 20))
+        capped = Service(HOME, KEY_FILE, "--relay-limit", "1")
+        try:
+            ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x", "t": "big",
+                      "e": "bin", "x": int(time.time()) + 600,
+                      "i": [{"u": SITE.url("/media/three-mib.bin")}]}
+            with self.assertRaises(http.client.IncompleteRead) as cut:
+                browser_get(capped.url(f"/v/video-bin/{seal(ticket, KEY)}"))
+            self.assertLessEqual(len(cut.exception.partial), 1 << 20)
+            # The same file whole from a relay without that limit.
+            status, _, body = browser_get(SERVICE.url(f"/v/video-bin/{seal(ticket, KEY)}"))
+            self.assertEqual((status, len(body)), (200, 3 << 20))
+        finally:
+            capped.stop()
 
 
 class PrivateTargets(unittest.TestCase):
