@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace qinglan::service {
@@ -25,6 +27,31 @@ inline bool starts_with_ignoring_case(std::string_view text, std::string_view pr
 
 inline bool equals_ignoring_case(std::string_view text, std::string_view other) {
     return text.size() == other.size() && starts_with_ignoring_case(text, other);
+}
+
+// A number written in ASCII digits alone and at most `most`; nothing for anything else (an empty
+// text, a sign, a space), so that what a client sends is never read more leniently.
+inline std::optional<unsigned> decimal_at_most(std::string_view digits, unsigned most) {
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    unsigned long long value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > most) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<unsigned>(value);
+}
+
+// A TCP port as a host[:port] text gives it.
+inline std::optional<std::uint16_t> port_number(std::string_view digits) {
+    const std::optional<unsigned> port = decimal_at_most(digits, 65535);
+    return port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port)) : std::nullopt;
 }
 
 // A header value without the spaces and tabs around it.

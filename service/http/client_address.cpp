@@ -37,17 +37,12 @@ std::optional<Network> parse_network(std::string_view text) {
     }
     Network network{address->first, 128};
     if (slash != std::string_view::npos) {
-        const std::string_view digits = text.substr(slash + 1);
-        if (digits.empty() || digits.size() > 3 ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        const std::optional<unsigned> prefix =
+            decimal_at_most(text.substr(slash + 1), address->second ? 32 : 128);
+        if (!prefix) {
             return std::nullopt;
         }
-        const int prefix = std::stoi(std::string(digits));
-        const int most = address->second ? 32 : 128;
-        if (prefix > most) {
-            return std::nullopt;
-        }
-        network.prefix = address->second ? prefix + 96 : prefix;
+        network.prefix = static_cast<int>(address->second ? *prefix + 96 : *prefix);
     }
     return network;
 }

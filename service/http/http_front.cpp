@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "service/ascii.h"
 #include "service/http/request_policy.h"
 #include "service/log_line.h"
 #include "service/service_metrics.h"
@@ -634,20 +635,11 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     } else if (host.find(':') != std::string_view::npos) {
         return std::nullopt;  // an IPv6 address needs its brackets
     }
-    if (host.empty() || port_text.size() > 5) {
+    const std::optional<std::uint16_t> port = port_number(port_text);
+    if (host.empty() || !port) {
         return std::nullopt;
     }
-    unsigned port = 0;
-    for (const char c : port_text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (port > 65535) {
-        return std::nullopt;
-    }
-    return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+    return ListenAddress{std::string(host), *port};
 }
 
 bool run_http_front(AddressService& service, const FrontOptions& options) {

@@ -17,19 +17,7 @@ std::optional<std::uint16_t> port_of_authority(std::string_view authority) {
     if (!has_port) {
         return 80;
     }
-    const std::string_view digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) {
-        return std::nullopt;
-    }
-    unsigned port = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port <= 65535 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(port))
-                         : std::nullopt;
+    return port_number(authority.substr(colon + 1));
 }
 
 // Whether an Origin header names this service itself: plain http, a loopback host, its port.

@@ -122,13 +122,14 @@ int connect_within(const sockaddr_storage& address, int timeout_ms) {
 
 struct Target {
     std::string host;
-    std::string port;
+    std::uint16_t port = 0;
     std::string path;  // for an absolute http address; empty for CONNECT
 };
 
 // "host:port", "[v6]:port"
 std::optional<Target> split_authority(std::string_view authority, std::string_view default_port) {
     Target target;
+    std::string_view port = default_port;
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) {
@@ -136,19 +137,21 @@ std::optional<Target> split_authority(std::string_view authority, std::string_vi
         }
         target.host = std::string(authority.substr(1, close - 1));
         authority.remove_prefix(close + 1);
-        target.port = authority.starts_with(":") ? std::string(authority.substr(1))
-                                                 : std::string(default_port);
+        if (authority.starts_with(":")) {
+            port = authority.substr(1);
+        }
     } else {
         const std::size_t colon = authority.find(':');
         target.host = std::string(authority.substr(0, colon));
-        target.port = colon == std::string_view::npos ? std::string(default_port)
-                                                      : std::string(authority.substr(colon + 1));
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+        }
     }
-    if (target.host.empty() || target.port.empty() || target.port.size() > 5 ||
-        target.port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(target.port) > 65535) {
+    const std::optional<std::uint16_t> number = port_number(port);
+    if (target.host.empty() || !number) {
         return std::nullopt;
     }
+    target.port = *number;
     return target;
 }
 
@@ -317,7 +320,7 @@ void FetchProxy::serve(int client_fd) {
     }
 }
 
-int FetchProxy::connect_checked(const std::string& host, const std::string& port) {
+int FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {
     const std::optional<HostAddresses> found = proxy_lookups().find(host, kLookupTime);
     if (!found || found->empty()) {
         return -1;
@@ -328,12 +331,11 @@ int FetchProxy::connect_checked(const std::string& host, const std::string& port
             return -1;
         }
     }
-    const auto port_number = static_cast<std::uint16_t>(std::stoi(port));
     for (sockaddr_storage address : *found) {
         if (address.ss_family == AF_INET) {
-            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port_number);
+            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
         } else if (address.ss_family == AF_INET6) {
-            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port_number);
+            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
         } else {
             continue;
         }

@@ -34,7 +34,7 @@ class FetchProxy {
     void accept_loop();
     void serve(int client);
     // A connected socket to host:port, or -1 (the target may be refused, `refused_` counts it).
-    int connect_checked(const std::string& host, const std::string& port);
+    int connect_checked(const std::string& host, std::uint16_t port);
 
     bool refuse_private_;
     std::size_t most_connections_;

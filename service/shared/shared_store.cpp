@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service/ascii.h"
 #include "service/log_line.h"
 
 namespace qinglan::service {
@@ -46,12 +47,11 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
     RedisAddress address;
     const std::size_t slash = url.find('/');
     if (slash != std::string_view::npos) {
-        const std::string database(url.substr(slash + 1));
-        if (database.empty() || database.size() > 2 ||
-            database.find_first_not_of("0123456789") != std::string::npos) {
+        const std::optional<unsigned> database = decimal_at_most(url.substr(slash + 1), 99);
+        if (!database) {
             return std::nullopt;
         }
-        address.database = std::stoi(database);
+        address.database = static_cast<int>(*database);
         url = url.substr(0, slash);
     }
     std::string_view port;
@@ -71,11 +71,11 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
         url = url.substr(0, colon);
     }
     if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(port)) > 65535) {
+        const std::optional<std::uint16_t> number = port_number(port);
+        if (!number) {
             return std::nullopt;
         }
-        address.port = std::stoi(std::string(port));
+        address.port = *number;
     }
     if (url.empty()) {
         return std::nullopt;

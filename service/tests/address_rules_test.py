@@ -7,10 +7,13 @@ the service's own test reads too.
 """
 
 import argparse
-import importlib.util
+import os
 import socket
 import sys
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from worker_module import import_resolver  # noqa: E402
 
 
 def parse_arguments():
@@ -21,16 +24,6 @@ def parse_arguments():
     arguments, rest = parser.parse_known_args()
     sys.argv[1:] = rest  # what is left is unittest's
     return arguments
-
-
-def import_resolver(path):
-    """The worker as a module. Importing it takes over standard output for its protocol and
-    puts standard error in its place, which does not matter to a test; its main() does not
-    run."""
-    spec = importlib.util.spec_from_file_location("qinglan_resolver", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def read_cases(path):

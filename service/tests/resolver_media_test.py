@@ -11,7 +11,6 @@ no extractor plugin of the user's is loaded.
 
 import argparse
 import http.server
-import importlib.util
 import json
 import os
 import select
@@ -28,6 +27,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import media_site  # noqa: E402
+from worker_module import import_resolver  # noqa: E402
 
 # A worker gets ready within seconds (it resolves a page of its own first); a resolve here
 # takes at most the browser checks' 5 s and yt-dlp's loopback requests.
@@ -330,15 +330,6 @@ class CountingServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def import_resolver(path):
-    """The worker as a module (its main() does not run); importing it takes over standard
-    output, which a test does not use."""
-    spec = importlib.util.spec_from_file_location("qinglan_resolver", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def browser_check_threads(resolver):
