@@ -29,6 +29,7 @@ struct ServiceOptions {
     std::size_t client_relays = 4;        // relays at once from one client
     std::size_t relay_hours = 12;         // how long a relay address stays good after the read
     std::size_t relay_limit_mb = 16384;   // the most that one relay sends
+    std::size_t relay_stall_seconds = 60;  // a relay that moves nothing this long ends
     std::string relay_key_file;           // empty: a new key at every start
     std::string public_address;           // empty: as the client named the service
     std::string extractor_plugins;        // a folder with yt_dlp_plugins/extractor/*.py
@@ -73,6 +74,8 @@ inline constexpr const char* kUsage =
     "  --client-relays N         relays at once from one client (default 4)\n"
     "  --relay-hours N           how long a relay address stays good (default 12)\n"
     "  --relay-limit MB          the most that one relay sends (default 16384)\n"
+    "  --relay-stall SECONDS     end a relay that sends nothing for that long, as failed\n"
+    "                            (default 60, at most 120)\n"
     "  --relay-key-file PATH     the key that signs relay addresses (at least 32 bytes;\n"
     "                            default: a new one at every start); instances that share it\n"
     "                            serve each other's relay addresses\n"

@@ -27,9 +27,9 @@ constexpr std::size_t kHeadBytes = 16 * 1024;
 constexpr int kHeadTimeMs = 10'000;
 constexpr int kConnectTimeMs = 10'000;
 constexpr std::chrono::milliseconds kLookupTime{10'000};
-// A tunnel that carries nothing either way for this long is ended: ffmpeg gives up on a stalled
-// input well before.
-constexpr int kIdleMs = 120'000;
+// A tunnel that carries nothing either way for this long is ended; the relay that it serves
+// has ended by then, since a relay's stall time is at most 120 s.
+constexpr int kIdleMs = 150'000;
 constexpr std::size_t kTunnelBufferBytes = 512 * 1024;
 
 // A socket descriptor, closed unless handed on.

@@ -30,6 +30,7 @@ Files:
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
+    /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
     /media/missing.mp4        404
     /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
@@ -348,12 +349,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"", "video/mp4")
         elif path.startswith("/media/referer/"):
             self.serve_with_referer(path[len("/media/referer/"):])
-        elif path.startswith("/media/hls-broken/"):
-            name = path[len("/media/hls-broken/"):]
-            if name == "index2.ts":
+        elif path.startswith(("/media/hls-broken/", "/media/hls-stalling/")):
+            shape, name = path[len("/media/"):].split("/", 1)
+            if name != "index2.ts":
+                self.serve_file("hls/" + name)
+            elif shape == "hls-broken":
                 self.answer(404, b"segment lost")
             else:
-                self.serve_file("hls/" + name)
+                self.site.stopping.wait(STALL_SECONDS)
+                self.close_connection = True
         elif path.startswith("/media/"):
             self.serve_file(path[len("/media/"):])
         else:

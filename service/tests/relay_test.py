@@ -308,6 +308,37 @@ class RelayLimits(unittest.TestCase):
             capped.stop()
 
 
+class StalledRelays(unittest.TestCase):
+    """A relay whose site stops sending ends as a failure after the relay's stall time, long
+    before the site would go on (20 s), and takes its ffmpeg with it."""
+
+    STALL_SECONDS = 2
+
+    def test_a_relay_that_moves_nothing_ends_as_failed(self):
+        stalling = Service(HOME, KEY_FILE, "--relay-stall", str(self.STALL_SECONDS))
+        try:
+            cases = [("remux", "/media/hls-stalling/index.m3u8"),  # stops after two segments
+                     ("remux", "/stall/index.m3u8"),  # never sends the playlist
+                     ("proxy", "/stall/clip.mp4")]
+            for kind, path in cases:
+                with self.subTest(kind=kind, path=path):
+                    ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t",
+                              "e": "mp4", "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
+                    started = time.monotonic()
+                    try:
+                        status = browser_get(stalling.url(f"/v/video-mp4/{seal(ticket, KEY)}"))[0]
+                    except http.client.IncompleteRead:
+                        status = "cut"
+                    self.assertIn(status, (502, "cut"))
+                    self.assertLess(time.monotonic() - started, media_site.STALL_SECONDS - 5)
+                    gone_by = time.monotonic() + 2
+                    while stalling.ffmpeg_children() and time.monotonic() < gone_by:
+                        time.sleep(0.05)
+                    self.assertEqual(stalling.ffmpeg_children(), [])
+        finally:
+            stalling.stop()
+
+
 class PrivateTargets(unittest.TestCase):
     def test_a_relay_of_a_public_service_reaches_no_private_address(self):
         refusing = Service(HOME, KEY_FILE, "--refuse-private-targets")
