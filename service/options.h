@@ -23,17 +23,17 @@ struct ServiceOptions {
     std::size_t queued_reads = 0;         // 0: 16 for each worker
     bool allow_private_targets = false;
     bool refuse_private_targets = false;
-    std::size_t page_limit_mb = 16;       // the most that a worker reads of one page
-    std::size_t worker_memory_mb = 1024;  // each worker's address space
-    std::size_t relays = 32;              // relays at once, in all
-    std::size_t client_relays = 4;        // relays at once from one client
-    std::size_t relay_hours = 12;         // how long a relay address stays good after the read
-    std::size_t relay_limit_mb = 16384;   // the most that one relay sends
+    std::size_t page_limit_mb = 16;        // the most that a worker reads of one page
+    std::size_t worker_memory_mb = 1024;   // each worker's address space
+    std::size_t relays = 32;               // relays at once, in all
+    std::size_t client_relays = 4;         // relays at once from one client
+    std::size_t relay_hours = 12;          // how long a relay address stays good after the read
+    std::size_t relay_limit_mb = 16384;    // the most that one relay sends
     std::size_t relay_stall_seconds = 60;  // a relay that moves nothing this long ends
-    std::string relay_key_file;           // empty: a new key at every start
-    std::string public_address;           // empty: as the client named the service
-    std::string extractor_plugins;        // a folder with yt_dlp_plugins/extractor/*.py
-    std::size_t cache_seconds = 120;      // how long a resolved page is kept; 0: not at all
+    std::string relay_key_file;            // empty: a new key at every start
+    std::string public_address;            // empty: as the client named the service
+    std::string extractor_plugins;         // a folder with yt_dlp_plugins/extractor/*.py
+    std::size_t cache_seconds = 120;       // how long a resolved page is kept; 0: not at all
     // Reads and relay starts a minute from one client, and at once beyond that rate; 0: no
     // limit. Unset: 30 and 10, but no limit for the local tool's own service (on loopback,
     // resolving the user's network), whose one client is the user.
