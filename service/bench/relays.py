@@ -189,6 +189,28 @@ def main():
             site.stop()
 
 
+# The relay's own output options: fragmented MP4, streams copied.
+RELAY_OUTPUT = ["-dn", "-sn", "-c", "copy", "-movflags",
+                "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"]
+
+
+def ffmpeg_alone(inputs, *options):
+    """CPU seconds of ffmpeg making what a relay makes of the same inputs, reading them from the
+    site itself (no service, no fetcher), its output read and dropped as a client would: what
+    ffmpeg costs by itself, the floor of a remux or merge. Returns (CPU seconds, bytes)."""
+    command = ["ffmpeg", "-nostdin", "-v", "error"]
+    for url in inputs:
+        command += ["-i", url]
+    process = subprocess.Popen(command + list(options) + RELAY_OUTPUT, stdout=subprocess.PIPE)
+    total = 0
+    while piece := process.stdout.read(1 << 20):
+        total += len(piece)
+    _, status, usage = os.wait4(process.pid, 0)
+    if status != 0:
+        raise SystemExit("ffmpeg alone failed")
+    return usage.ru_utime + usage.ru_stime, total
+
+
 def relay_url(port, kind, format_id, inputs):
     ticket = {"k": kind, "p": "http://bench.invalid/watch", "f": format_id, "t": "bench",
               "e": "mp4", "x": int(time.time()) + 3600, "i": inputs}
@@ -235,6 +257,17 @@ def measure(site, port, service_pid, size, runs):
             verdict = "met" if statistics.median(cpus) <= 2 else "MISSED"
             print(f"    goal <= 2 CPU s per GB: {verdict}; <= 64 MB per relay: "
                   f"{'met' if max(ffmpeg_peaks) <= 64 else 'MISSED'}")
+    floors = {
+        "HLS remux": ([site.url("/media/bighls/index.m3u8")], ["-bsf:a", "aac_adtstoasc"]),
+        "merge of two files": ([site.url("/media/bigv.mp4"), site.url("/media/biga.m4a")],
+                               ["-map", "0:v:0", "-map", "1:a:0"]),
+    }
+    for name, (inputs, options) in floors.items():
+        per_gb = []
+        for _ in range(runs):
+            cpu, total = ffmpeg_alone(inputs, *options)
+            per_gb.append(cpu / (total / 1e9))
+        print(f"  ffmpeg alone from the site, {name}: {statistics.median(per_gb):.2f} CPU s/GB")
     ratio = results["proxied file"] / results["direct download"]
     print(f"  Proxied file: {ratio:.2f}x the direct throughput "
           f"(goal >= 0.8x: {'met' if ratio >= 0.8 else 'MISSED'})")

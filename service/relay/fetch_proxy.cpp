@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <vector>
 #include <utility>
 
 #include "service/ascii.h"
@@ -30,7 +29,6 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // A tunnel that carries nothing either way for this long is ended; the relay that it serves
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
-constexpr std::size_t kTunnelBufferBytes = 512 * 1024;
 
 // A socket descriptor, closed unless handed on.
 struct Descriptor {
@@ -76,25 +74,29 @@ bool read_head(int socket, std::string& head, std::string& rest) {
     return false;
 }
 
-// Copies bytes both ways until one side ends or neither sends for the idle time.
+void set_non_blocking(int socket) {
+    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+}
+
+// Passes bytes both ways, spliced, until one side ends or neither sends for the idle time.
 void tunnel(int a, int b) {
-    // Large reads: fewer wake-ups for ffmpeg and for this thread per GB relayed.
-    std::vector<char> buffer(kTunnelBufferBytes);
+    SplicePipe a_to_b;
+    SplicePipe b_to_a;
+    if (!a_to_b.usable() || !b_to_a.usable()) {
+        return;
+    }
+    set_non_blocking(a);
+    set_non_blocking(b);
     for (;;) {
         pollfd entries[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         if (poll(entries, 2, kIdleMs) <= 0) {
             return;
         }
-        for (int i = 0; i < 2; ++i) {
-            if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            const ssize_t count = recv(entries[i].fd, buffer.data(), buffer.size(), 0);
-            if (count <= 0 ||
-                !send_all(entries[1 - i].fd,
-                          std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
-                return;
-            }
+        const bool ready_a = (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool ready_b = (entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if ((ready_a && !a_to_b.pass_on(a, b, kIdleMs)) ||
+            (ready_b && !b_to_a.pass_on(b, a, kIdleMs))) {
+            return;
         }
     }
 }

@@ -1,7 +1,7 @@
 #include "service/relay/relay_service.h"
 
 #include <curl/curl.h>
-#include <sys/uio.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,8 +33,8 @@ constexpr long kMostRedirects = 5;
 constexpr long kProxyBufferBytes = 512 * 1024;
 constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::size_t kTitleBytes = 120;
-// What the relay takes from ffmpeg at once: the whole of its (enlarged) pipe.
-constexpr std::size_t kMediaPieceBytes = 1 << 20;
+// What the relay takes from ffmpeg's error output at once.
+constexpr std::size_t kErrorPieceBytes = 4096;
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -48,7 +48,10 @@ enum class Ending {
 // nothing for the stall time is given up.
 class ClientStream {
   public:
-    ClientStream(int socket, std::chrono::milliseconds stall) : socket_(socket), stall_(stall) {}
+    // Every write waits for room with a deadline, so the socket need not block.
+    ClientStream(int socket, std::chrono::milliseconds stall) : socket_(socket), stall_(stall) {
+        fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
+    }
 
     bool started() const { return started_; }
     std::int64_t sent() const { return body_bytes_; }
@@ -68,25 +71,15 @@ class ClientStream {
         return write(bytes);
     }
 
-    bool send_chunk(std::string_view bytes) {
+    // A chunk of `count` bytes that wait in `pipe`, spliced to the client without passing
+    // through the service.
+    bool send_chunk_from(int pipe, std::size_t count) {
         char size[32];
-        std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
-        body_bytes_ += static_cast<std::int64_t>(bytes.size());
-        // One write for the chunk's size line, its bytes and its end while they fit at once.
-        iovec pieces[3] = {{size, std::strlen(size)},
-                           {const_cast<char*>(bytes.data()), bytes.size()},
-                           {const_cast<char*>("\r\n"), 2}};
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = 3;
-        const ssize_t sent = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        const std::size_t whole = pieces[0].iov_len + bytes.size() + 2;
-        if (sent == static_cast<ssize_t>(whole)) {
-            return true;
-        }
-        // The rest as it goes.
-        std::string rest = std::string(size) + std::string(bytes) + "\r\n";
-        return write(std::string_view(rest).substr(sent > 0 ? static_cast<std::size_t>(sent) : 0));
+        std::snprintf(size, sizeof(size), "%zx\r\n", count);
+        body_bytes_ += static_cast<std::int64_t>(count);
+        const int stall_ms = static_cast<int>(stall_.count());
+        return send_all_within(socket_, size, stall_ms, true) &&
+               splice_all_within(pipe, socket_, count, stall_ms, true) && write("\r\n");
     }
 
     bool end_chunks() { return write("0\r\n\r\n"); }
@@ -432,7 +425,7 @@ struct MediaErrors {
 };
 
 bool read_available(int fd, std::string& into) {
-    into.resize(kMediaPieceBytes);
+    into.resize(kErrorPieceBytes);
     const ssize_t count = read(fd, into.data(), into.size());
     if (count > 0) {
         into.resize(static_cast<std::size_t>(count));
@@ -478,8 +471,9 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             errors.take(piece);
         }
         if (entries[0].revents != 0) {
-            output_open = read_available(ffmpeg->output(), piece);
-            if (piece.empty()) {
+            const std::size_t waiting = pipe_bytes_waiting(ffmpeg->output());
+            if (waiting == 0) {
+                output_open = (entries[0].revents & (POLLHUP | POLLERR)) == 0;  // at its end
                 continue;
             }
             last_progress = Clock::now();
@@ -489,8 +483,8 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
                                         {"Content-Disposition", content_disposition(ticket)}})) {
                 return Ending::client_gone;
             }
-            if (client.sent() + static_cast<std::int64_t>(piece.size()) > options.most_bytes ||
-                !client.send_chunk(piece)) {
+            if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes ||
+                !client.send_chunk_from(ffmpeg->output(), waiting)) {
                 return Ending::failed;
             }
         }

@@ -1,32 +1,45 @@
 // Writing to a socket with a deadline for each piece: a peer that takes nothing for that long is
-// given up, however the socket is set.
+// given up, however the socket is set. And moving bytes that the service never looks at (a
+// relay's gigabytes) from one descriptor to another inside the kernel, with splice, instead of
+// copying each byte into the service and out again.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
-#include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 namespace qinglan::service {
 
-// Sends all of `bytes`; false once the peer is gone or takes nothing for `stall_ms`.
-inline bool send_all_within(int socket, std::string_view bytes, int stall_ms) {
-    while (!bytes.empty()) {
-        pollfd entry{socket, POLLOUT, 0};
-        if (poll(&entry, 1, stall_ms) <= 0) {
-            return false;
-        }
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) {
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+// Sends all of `bytes`; false once the peer is gone or takes nothing for `stall_ms`. `more`:
+// further bytes follow at once, so the kernel may hold back a partly filled packet.
+bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more = false);
+
+// Moves exactly `count` bytes that are waiting in the pipe `from` to the socket `to`; false once
+// the peer is gone or takes nothing for `stall_ms`; `more` as for send_all_within.
+bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool more);
+
+// Bytes waiting to be read in a pipe.
+std::size_t pipe_bytes_waiting(int pipe);
+
+// A kernel pipe between two sockets, for splicing one into the other.
+class SplicePipe {
+  public:
+    SplicePipe();
+    ~SplicePipe();
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+
+    bool usable() const { return read_end_ >= 0; }
+    // Moves what the socket `from` has ready into the pipe and on to the socket `to`: false
+    // at the end of `from`'s input, on an error, or once `to` takes nothing for `stall_ms`.
+    bool pass_on(int from, int to, int stall_ms);
+
+  private:
+    int read_end_ = -1;
+    int write_end_ = -1;
+};
 
 }  // namespace qinglan::service
