@@ -25,7 +25,8 @@ bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more
         if (!writable_within(socket, stall_ms)) {
             return false;
         }
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        const ssize_t sent =
+            ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (sent <= 0) {
             if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
