@@ -136,9 +136,9 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
         return;
     }
     const std::string key = page_key(url);
-    if (std::optional<Resolution> kept = kept_.cache.find(key)) {
+    if (std::optional<Answer> kept = kept_answer(key, as_json, service_address)) {
         service_metrics().count_cache_hit("instance");
-        reply(render(std::move(*kept), as_json, service_address));
+        reply(std::move(*kept));
         return;
     }
     // Every reader of the page gets the answer of one resolve: this read's, or the one that is
@@ -168,6 +168,21 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
         service_metrics().count_refusal("queue");
         busy("too many reads waiting");
     }
+}
+
+std::optional<Answer> AddressService::kept_answer(const std::string& key, bool as_json,
+                                                  const std::string& service_address) const {
+    const std::string form = (as_json ? "json " : "page ") + service_address;
+    if (std::optional<Answer> made = kept_.cache.rendering(key, form)) {
+        return made;
+    }
+    std::optional<Resolution> kept = kept_.cache.find(key);
+    if (!kept) {
+        return std::nullopt;
+    }
+    Answer answer = render(std::move(*kept), as_json, service_address);
+    kept_.cache.keep_rendering(key, form, answer);
+    return answer;
 }
 
 Resolution AddressService::resolve_shared(const std::string& url, const std::string& key,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/answer.h"
 #include "service/relay/relay_ticket.h"
 #include "service/resolve/read_queue.h"
 #include "service/resolve/resolution.h"
@@ -18,16 +19,6 @@
 #include "service/shared/shared_store.h"
 
 namespace qinglan::service {
-
-struct Answer {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    // For the log line.
-    std::string outcome;
-    std::size_t addresses = 0;
-    std::chrono::seconds retry_after{0};  // sent as Retry-After when set
-};
 
 // Called once with the answer, from whichever thread has it.
 using Reply = std::function<void(Answer)>;
@@ -92,6 +83,9 @@ class AddressService {
     Resolution resolve_on_worker(const std::string& url,
                                  std::chrono::steady_clock::time_point start_by);
     Answer render(Resolution resolution, bool as_json, const std::string& service_address) const;
+    // The answer for a page that this instance keeps, in the form asked for.
+    std::optional<Answer> kept_answer(const std::string& key, bool as_json,
+                                      const std::string& service_address) const;
     // On a queue thread: the page as another instance resolved or is resolving it, or a resolve
     // of its own.
     Resolution resolve_shared(const std::string& url, const std::string& key,

@@ -100,9 +100,12 @@ class Cluster:
             os.killpg(self.process.pid, signal.SIGKILL)
 
 
-def haproxy_floor(folder, seconds):
-    """The same HAProxy, answering by itself: what the path costs without any instance."""
-    port = free_port()
+def haproxy_floors(folder, seconds):
+    """The same HAProxy answering by itself: what the path costs without any instance (the
+    floor); and HAProxy passing each read to a second frontend of its own that answers it at
+    once, over kept connections: what reads through HAProxy reach on this machine with a backend
+    that costs nothing, the most that any instance behind it could give."""
+    port, passing_port, answering_port = free_port(), free_port(), free_port()
     config = os.path.join(folder, "floor.cfg")
     with open(config, "w", encoding="ascii") as text:
         text.write(f"""global
@@ -112,15 +115,25 @@ defaults
     timeout connect 5s
     timeout client 30s
     timeout server 30s
+    timeout http-keep-alive 10s
 frontend floor
     bind 127.0.0.1:{port}
+    http-request return status 200 content-type text/plain string "ok"
+frontend passing
+    bind 127.0.0.1:{passing_port}
+    default_backend answering
+backend answering
+    server answering 127.0.0.1:{answering_port}
+frontend answering
+    bind 127.0.0.1:{answering_port}
     http-request return status 200 content-type text/plain string "ok"
 """)
     proxy = subprocess.Popen(["haproxy", "-db", "-f", config], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
-        return wrk(f"http://127.0.0.1:{port}/", seconds)
+        return (wrk(f"http://127.0.0.1:{port}/", seconds),
+                wrk(f"http://127.0.0.1:{passing_port}/", seconds))
     finally:
         proxy.terminate()
         proxy.wait(timeout=10)
@@ -140,8 +153,9 @@ def main():
         del args[args.index("--seconds"):args.index("--seconds") + 2]
     program = args[0] if args else str(ROOT / "build/service/service/qinglan-service")
     with tempfile.TemporaryDirectory() as folder:
-        floor = haproxy_floor(folder, seconds)
+        floor, passing = haproxy_floors(folder, seconds)
         print(line("HAProxy's own fixed answer (the floor)", floor))
+        print(line("HAProxy passing reads to a free backend", passing))
         cached = Cluster(program, os.path.join(folder, "cached"))
         try:
             urllib.request.urlopen(cached.url(), timeout=30).read()  # resolved once, then kept
@@ -161,6 +175,9 @@ def main():
         finally:
             uncached.stop()
     ratio = through["rate"] / floor["rate"] if floor["rate"] else 0
+    reachable = passing["rate"] / floor["rate"] if floor["rate"] else 0
+    print(f"  A backend that costs nothing reaches {reachable:.2f}x the floor here; the instances "
+          f"reach {through['rate'] / passing['rate'] if passing['rate'] else 0:.2f}x of that")
     print(f"  Cached reads: {ratio:.2f}x the floor (goal >= 0.5x: "
           f"{'met' if ratio >= 0.5 else 'MISSED'}); p99 {through['p99']:.1f} ms (goal <= 50 ms: "
           f"{'met' if through['p99'] <= 50 else 'MISSED'}); failed reads during the kill: "

@@ -3,6 +3,12 @@
 #include <nlohmann/json.hpp>
 
 namespace qinglan::service {
+namespace {
+
+// Forms of one kept page: a result page and a JSON answer for each of a few service addresses.
+constexpr std::size_t kMostRenderings = 8;
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -66,18 +72,42 @@ std::optional<Resolution> kept_answer_from_text(const std::string& text) {
 PageCache::PageCache(std::chrono::milliseconds keep_for, std::size_t most_pages)
     : keep_for_(keep_for), most_pages_(std::max<std::size_t>(most_pages, 1)) {}
 
-std::optional<Resolution> PageCache::find(const std::string& key) {
-    std::lock_guard lock(mutex_);
+PageCache::Entry* PageCache::live_entry(const std::string& key) {
     const auto found = pages_.find(key);
     if (found == pages_.end()) {
-        return std::nullopt;
+        return nullptr;
     }
     if (found->second.until <= Clock::now()) {
         ages_.erase(found->second.age);
         pages_.erase(found);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+std::optional<Resolution> PageCache::find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const Entry* entry = live_entry(key);
+    return entry != nullptr ? std::optional<Resolution>(entry->resolution) : std::nullopt;
+}
+
+std::optional<Answer> PageCache::rendering(const std::string& key, const std::string& form) {
+    std::lock_guard lock(mutex_);
+    const Entry* entry = live_entry(key);
+    if (entry == nullptr) {
         return std::nullopt;
     }
-    return found->second.resolution;
+    const auto found = entry->renderings.find(form);
+    return found != entry->renderings.end() ? std::optional<Answer>(found->second) : std::nullopt;
+}
+
+void PageCache::keep_rendering(const std::string& key, const std::string& form,
+                               const Answer& answer) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = live_entry(key);
+    if (entry != nullptr && entry->renderings.size() < kMostRenderings) {
+        entry->renderings.try_emplace(form, answer);
+    }
 }
 
 void PageCache::keep(const std::string& key, const Resolution& resolution) {
@@ -90,7 +120,7 @@ void PageCache::keep(const std::string& key, const Resolution& resolution) {
         pages_.erase(found);
     }
     ages_.push_back(key);
-    pages_[key] = Entry{resolution, Clock::now() + keep_for_, std::prev(ages_.end())};
+    pages_[key] = Entry{resolution, Clock::now() + keep_for_, std::prev(ages_.end()), {}};
     drop_oldest_while_full();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "service/answer.h"
 #include "service/resolve/resolution.h"
 
 namespace qinglan::service {
@@ -37,6 +38,12 @@ class PageCache {
     std::optional<Resolution> find(const std::string& key);
     void keep(const std::string& key, const Resolution& resolution);
 
+    // An answer made of a kept page in one form (the result page for one service address, say),
+    // kept with the page, so that each read of it need not be made again. A page keeps a few
+    // forms only: forms follow what clients send (the host that they named).
+    std::optional<Answer> rendering(const std::string& key, const std::string& form);
+    void keep_rendering(const std::string& key, const std::string& form, const Answer& answer);
+
     // True: the caller resolves the page and must call `finish`. False: a resolve of the page
     // is in progress and `waiter` is called with its answer.
     bool lead_or_wait(const std::string& key, Waiter waiter);
@@ -51,8 +58,11 @@ class PageCache {
         Resolution resolution;
         Clock::time_point until;
         std::list<std::string>::iterator age;  // in `ages_`, oldest first
+        std::map<std::string, Answer> renderings;
     };
 
+    // The page's entry while it is good; an entry past its time is dropped. Under `mutex_`.
+    Entry* live_entry(const std::string& key);
     void drop_oldest_while_full();
 
     std::chrono::milliseconds keep_for_;

@@ -78,6 +78,36 @@ TEST(PublicService, ResolvesAPageOnceForAllItsReaders) {
     }
 }
 
+TEST(PublicService, AKeptPageIsAnsweredInTheFormAndForTheHostThatEachReaderAsked) {
+    const std::string resolves = temporary_path("forms.log");
+    const ServiceProcess service(fake(), {"QINGLAN_FAKE_LOG=" + resolves});
+    const std::string page = "http://fake.test/relay-me?to=http://media.test/clip.mp4";
+    struct Read {
+        std::string route;
+        std::string host;
+    };
+    // On loopback only loopback names are taken.
+    const Read reads[] = {{"/parse.json", "localhost:8680"},
+                          {"/parse.php", "localhost:8680"},
+                          {"/parse.json", "127.0.0.1:9090"},
+                          {"/parse.php", "127.0.0.1:9090"}};
+    // Each form twice: made from the kept page, then as it was kept.
+    for (int round = 0; round < 2; ++round) {
+        for (const Read& read : reads) {
+            const HttpReply reply =
+                http_get(service.port(), read.route + "?kw=" + page, "Host: " + read.host + "\r\n");
+            ASSERT_EQ(reply.status, 200) << read.route << " " << read.host;
+            EXPECT_EQ(reply.header("Content-Type"), read.route == "/parse.php"
+                                                        ? "text/html; charset=GBK"
+                                                        : "application/json; charset=utf-8");
+            // The relayed row points at the service by the name that this reader used.
+            EXPECT_NE(reply.body.find("http://" + read.host + "/v/"), std::string::npos)
+                << read.host << reply.body;
+        }
+    }
+    EXPECT_EQ(resolves_started(resolves), 1);
+}
+
 TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {
     const std::string resolves = temporary_path("uncached.log");
     const ServiceProcess service(fake({"--cache-seconds", "0"}), {"QINGLAN_FAKE_LOG=" + resolves});
