@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lookup/code_page.h"
 #include "ui/address_list_view.h"
-#include "ui/code_page.h"
 #include "ui/main_window.h"
 #include "ui/win_handles.h"
 #include "tests/support/loopback_server.h"

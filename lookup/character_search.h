@@ -1,5 +1,5 @@
 // The search at character starts that the text operations are built on, and where a text made
-// from bytes ends, on bytes that are not copied, for the extraction's loops over one page.
+// from bytes ends: the two rules that texts and views of texts share.
 #pragma once
 
 #include <cstddef>

@@ -2,24 +2,20 @@
 // IDispatch by member name. COM must already be initialised on the calling thread.
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
+#include "lookup/code_page.h"
 #include "lookup/com_win.h"
 #include "lookup/http_client.h"
 
 namespace qinglan {
 namespace {
 
-// Texts are code-page-936 bytes whatever the system's own code page is.
-constexpr UINT kTextCodePage = 936;
-
+// A text as the automation component takes it: UTF-16, converted from code page 936.
 UniqueBstr make_bstr(const Text& text) {
-    const std::string_view bytes = text.bytes();
-    const int size = static_cast<int>(bytes.size());
-    const int wide_size = MultiByteToWideChar(kTextCodePage, 0, bytes.data(), size, nullptr, 0);
-    std::vector<wchar_t> wide(static_cast<std::size_t>(wide_size) + 1);
-    MultiByteToWideChar(kTextCodePage, 0, bytes.data(), size, wide.data(), wide_size);
-    return UniqueBstr(automation.allocate_string(wide.data(), static_cast<UINT>(wide_size)));
+    const std::wstring wide = to_wide(text);
+    return UniqueBstr(automation.allocate_string(wide.c_str(), static_cast<UINT>(wide.size())));
 }
 
 // Calls a member by name. `arguments` are in their natural order; IDispatch wants them reversed.

@@ -79,37 +79,92 @@ std::size_t find_at_character_start(std::string_view text, std::string_view soug
 
 using detail::find_at_character_start;
 
+TextView::TextView(std::string_view bytes) : bytes_(detail::up_to_first_zero(bytes)) {}
+
+TextView TextView::part(std::size_t offset, std::size_t count) const {
+    TextView view;
+    view.bytes_ = bytes_.substr(offset, count);
+    return view;
+}
+
 Text::Text(std::string_view bytes) : bytes_(detail::up_to_first_zero(bytes)) {}
 
 Text::Text(const char* bytes) : bytes_(bytes != nullptr ? bytes : "") {}
 
-std::int32_t length_of_text(const Text& text) {
-    return static_cast<std::int32_t>(text.bytes().size());
+std::int64_t length_of_text(TextView text) {
+    return static_cast<std::int64_t>(text.bytes().size());
 }
 
-std::int32_t find_in_text(const Text& searched, const Text& sought) {
+std::int64_t find_in_text(TextView searched, TextView sought) {
     if (sought.empty()) {
         return searched.empty() ? -1 : 1;
     }
     const std::size_t at = find_at_character_start(searched.bytes(), sought.bytes(), 0, 0);
-    return at == std::string_view::npos ? -1 : static_cast<std::int32_t>(at) + 1;
+    return at == std::string_view::npos ? -1 : static_cast<std::int64_t>(at) + 1;
 }
 
-Text mid_text(const Text& text, std::int32_t start, std::int32_t count) {
+TextView mid_text(TextView text, std::int64_t start, std::int64_t count) {
     const std::int64_t length = length_of_text(text);
     if (start < 1 || start > length || count <= 0) {
         return {};
     }
-    const std::int64_t taken = std::min<std::int64_t>(count, length - start + 1);
-    return Text(
-        text.bytes().substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(taken)));
+    // length - start + 1 is at least 1 here, and neither it nor count overflows.
+    const std::int64_t taken = std::min(count, length - start + 1);
+    return text.part(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(taken));
+}
+
+TextViewArray split_on(TextView text, TextView delimiter) {
+    TextViewArray pieces;
+    if (text.empty()) {
+        return pieces;
+    }
+    if (delimiter.empty()) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    const std::string_view bytes = text.bytes();
+    const std::size_t step = delimiter.bytes().size();
+    std::size_t piece_start = 0;
+    for (;;) {
+        // Each search starts where the last piece ended, so splitting a text reads it once.
+        const std::size_t at =
+            find_at_character_start(bytes, delimiter.bytes(), piece_start, piece_start);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        pieces.push_back(text.part(piece_start, at - piece_start));
+        // Scanning goes on right after the delimiter, which counts as a character start.
+        piece_start = at + step;
+    }
+    if (piece_start < bytes.size()) {
+        pieces.push_back(text.part(piece_start, std::string_view::npos));
+    }
+    return pieces;
+}
+
+TextView bytes_to_text_view(const Bytes& bytes) {
+    return TextView(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The Text forms: the view forms on the texts' bytes, with their results copied into texts.
+// Texts are far shorter than 2 GiB (a page is capped at tens of megabytes), so their positions
+// fit the 32 bits that the Text forms give.
+
+std::int32_t length_of_text(const Text& text) {
+    return static_cast<std::int32_t>(length_of_text(TextView(text)));
+}
+
+std::int32_t find_in_text(const Text& searched, const Text& sought) {
+    return static_cast<std::int32_t>(find_in_text(TextView(searched), TextView(sought)));
+}
+
+Text mid_text(const Text& text, std::int32_t start, std::int32_t count) {
+    return Text(mid_text(TextView(text), start, count));
 }
 
 Text left_text(const Text& text, std::int32_t count) {
-    if (count <= 0) {
-        return {};
-    }
-    return Text(text.bytes().substr(0, static_cast<std::size_t>(count)));
+    // The first `count` bytes are the mid text from the first byte on.
+    return mid_text(text, 1, count);
 }
 
 Text lower_text(const Text& text) {
@@ -134,35 +189,14 @@ Text join_texts(const Text& first, const Text& second) {
 
 TextArray split_on(const Text& text, const Text& delimiter) {
     TextArray pieces;
-    if (text.empty()) {
-        return pieces;
-    }
-    if (delimiter.empty()) {
-        pieces.push_back(text);
-        return pieces;
-    }
-    const std::string_view bytes = text.bytes();
-    const std::size_t step = delimiter.bytes().size();
-    std::size_t piece_start = 0;
-    for (;;) {
-        const std::size_t at =
-            find_at_character_start(bytes, delimiter.bytes(), piece_start, piece_start);
-        if (at == std::string_view::npos) {
-            break;
-        }
-        pieces.emplace_back(bytes.substr(piece_start, at - piece_start));
-        // Scanning goes on right after the delimiter, which counts as a character start.
-        piece_start = at + step;
-    }
-    if (piece_start < bytes.size()) {
-        pieces.emplace_back(bytes.substr(piece_start));
+    for (const TextView piece : split_on(TextView(text), TextView(delimiter))) {
+        pieces.emplace_back(piece);
     }
     return pieces;
 }
 
 Text bytes_to_text(const Bytes& bytes) {
-    // The constructor stops at the first zero byte (found with memchr) and copies once.
-    return Text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return Text(bytes_to_text_view(bytes));
 }
 
 std::int32_t compare_texts(const Text& first, const Text& second) {

@@ -10,4 +10,8 @@ std::ostream& operator<<(std::ostream& out, const Text& text) {
     return out << text.bytes();
 }
 
+std::ostream& operator<<(std::ostream& out, TextView text) {
+    return out << text.bytes();
+}
+
 }  // namespace qinglan

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ui/code_page.h"
+#include "lookup/code_page.h"
 
 namespace qinglan {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ui/code_page.h"
+#include "lookup/code_page.h"
 #include "ui/common_controls.h"
 
 namespace qinglan {

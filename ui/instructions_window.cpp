@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
+#include "lookup/code_page.h"
 #include "ui/app_resources.h"
-#include "ui/code_page.h"
 #include "ui/control_table.h"
 #include "ui/message_loop.h"
 #include "ui/owner_window.h"

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
+#include "lookup/code_page.h"
 #include "lookup/service_hosts.h"
 #include "ui/app_resources.h"
-#include "ui/code_page.h"
 #include "ui/common_controls.h"
 #include "ui/control_table.h"
 #include "ui/instructions_window.h"

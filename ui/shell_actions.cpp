@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "lookup/code_page.h"
 #include "lookup/system_library_win.h"
-#include "ui/code_page.h"
 #include "ui/win_handles.h"
 
 namespace qinglan {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "lookup/code_page.h"
 #include "lookup/text.h"
-#include "ui/code_page.h"
 #include "ui/dpi_scale.h"
 #include "ui/win_handles.h"
 

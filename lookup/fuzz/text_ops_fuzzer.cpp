@@ -1,7 +1,5 @@
-// Checks the text operations, and the extraction built on them, against plain models of their
-// contracts: character starts found by walking the text one character at a time, positions
-// counted the way the contracts say, and the extraction composed of those models step by step.
-// Any input on which an operation and its model disagree aborts.
+// Checks the text operations, their forms on views, and the extraction built on them, against the
+// plain models of text_models.h. Any input on which an operation and its model disagree aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -13,119 +11,16 @@
 #include <vector>
 
 #include "lookup/address_extraction.h"
+#include "lookup/fuzz/text_models.h"
 #include "lookup/tests/memory_address_list.h"
+#include "lookup/tests/text_view_checks.h"
 
 namespace {
 
+using namespace qinglan::models;
 using qinglan::Text;
-
-// ---- The models, on std::string, written for plainness rather than speed.
-
-bool is_lead(char byte) {
-    return static_cast<unsigned char>(byte) >= 0x80;
-}
-
-std::string model_text(std::string_view bytes) {
-    const std::size_t zero = bytes.find('\0');
-    return std::string(zero == std::string_view::npos ? bytes : bytes.substr(0, zero));
-}
-
-// The 1-based position of the first `sought` that starts a character, or -1; an empty `sought`
-// is found at 1 in any text but the empty one.
-std::int64_t model_find(const std::string& searched, const std::string& sought) {
-    if (sought.empty()) {
-        return searched.empty() ? -1 : 1;
-    }
-    for (std::size_t i = 0; i < searched.size(); i += is_lead(searched[i]) ? 2 : 1) {
-        if (searched.compare(i, sought.size(), sought) == 0) {
-            return static_cast<std::int64_t>(i) + 1;
-        }
-    }
-    return -1;
-}
-
-std::string model_mid(const std::string& text, std::int64_t start, std::int64_t count) {
-    const auto length = static_cast<std::int64_t>(text.size());
-    if (start < 1 || start > length || count <= 0) {
-        return {};
-    }
-    std::string taken;
-    for (std::int64_t i = start; i <= length && i < start + count; ++i) {
-        taken += text[static_cast<std::size_t>(i - 1)];
-    }
-    return taken;
-}
-
-std::string model_left(const std::string& text, std::int64_t count) {
-    return count <= 0 ? std::string() : model_mid(text, 1, count);
-}
-
-std::string model_lower(const std::string& text) {
-    std::string lowered = text;
-    for (std::size_t i = 0; i < lowered.size(); i += is_lead(lowered[i]) ? 2 : 1) {
-        if (lowered[i] >= 'A' && lowered[i] <= 'Z') {
-            lowered[i] = static_cast<char>(lowered[i] - 'A' + 'a');
-        }
-    }
-    return lowered;
-}
-
-// Walks the text character by character; a delimiter at a character start ends a piece and
-// the character after it starts the next one.
-std::vector<std::string> model_split(const std::string& text, const std::string& delimiter) {
-    std::vector<std::string> pieces;
-    if (text.empty()) {
-        return pieces;
-    }
-    if (delimiter.empty()) {
-        return {text};
-    }
-    std::size_t piece_start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.compare(i, delimiter.size(), delimiter) == 0) {
-            pieces.push_back(text.substr(piece_start, i - piece_start));
-            i += delimiter.size();
-            piece_start = i;
-        } else {
-            i += is_lead(text[i]) ? 2 : 1;
-        }
-    }
-    if (piece_start < text.size()) {
-        pieces.push_back(text.substr(piece_start));
-    }
-    return pieces;
-}
-
-int model_compare(const std::string& first, const std::string& second) {
-    for (std::size_t i = 0; i < first.size() && i < second.size(); ++i) {
-        const auto a = static_cast<unsigned char>(first[i]);
-        const auto b = static_cast<unsigned char>(second[i]);
-        if (a != b) {
-            return a < b ? -1 : 1;
-        }
-    }
-    return first.size() == second.size() ? 0 : (first.size() < second.size() ? -1 : 1);
-}
-
-// The extraction's text_between, step by step on the models.
-std::string model_between(const std::string& whole, const std::string& front,
-                          const std::string& back) {
-    const auto whole_length = static_cast<std::int64_t>(whole.size());
-    const std::int64_t start = model_find(whole, front) + static_cast<std::int64_t>(front.size());
-    const std::string rest = model_mid(whole, start, whole_length);
-    return model_mid(rest, 1, model_find(rest, back) - 1);
-}
-
-// One row per piece after the first "<a", captioned with what follows ` href="`.
-std::vector<std::string> model_rows(const std::string& block) {
-    const std::vector<std::string> pieces = model_split(block, "<a");
-    std::vector<std::string> rows;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        rows.push_back(model_between(pieces[i], "<a href=\"", "\" target=\"_blank\""));
-    }
-    return rows;
-}
+using qinglan::TextView;
+using qinglan::testing::lies_inside;
 
 // ---- Inputs built from bytes and the page's markers, so that matches are common.
 
@@ -169,6 +64,23 @@ std::int32_t consume_position(FuzzedDataProvider& input, std::size_t length) {
     return input.ConsumeIntegralInRange<std::int32_t>(-2, static_cast<std::int32_t>(length) + 2);
 }
 
+// Positions for the view forms, which take 64-bit ones: around the text, and the extremes of
+// both widths, where a careless sum of positions would overflow.
+std::int64_t consume_position64(FuzzedDataProvider& input, std::size_t length) {
+    constexpr std::int64_t kExtremes[] = {
+        std::numeric_limits<std::int64_t>::min(),
+        std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1,
+        -1,
+        0,
+        std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1,
+        std::numeric_limits<std::int64_t>::max(),
+    };
+    if (input.ConsumeBool()) {
+        return kExtremes[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kExtremes) - 1)];
+    }
+    return input.ConsumeIntegralInRange<std::int64_t>(-2, static_cast<std::int64_t>(length) + 2);
+}
+
 [[noreturn]] void disagree(const char* operation) {
     std::fprintf(stderr, "%s disagrees with its model\n", operation);
     std::abort();
@@ -177,6 +89,45 @@ std::int32_t consume_position(FuzzedDataProvider& input, std::size_t length) {
 void expect(bool agrees, const char* operation) {
     if (!agrees) {
         disagree(operation);
+    }
+}
+
+// The view forms on a part of the first input: they must take the part as a text of its own,
+// counting its characters from its first byte, and give parts of it, not copies.
+void check_views(FuzzedDataProvider& input, std::string_view raw_first, const Text& second,
+                 const Text& third) {
+    using namespace qinglan;
+    const TextView whole(raw_first);
+    const std::string a = model_text(raw_first);
+    expect(whole.bytes() == a, "TextView");
+    const std::int64_t start = consume_position64(input, a.size());
+    const std::int64_t count = consume_position64(input, a.size());
+    const TextView part = mid_text(whole, start, count);
+    const std::string p = model_mid(a, start, count);
+    expect(part.bytes() == p && (part.empty() || lies_inside(part, whole)), "mid_text on a view");
+    expect(length_of_text(part) == static_cast<std::int64_t>(p.size()), "length_of_text on a view");
+
+    const std::string b(second.bytes());
+    const std::string c(third.bytes());
+    expect(find_in_text(part, second) == model_find(p, b), "find_in_text on a view");
+    const TextViewArray pieces = split_on(part, second);
+    const std::vector<std::string> expected_pieces = model_split(p, b);
+    expect(pieces.size() == expected_pieces.size(), "split_on on a view");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        expect(pieces[i].bytes() == expected_pieces[i] && lies_inside(pieces[i], part),
+               "split_on on a view");
+    }
+    const TextView between = text_between(part, second, third);
+    expect(between.bytes() == model_between(p, b, c) &&
+               (between.empty() || lies_inside(between, part)),
+           "text_between on a view");
+
+    testing::MemoryAddressList list;
+    fill_address_list(part, list);
+    const std::vector<std::string> rows = model_rows(p);
+    expect(list.rows.size() == rows.size(), "fill_address_list on a view");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        expect(list.rows[i].bytes() == rows[i], "fill_address_list on a view");
     }
 }
 
@@ -258,12 +209,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::MemoryAddressList extracted;
     extracted.rows = {"row of an earlier read"};
     extract_addresses(Bytes(body_bytes.begin(), body_bytes.end()), extracted);
-    const std::vector<std::string> extracted_rows =
-        model_rows(model_between(model_text(body_bytes), front, back));
+    const std::vector<std::string> extracted_rows = model_read(body_bytes);
     expect(extracted.rows.size() == extracted_rows.size(), "extract_addresses");
     for (std::size_t i = 0; i < extracted_rows.size(); ++i) {
         expect(extracted.rows[i].bytes() == extracted_rows[i], "extract_addresses");
     }
     expect(extracted.calls.size() == 1 + 2 * extracted_rows.size(), "extract_addresses");
+
+    check_views(input, raw_first, second, third);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "lookup/service_hosts.h"
 #include "lookup/tests/memory_address_list.h"
+#include "lookup/tests/text_view_checks.h"
 
 namespace qinglan {
 namespace {
@@ -69,6 +70,13 @@ TEST(TextBetween, CutsBetweenTheFirstFrontAndTheFirstBackAfterIt) {
     for (const Case& c : cases) {
         EXPECT_EQ(text_between(c.whole, c.front, c.back).bytes(), c.expected)
             << "whole [" << c.whole << "]";
+        // On views the result is the same bytes where they lie in the whole text.
+        const std::string_view whole = c.whole;
+        const TextView between = text_between(TextView(whole), TextView(std::string_view(c.front)),
+                                              TextView(std::string_view(c.back)));
+        EXPECT_EQ(between.bytes(), c.expected) << "whole [" << c.whole << "] as a view";
+        EXPECT_TRUE(between.empty() || testing::lies_inside(between, TextView(whole)))
+            << "whole [" << c.whole << "]: the result is not inside it";
     }
 }
 
@@ -170,6 +178,26 @@ TEST(ResultPage, AZeroByteEndsThePage) {
         page.insert(page.find(c.before), 1, '\0');
         EXPECT_EQ(rows_of_page(page), c.rows) << c.where;
     }
+}
+
+// A result page of several megabytes with a hundred thousand anchors, double-byte text between
+// them and '<' everywhere. Each row must be its own anchor's address; a read that copied the page
+// or the rest of the block once per anchor would also not finish within the test's time limit.
+TEST(ResultPage, ALargePageGivesEveryAnchorInOrder) {
+    constexpr std::size_t kAnchors = 100000;
+    // "<span>第1段</span> <br>" and a line break: a double-byte character right before "<a".
+    const std::string filler =
+        "<span>\xB5\xDA"
+        "1\xB6\xCE</span> <br>\r\n\xB8\xDF";
+    std::string block;
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < kAnchors; ++i) {
+        addresses.push_back("http://c.example/" + std::to_string(i) + ".flv");
+        block += filler + anchor(addresses.back(), "\xB8\xDF\xC7\xE5");  // 高清
+    }
+    const std::string page = result_page(block);
+    ASSERT_GT(page.size(), std::size_t{8} << 20);
+    EXPECT_EQ(rows_of_page(page), addresses);
 }
 
 TEST(ServiceBaseAddress, IsTheBuildTimeHostsParsePage) {

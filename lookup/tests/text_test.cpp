@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+
+#include "lookup/tests/text_view_checks.h"
 
 namespace qinglan {
 namespace {
+
+using testing::lies_inside;
 
 // "下载" in code page 936: two double-byte characters.
 constexpr const char* kXiaZai = "\xCF\xC2\xD4\xD8";
@@ -22,6 +27,24 @@ struct FindCase {
     const char* sought;
     std::int32_t expected;
 };
+
+TEST(TextView, SeesTheBytesThatATextWouldHoldWhereTheyLie) {
+    const std::string bytes("ab\0c", 4);
+    EXPECT_EQ(TextView(std::string_view(bytes)).bytes(), "ab");
+    EXPECT_EQ(TextView(std::string_view(bytes)).bytes().data(), bytes.data());
+    EXPECT_TRUE(TextView(std::string_view("\0x", 2)).empty());
+    EXPECT_TRUE(TextView(static_cast<const char*>(nullptr)).empty());
+    const Text text = kXiaZai;
+    EXPECT_EQ(TextView(text).bytes().data(), text.bytes().data());
+    EXPECT_EQ(Text(TextView(text)), text);
+    EXPECT_EQ(length_of_text(TextView(text)), 4);
+
+    const Bytes body{0x61, 0xCF, 0xC2, 0x00, 0x63};
+    const TextView page = bytes_to_text_view(body);
+    EXPECT_EQ(page.bytes(), "a\xCF\xC2");
+    EXPECT_EQ(static_cast<const void*>(page.bytes().data()), body.data());
+    EXPECT_EQ(Text(page), bytes_to_text(body));
+}
 
 TEST(FindInText, GivesTheFirstPositionAtACharacterStartOrMinusOne) {
     const FindCase cases[] = {
@@ -63,6 +86,52 @@ TEST(MidText, CutsOnlyInsideTheText) {
     EXPECT_EQ(mid_text(six, 2, INT32_MAX), Text("bcdef"));
     EXPECT_EQ(mid_text(Text(), 1, 1), Text());
     EXPECT_EQ(mid_text(kXiaZai, 2, 2), Text("\xC2\xD4"));  // counts bytes, halves characters
+}
+
+// The view forms take 64-bit positions and counts; their edges are those of the Text forms, and
+// the largest values must not overflow on the way.
+TEST(MidText, OnAViewCutsOnlyInsideItAtAnyPosition) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kBeyond32Bits = std::int64_t{1} << 32;
+    struct Case {
+        std::int64_t start, count;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1, 6, "abcdef"},
+        {3, 2, "cd"},
+        {6, 5, "f"},
+        {2, kMax, "bcdef"},
+        {0, 3, ""},
+        {kMin, kMax, ""},
+        {7, 1, ""},
+        {kMax, kMax, ""},
+        {2, 0, ""},
+        {2, kMin, ""},
+        {kBeyond32Bits + 1, 1, ""},
+        {1, kBeyond32Bits, "abcdef"},
+    };
+    const std::string six = "abcdef";
+    const TextView view{std::string_view(six)};
+    for (const Case& c : cases) {
+        const TextView part = mid_text(view, c.start, c.count);
+        EXPECT_EQ(part.bytes(), c.expected) << "start " << c.start << ", count " << c.count;
+        EXPECT_TRUE(part.empty() || lies_inside(part, view));
+    }
+}
+
+// A view of part of a text is a text of its own: its characters are counted from its first
+// byte, as they would be in a copy of it.
+TEST(FindInText, OnAPartCountsCharactersFromThePartsFirstByte) {
+    const std::string whole = "\xB0<a<a";
+    const TextView view{std::string_view(whole)};
+    EXPECT_EQ(find_in_text(view, TextView("<a")), 4);  // the first '<' is a trail byte
+    const TextView from_second_byte = mid_text(view, 2, 4);
+    EXPECT_EQ(find_in_text(from_second_byte, TextView("<a")), 1);
+    EXPECT_EQ(find_in_text(mid_text(view, 1, 3), TextView("<a")), -1);
+    EXPECT_EQ(find_in_text(from_second_byte, TextView("")), 1);
+    EXPECT_EQ(find_in_text(mid_text(view, 6, 1), TextView("")), -1);
 }
 
 TEST(LeftText, TakesAtMostCountBytes) {
@@ -118,6 +187,15 @@ TEST(SplitOn, GivesThePiecesBetweenDelimitersAtCharacterStarts) {
             pieces.emplace_back(piece.bytes());
         }
         EXPECT_EQ(pieces, c.pieces) << "splitting [" << c.text << "] on [" << c.delimiter << "]";
+
+        // On a view the pieces are the same bytes, in place.
+        const TextView text(c.text);
+        std::vector<std::string> view_pieces;
+        for (const TextView piece : split_on(text, TextView(c.delimiter))) {
+            view_pieces.emplace_back(piece.bytes());
+            EXPECT_TRUE(lies_inside(piece, text)) << "a piece of [" << c.text << "]";
+        }
+        EXPECT_EQ(view_pieces, c.pieces) << "splitting a view of [" << c.text << "]";
     }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lookup/code_page.h"
 #include "ui/app_resources.h"
-#include "ui/code_page.h"
 #include "ui/instructions_picture_layout.h"
 #include "ui/main_window.h"
 #include "ui/owner_window.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "lookup/code_page.h"
 #include "lookup/service_hosts.h"
 #include "tests/support/loopback_server.h"
 #include "ui/app_resources.h"
-#include "ui/code_page.h"
 #include "ui/owner_window.h"
 #include "ui/shell_actions.h"
 #include "ui/tests/ui_test_support.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "ui/code_page.h"
+#include "lookup/code_page.h"
 #include "ui/message_loop.h"
 #include "ui/win_handles.h"
 #include "ui/window_base.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/code_page.h"
+#include "lookup/code_page.h"
 
 namespace qinglan {
 namespace {
@@ -78,13 +78,6 @@ TEST(Resources, TheManifestBringsCommonControls6) {
                identity.find(L"version=\"6.") != std::wstring::npos;
     });
     EXPECT_TRUE(found) << "assemblies in the program's context: " << identities.size();
-}
-
-TEST(CodePage, ConvertsThroughCodePage936WhateverTheSystemUses) {
-    const Text text = "http://v.example/\xCF\xC2\xD4\xD8";
-    EXPECT_EQ(to_wide(text), L"http://v.example/\u4E0B\u8F7D");
-    EXPECT_EQ(from_wide(L"\u9752\u5C9A"), Text("\xC7\xE0\xE1\xB0"));  // 青岚
-    EXPECT_EQ(from_wide(L""), Text());
 }
 
 }  // namespace

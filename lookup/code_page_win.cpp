@@ -1,8 +1,13 @@
-#include "ui/code_page.h"
+#include "lookup/code_page.h"
 
 #include <windows.h>
 
 namespace qinglan {
+namespace {
+
+constexpr UINT kTextCodePage = 936;
+
+}  // namespace
 
 std::wstring to_wide(const Text& text) {
     const std::string_view bytes = text.bytes();
