@@ -104,12 +104,14 @@ def haproxy_floors(folder, seconds):
     """The same HAProxy answering by itself: what the path costs without any instance (the
     floor); and HAProxy passing each read to a second frontend of its own that answers it at
     once, over kept connections: what reads through HAProxy reach on this machine with a backend
-    that costs nothing, the most that any instance behind it could give."""
+    that costs nothing, the most that any instance behind it could give. (With maxconn 1000, as
+    scripts/cluster.sh runs HAProxy here, passing reads on went at half this rate; the cached
+    reads through the instances did not change with it.)"""
     port, passing_port, answering_port = free_port(), free_port(), free_port()
     config = os.path.join(folder, "floor.cfg")
     with open(config, "w", encoding="ascii") as text:
         text.write(f"""global
-    maxconn 1000
+    maxconn 5000
 defaults
     mode http
     timeout connect 5s
