@@ -16,6 +16,7 @@
 #include <set>
 
 #include "service/ascii.h"
+#include "service/authority.h"
 #include "service/http/request_policy.h"
 #include "service/log_line.h"
 #include "service/service_metrics.h"
@@ -621,25 +622,11 @@ std::string client_key(std::string_view numeric_address) {
 }
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 >= text.size()) {
+    const std::optional<Authority> authority = split_authority(text);
+    if (!authority || !authority->port) {
         return std::nullopt;
     }
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    if (!host.empty() && host.front() == '[') {
-        if (host.size() < 2 || host.back() != ']') {
-            return std::nullopt;
-        }
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        return std::nullopt;  // an IPv6 address needs its brackets
-    }
-    const std::optional<std::uint16_t> port = port_number(port_text);
-    if (host.empty() || !port) {
-        return std::nullopt;
-    }
-    return ListenAddress{std::string(host), *port};
+    return ListenAddress{std::string(authority->host), *authority->port};
 }
 
 bool run_http_front(AddressService& service, const FrontOptions& options) {

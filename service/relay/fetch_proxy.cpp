@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "service/ascii.h"
+#include "service/authority.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 
@@ -128,32 +129,15 @@ struct Target {
     std::string path;  // for an absolute http address; empty for CONNECT
 };
 
-// "host:port", "[v6]:port"
-std::optional<Target> split_authority(std::string_view authority, std::string_view default_port) {
-    Target target;
-    std::string_view port = default_port;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        target.host = std::string(authority.substr(1, close - 1));
-        authority.remove_prefix(close + 1);
-        if (authority.starts_with(":")) {
-            port = authority.substr(1);
-        }
-    } else {
-        const std::size_t colon = authority.find(':');
-        target.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            port = authority.substr(colon + 1);
-        }
-    }
-    const std::optional<std::uint16_t> number = port_number(port);
-    if (target.host.empty() || !number) {
+// The site that an authority names, with the scheme's port when it names none.
+std::optional<Target> target_at(std::string_view authority, std::uint16_t default_port) {
+    const std::optional<Authority> split = split_authority(authority);
+    if (!split) {
         return std::nullopt;
     }
-    target.port = *number;
+    Target target;
+    target.host = std::string(split->host);
+    target.port = split->port.value_or(default_port);
     return target;
 }
 
@@ -168,14 +152,14 @@ std::optional<Target> target_of(std::string_view request_line, bool& is_connect)
     const std::string_view address = request_line.substr(first + 1, last - first - 1);
     is_connect = method == "CONNECT";
     if (is_connect) {
-        return split_authority(address, "443");
+        return target_at(address, 443);
     }
     if (!starts_with_ignoring_case(address, "http://")) {
         return std::nullopt;
     }
     const std::string_view rest = address.substr(7);
     const std::size_t slash = rest.find('/');
-    std::optional<Target> target = split_authority(rest.substr(0, slash), "80");
+    std::optional<Target> target = target_at(rest.substr(0, slash), 80);
     if (target) {
         target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/ascii.h"
+#include "service/authority.h"
 #include "service/log_line.h"
 
 namespace qinglan::service {
@@ -54,33 +55,12 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
         address.database = static_cast<int>(*database);
         url = url.substr(0, slash);
     }
-    std::string_view port;
-    if (url.starts_with("[")) {
-        const std::size_t close = url.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        port = url.substr(close + 1);
-        url = url.substr(1, close - 1);
-        if (!port.empty() && !port.starts_with(":")) {
-            return std::nullopt;
-        }
-        port = port.empty() ? port : port.substr(1);
-    } else if (const std::size_t colon = url.rfind(':'); colon != std::string_view::npos) {
-        port = url.substr(colon + 1);
-        url = url.substr(0, colon);
-    }
-    if (!port.empty()) {
-        const std::optional<std::uint16_t> number = port_number(port);
-        if (!number) {
-            return std::nullopt;
-        }
-        address.port = *number;
-    }
-    if (url.empty()) {
+    const std::optional<Authority> authority = split_authority(url);
+    if (!authority) {
         return std::nullopt;
     }
-    address.host = std::string(url);
+    address.port = authority->port.value_or(address.port);
+    address.host = std::string(authority->host);
     return address;
 }
 
