@@ -1,8 +1,13 @@
-// posix_spawn's file actions and attributes, released on every path: the service starts its
-// resolver workers and its relays' ffmpeg processes with them.
+// How the service starts its children (resolver workers, the relays' ffmpeg processes) with
+// posix_spawn: the settings, released on every path, and the start itself, the same for every
+// child.
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 namespace qinglan::service {
 
@@ -20,5 +25,15 @@ struct SpawnSettings {
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
+
+// Starts `command` (its first word the program's path) with the standard streams that
+// `settings` sets up and nothing else open, whatever the libraries in the service leave open
+// without close-on-exec (a long-lived child must not keep a client's connection, or the
+// listening port, open); in a process group of its own, so that ending the group ends whatever
+// it started; with no signal blocked and every signal at its default action (the service blocks
+// its stop signals in every thread). `environment` null: the service's own. Gives 0 and the
+// child's ID in `pid`, or posix_spawn's error number.
+int spawn_child(const std::vector<std::string>& command, SpawnSettings& settings,
+                char* const* environment, pid_t& pid);
 
 }  // namespace qinglan::service

@@ -17,6 +17,7 @@
 #include "service/authority.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
+#include "service/unique_fd.h"
 
 namespace qinglan::service {
 namespace {
@@ -30,19 +31,6 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // A tunnel that carries nothing either way for this long is ended; the relay that it serves
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
-
-// A socket descriptor, closed unless handed on.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
 
 bool send_all(int socket, std::string_view bytes) {
     return send_all_within(socket, bytes, kIdleMs);
@@ -102,12 +90,13 @@ void tunnel(int a, int b) {
     }
 }
 
-int connect_within(const sockaddr_storage& address, int timeout_ms) {
-    const int socket_fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket_fd < 0) {
-        return -1;
+// A socket connected to `address`, or none.
+UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms) {
+    UniqueFd owned(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned.valid()) {
+        return owned;
     }
-    Descriptor owned(socket_fd);
+    const int socket_fd = owned.get();
     const socklen_t length =
         address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -116,11 +105,11 @@ int connect_within(const sockaddr_storage& address, int timeout_ms) {
         socklen_t size = sizeof(problem);
         if (errno != EINPROGRESS || poll(&entry, 1, timeout_ms) <= 0 ||
             getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
-            return -1;
+            return {};
         }
     }
     fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) & ~O_NONBLOCK);
-    return std::exchange(owned.fd, -1);
+    return owned;
 }
 
 struct Target {
@@ -198,35 +187,33 @@ BoundedLookups& proxy_lookups() {
 
 FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections)
     : refuse_private_(refuse_private), most_connections_(most_connections) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 64) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
-        if (listener >= 0) {
-            close(listener);
-        }
+    std::optional<PipeEnds> wake = make_pipe(O_CLOEXEC);
+    if (!listener.valid() || !wake ||
+        bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 64) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         return;
     }
-    listener_ = listener;
+    listener_ = std::move(listener);
+    wake_ = std::move(wake);
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FetchProxy::~FetchProxy() {
-    if (listener_ < 0) {
+    if (!listening()) {
         return;
     }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    [[maybe_unused]] const ssize_t woken = write(wake_[1], "x", 1);
+    [[maybe_unused]] const ssize_t woken = write(wake_->write.get(), "x", 1);
     acceptor_.join();
     std::unique_lock lock(mutex_);
     // Tunnels that are still open end at once: their clients' sockets read as closed.
@@ -234,9 +221,6 @@ FetchProxy::~FetchProxy() {
         shutdown(client, SHUT_RDWR);
     }
     ended_.wait(lock, [this] { return running_ == 0; });
-    close(listener_);
-    close(wake_[0]);
-    close(wake_[1]);
 }
 
 std::string FetchProxy::address() const {
@@ -245,7 +229,7 @@ std::string FetchProxy::address() const {
 
 void FetchProxy::accept_loop() {
     for (;;) {
-        pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_->read.get(), POLLIN, 0}};
         if (poll(entries, 2, -1) < 0 && errno != EINTR) {
             return;
         }
@@ -255,66 +239,63 @@ void FetchProxy::accept_loop() {
         if ((entries[0].revents & POLLIN) == 0) {
             continue;
         }
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
+        UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.valid()) {
             continue;
         }
         std::lock_guard lock(mutex_);
         if (stopping_ || running_ >= most_connections_) {
-            close(client);
             continue;
         }
         ++running_;
-        open_.insert(client);
-        std::thread([this, client] {
-            serve(client);
+        open_.insert(client.get());
+        std::thread([this, client = std::move(client)]() mutable {
+            serve(client.get());
             std::lock_guard done(mutex_);
-            open_.erase(client);
-            close(client);
+            // Out of the registry before it is closed, so that a stop never shuts down a
+            // descriptor number that has gone to another socket.
+            open_.erase(client.get());
+            client.reset();
             --running_;
             ended_.notify_all();
         }).detach();
     }
 }
 
-void FetchProxy::serve(int client_fd) {
-    // Closed by the thread that runs this, once it is out of the registry.
-    struct Client {
-        int fd;
-    } client{client_fd};
+void FetchProxy::serve(int client) {
     std::string head;
     std::string rest;
     bool is_connect = false;
-    if (!read_head(client.fd, head, rest)) {
+    if (!read_head(client, head, rest)) {
         return;
     }
     const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
     if (!target) {
-        send_all(client.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
         return;
     }
-    Descriptor site(connect_checked(target->host, target->port));
-    if (site.fd < 0) {
-        send_all(client.fd, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+    const UniqueFd site = connect_checked(target->host, target->port);
+    if (!site.valid()) {
+        send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
         return;
     }
     const bool started = is_connect
-                             ? send_all(client.fd, "HTTP/1.1 200 Connection established\r\n\r\n")
-                             : send_all(site.fd, head_for_site(head, *target));
-    if (started && send_all(site.fd, rest)) {
-        tunnel(client.fd, site.fd);
+                             ? send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                             : send_all(site.get(), head_for_site(head, *target));
+    if (started && send_all(site.get(), rest)) {
+        tunnel(client, site.get());
     }
 }
 
-int FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {
+UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {
     const std::optional<HostAddresses> found = proxy_lookups().find(host, kLookupTime);
     if (!found || found->empty()) {
-        return -1;
+        return {};
     }
     for (const sockaddr_storage& address : *found) {
         if (refuse_private_ && !is_public_address(reinterpret_cast<const sockaddr&>(address))) {
             ++refused_;
-            return -1;
+            return {};
         }
     }
     for (sockaddr_storage address : *found) {
@@ -325,12 +306,11 @@ int FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {
         } else {
             continue;
         }
-        const int connected = connect_within(address, kConnectTimeMs);
-        if (connected >= 0) {
+        if (UniqueFd connected = connect_within(address, kConnectTimeMs); connected.valid()) {
             return connected;
         }
     }
-    return -1;
+    return {};
 }
 
 }  // namespace qinglan::service

@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "service/unique_fd.h"
 
 namespace qinglan::service {
 
@@ -24,7 +27,7 @@ class FetchProxy {
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
 
-    bool listening() const { return listener_ >= 0; }
+    bool listening() const { return listener_.valid(); }
     // "http://127.0.0.1:PORT", for ffmpeg's -http_proxy.
     std::string address() const;
     // Connections refused because their target is not public, since the start.
@@ -33,13 +36,14 @@ class FetchProxy {
   private:
     void accept_loop();
     void serve(int client);
-    // A connected socket to host:port, or -1 (the target may be refused, `refused_` counts it).
-    int connect_checked(const std::string& host, std::uint16_t port);
+    // A connected socket to host:port, or none (the target may be refused, `refused_` counts
+    // it).
+    UniqueFd connect_checked(const std::string& host, std::uint16_t port);
 
     bool refuse_private_;
     std::size_t most_connections_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    UniqueFd listener_;
+    std::optional<PipeEnds> wake_;  // written to wake the acceptor for a stop
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
     std::mutex mutex_;

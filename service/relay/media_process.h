@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/unique_fd.h"
+
 namespace qinglan::service {
 
 class MediaProcess {
@@ -20,19 +22,20 @@ class MediaProcess {
     MediaProcess(const MediaProcess&) = delete;
     MediaProcess& operator=(const MediaProcess&) = delete;
 
-    int output() const { return output_; }  // non-blocking
-    int errors() const { return errors_; }  // non-blocking
+    int output() const { return output_.get(); }  // non-blocking
+    int errors() const { return errors_.get(); }  // non-blocking
     pid_t pid() const { return pid_; }
 
     // Waits for the process to end by itself; its exit status as waitpid gives it.
     int wait();
 
   private:
-    MediaProcess(pid_t pid, int output, int errors) : pid_(pid), output_(output), errors_(errors) {}
+    MediaProcess(pid_t pid, UniqueFd output, UniqueFd errors)
+        : pid_(pid), output_(std::move(output)), errors_(std::move(errors)) {}
 
     pid_t pid_;
-    int output_;
-    int errors_;
+    UniqueFd output_;
+    UniqueFd errors_;
     bool reaped_ = false;
 };
 

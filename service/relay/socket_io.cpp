@@ -62,34 +62,23 @@ std::size_t pipe_bytes_waiting(int pipe) {
                                                                : 0;
 }
 
-SplicePipe::SplicePipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return;
-    }
-    read_end_ = ends[0];
-    write_end_ = ends[1];
-    fcntl(write_end_, F_SETPIPE_SZ, kSplicePipeBytes);  // the default 64 KiB serves too
-}
-
-SplicePipe::~SplicePipe() {
-    if (read_end_ >= 0) {
-        close(read_end_);
-        close(write_end_);
+SplicePipe::SplicePipe() : ends_(make_pipe(O_CLOEXEC | O_NONBLOCK)) {
+    if (ends_) {
+        fcntl(ends_->write.get(), F_SETPIPE_SZ, kSplicePipeBytes);  // the default 64 KiB serves too
     }
 }
 
 bool SplicePipe::pass_on(int from, int to, int stall_ms) {
     ssize_t taken = -1;
     do {
-        taken = splice(from, nullptr, write_end_, nullptr, kSplicePipeBytes,
+        taken = splice(from, nullptr, ends_->write.get(), nullptr, kSplicePipeBytes,
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (taken < 0 && errno == EINTR);
     if (taken < 0 && errno == EAGAIN) {
         return true;  // woken for nothing
     }
-    return taken > 0 &&
-           splice_all_within(read_end_, to, static_cast<std::size_t>(taken), stall_ms, false);
+    return taken > 0 && splice_all_within(ends_->read.get(), to, static_cast<std::size_t>(taken),
+                                          stall_ms, false);
 }
 
 }  // namespace qinglan::service

@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include "service/unique_fd.h"
 
 namespace qinglan::service {
 
@@ -28,18 +31,14 @@ std::size_t pipe_bytes_waiting(int pipe);
 class SplicePipe {
   public:
     SplicePipe();
-    ~SplicePipe();
-    SplicePipe(const SplicePipe&) = delete;
-    SplicePipe& operator=(const SplicePipe&) = delete;
 
-    bool usable() const { return read_end_ >= 0; }
+    bool usable() const { return ends_.has_value(); }
     // Moves what the socket `from` has ready into the pipe and on to the socket `to`: false
     // at the end of `from`'s input, on an error, or once `to` takes nothing for `stall_ms`.
     bool pass_on(int from, int to, int stall_ms);
 
   private:
-    int read_end_ = -1;
-    int write_end_ = -1;
+    std::optional<PipeEnds> ends_;
 };
 
 }  // namespace qinglan::service

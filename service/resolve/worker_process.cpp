@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,8 +12,6 @@
 #include <cstring>
 
 #include "service/spawn_settings.h"
-
-extern char** environ;
 
 namespace qinglan::service {
 namespace {
@@ -59,51 +56,21 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
         error = std::string("socketpair: ") + std::strerror(errno);
         return nullptr;
     }
-    const int ours = ends[0];
-    const int theirs = ends[1];
+    UniqueFd ours(ends[0]);
+    const UniqueFd theirs(ends[1]);
 
     SpawnSettings settings;
-    posix_spawn_file_actions_adddup2(&settings.actions, theirs, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&settings.actions, theirs, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&settings.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else goes with it, whatever the libraries in the service leave open without
-    // close-on-exec: a long-lived worker must not keep a client's connection, or the listening
-    // port, open.
-    posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
-    // The service blocks its stop signals in every thread; the worker starts with none blocked
-    // and the default actions.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&defaults, signal_number);
-    }
-    posix_spawnattr_setsigmask(&settings.attributes, &none);
-    posix_spawnattr_setsigdefault(&settings.attributes, &defaults);
-    posix_spawnattr_setpgroup(&settings.attributes, 0);
-    posix_spawnattr_setflags(
-        &settings.attributes,
-        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
-
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const std::string& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
-    const int failure =
-        posix_spawn(&pid, argv[0], &settings.actions, &settings.attributes, argv.data(), environ);
-    close(theirs);
+    const int failure = spawn_child(command, settings, nullptr, pid);
     if (failure != 0) {
-        close(ours);
         error = command[0] + ": " + std::strerror(failure);
         return nullptr;
     }
-    fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK);
-    std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, ours));
+    fcntl(ours.get(), F_SETFL, fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+    std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, std::move(ours)));
     // posix_spawn returns once the program has been loaded, before it had the time to allocate
     // much: the limit is in place before any page is read. A worker that cannot be limited is
     // not run at all. The address space rather than RLIMIT_DATA, because it counts everything
@@ -120,7 +87,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
 }
 
 WorkerProcess::~WorkerProcess() {
-    close(channel_);
+    channel_.reset();
     kill_and_reap();
 }
 
@@ -166,7 +133,7 @@ WorkerProcess::ReadResult WorkerProcess::read_line(std::string& line, Clock::tim
             return ReadResult::overlong;
         }
         char chunk[65536];
-        const ssize_t received = recv(channel_, chunk, sizeof(chunk), 0);
+        const ssize_t received = recv(channel_.get(), chunk, sizeof(chunk), 0);
         if (received > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(received));
             continue;
@@ -180,7 +147,7 @@ WorkerProcess::ReadResult WorkerProcess::read_line(std::string& line, Clock::tim
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return ReadResult::closed;
         }
-        if (!wait_for(channel_, POLLIN, deadline)) {
+        if (!wait_for(channel_.get(), POLLIN, deadline)) {
             return ReadResult::timed_out;
         }
     }
@@ -191,7 +158,7 @@ bool WorkerProcess::write_line(std::string_view line, Clock::time_point deadline
     data += '\n';
     std::string_view rest = data;
     while (!rest.empty()) {
-        const ssize_t sent = send(channel_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send(channel_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             rest.remove_prefix(static_cast<std::size_t>(sent));
             continue;
@@ -200,7 +167,7 @@ bool WorkerProcess::write_line(std::string_view line, Clock::time_point deadline
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            wait_for(channel_, POLLOUT, deadline)) {
+            wait_for(channel_.get(), POLLOUT, deadline)) {
             continue;
         }
         return false;

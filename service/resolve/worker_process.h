@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/unique_fd.h"
+
 namespace qinglan::service {
 
 using Clock = std::chrono::steady_clock;
@@ -48,11 +50,11 @@ class WorkerProcess {
     static constexpr std::size_t kMaxLineBytes = 32u << 20;
 
   private:
-    WorkerProcess(pid_t pid, int channel) : pid_(pid), channel_(channel) {}
+    WorkerProcess(pid_t pid, UniqueFd channel) : pid_(pid), channel_(std::move(channel)) {}
     void kill_and_reap();
 
     pid_t pid_;
-    int channel_;
+    UniqueFd channel_;
     bool reaped_ = false;
     std::string buffer_;
 };
