@@ -30,13 +30,8 @@ using testing::http_get;
 using testing::HttpReply;
 using testing::resident_kib;
 using testing::ServiceProcess;
+using testing::with_fake_resolver;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> fake(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--resolver", QINGLAN_FAKE_RESOLVER};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -96,7 +91,7 @@ void allow_many_descriptors() {
 }
 
 TEST(HostileClients, AskingForManyRangesGetsTheAnswerOnceAndWhole) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     const std::string target = "/parse.json?kw=http://fake.test/many/3000";
     const HttpReply whole = http_get(service.port(), target);
     ASSERT_EQ(whole.status, 200);
@@ -122,7 +117,7 @@ TEST(HostileClients, AskingForManyRangesGetsTheAnswerOnceAndWhole) {
 
 TEST(HostileClients, IdleAndSlowConnectionsDelayNoOtherClient) {
     allow_many_descriptors();
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     // A read and a health check with nothing else going on.
     auto start = Clock::now();
     ASSERT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/echo").status, 200);
@@ -169,7 +164,8 @@ TEST(HostileClients, IdleAndSlowConnectionsDelayNoOtherClient) {
 }
 
 TEST(HostileClients, ConnectionsAreCappedPerClientAndInAll) {
-    const ServiceProcess service(fake({"--client-connections", "4", "--connections", "8"}));
+    const ServiceProcess service(
+        with_fake_resolver({"--client-connections", "4", "--connections", "8"}));
     OpenSockets held;
     const auto refused = [&](const char* from) {
         const int socket = connect_to_loopback(service.port(), from);
@@ -193,7 +189,8 @@ TEST(HostileClients, ConnectionsAreCappedPerClientAndInAll) {
 }
 
 TEST(HostileClients, AReadThatCannotStartIsBusyAtTheWaitLimitAndNeverLater) {
-    const ServiceProcess service(fake({"--workers", "1", "--wait-limit", "1", "--queue", "3"}));
+    const ServiceProcess service(
+        with_fake_resolver({"--workers", "1", "--wait-limit", "1", "--queue", "3"}));
     std::thread occupant([&] {
         EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/4000").status,
                   200);
@@ -226,7 +223,7 @@ TEST(HostileClients, AReadThatCannotStartIsBusyAtTheWaitLimitAndNeverLater) {
 }
 
 TEST(HostileClients, RequestBodiesAreRefusedBeforeTheyAreRead) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     struct Case {
         const char* what;
         std::string request;
@@ -273,7 +270,7 @@ bool stops(pid_t pid) {
 
 TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
     {
-        const ServiceProcess service(fake({"--workers", "1", "--wait-limit", "1"}));
+        const ServiceProcess service(with_fake_resolver({"--workers", "1", "--wait-limit", "1"}));
         const std::vector<pid_t> workers = child_processes(service.pid());
         ASSERT_EQ(workers.size(), 1u);
         kill(workers[0], SIGSTOP);
@@ -289,7 +286,8 @@ TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
     }
     {
         // While one worker's replacement gets ready, the other serves: the service is ready.
-        const ServiceProcess service(fake({"--workers", "2"}), {"QINGLAN_FAKE_STARTUP=delay:3000"});
+        const ServiceProcess service(with_fake_resolver({"--workers", "2"}),
+                                     {"QINGLAN_FAKE_STARTUP=delay:3000"});
         http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
         EXPECT_EQ(http_get(service.port(), "/healthz").status, 200);
         const auto start = Clock::now();
@@ -299,7 +297,7 @@ TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
 }
 
 TEST(Stopping, SaysUnhealthyThenAnswersTheReadsItHasAndClosesConnectionsThatSentNothing) {
-    const ServiceProcess service(fake({"--drain-seconds", "1"}));
+    const ServiceProcess service(with_fake_resolver({"--drain-seconds", "1"}));
     OpenSockets idle;
     idle.add(connect_to_loopback(service.port(), "127.0.0.2"));
     int read_status = 0;

@@ -21,12 +21,7 @@ using testing::http_get;
 using testing::HttpReply;
 using testing::ServiceProcess;
 using testing::temporary_path;
-
-std::vector<std::string> fake(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--resolver", QINGLAN_FAKE_RESOLVER};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
+using testing::with_fake_resolver;
 
 int resolves_started(const std::string& log_path) {
     std::ifstream log(log_path);
@@ -39,7 +34,7 @@ int resolves_started(const std::string& log_path) {
 
 TEST(PublicService, ResolvesAPageOnceForAllItsReaders) {
     const std::string resolves = temporary_path("once.log");
-    const ServiceProcess service(fake(), {"QINGLAN_FAKE_LOG=" + resolves});
+    const ServiceProcess service(with_fake_resolver(), {"QINGLAN_FAKE_LOG=" + resolves});
     constexpr int kReaders = 50;
     std::vector<int> statuses(kReaders);
     std::vector<std::thread> readers;
@@ -80,7 +75,7 @@ TEST(PublicService, ResolvesAPageOnceForAllItsReaders) {
 
 TEST(PublicService, AKeptPageIsAnsweredInTheFormAndForTheHostThatEachReaderAsked) {
     const std::string resolves = temporary_path("forms.log");
-    const ServiceProcess service(fake(), {"QINGLAN_FAKE_LOG=" + resolves});
+    const ServiceProcess service(with_fake_resolver(), {"QINGLAN_FAKE_LOG=" + resolves});
     const std::string page = "http://fake.test/relay-me?to=http://media.test/clip.mp4";
     struct Read {
         std::string route;
@@ -110,7 +105,8 @@ TEST(PublicService, AKeptPageIsAnsweredInTheFormAndForTheHostThatEachReaderAsked
 
 TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {
     const std::string resolves = temporary_path("uncached.log");
-    const ServiceProcess service(fake({"--cache-seconds", "0"}), {"QINGLAN_FAKE_LOG=" + resolves});
+    const ServiceProcess service(with_fake_resolver({"--cache-seconds", "0"}),
+                                 {"QINGLAN_FAKE_LOG=" + resolves});
     http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
     http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
     EXPECT_EQ(resolves_started(resolves), 2);
@@ -129,7 +125,7 @@ std::vector<int> read_times(const ServiceProcess& service, int times, const std:
 }
 
 TEST(PublicService, HoldsAClientToItsLimitOfReads) {
-    const ServiceProcess service(fake({"--read-rate", "6", "--read-burst", "3"}));
+    const ServiceProcess service(with_fake_resolver({"--read-rate", "6", "--read-burst", "3"}));
     EXPECT_EQ(read_times(service, 4, ""), (std::vector<int>{200, 200, 200, 429}));
     const HttpReply refused = http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
     EXPECT_EQ(refused.status, 429);
@@ -148,8 +144,8 @@ TEST(PublicService, HoldsAClientToItsLimitOfReads) {
 }
 
 TEST(PublicService, BehindATrustedProxyTheForwardedAddressIsTheClient) {
-    const ServiceProcess service(
-        fake({"--read-rate", "6", "--read-burst", "2", "--trusted-proxy", "127.0.0.1/32"}));
+    const ServiceProcess service(with_fake_resolver(
+        {"--read-rate", "6", "--read-burst", "2", "--trusted-proxy", "127.0.0.1/32"}));
     const std::string first = "X-Forwarded-For: 198.51.100.7\r\n";
     const std::string second = "X-Forwarded-For: 198.51.100.8\r\n";
     EXPECT_EQ(read_times(service, 3, first), (std::vector<int>{200, 200, 429}));
@@ -171,7 +167,7 @@ namespace qinglan::service {
 namespace {
 
 TEST(PublicService, KeepsAConnectionOpenForTheNextRequestWhenAsked) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     const int socket = testing::connect_to_loopback(service.port());
     ASSERT_GE(socket, 0);
     // Two reads and a health check on one connection, the last one closing it, as a load

@@ -37,6 +37,7 @@ using testing::http_get;
 using testing::HttpReply;
 using testing::ServiceProcess;
 using testing::temporary_path;
+using testing::with_fake_resolver;
 using Clock = std::chrono::steady_clock;
 
 // The markers as the tool has them.
@@ -74,12 +75,6 @@ bool has_both_markers(const std::string& page) {
 std::string fake_resolver_args_log() {
     static int serial = 0;
     return temporary_path("fake-" + std::to_string(++serial) + ".log");
-}
-
-std::vector<std::string> fake(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"--resolver", QINGLAN_FAKE_RESOLVER};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
 }
 
 std::string read_file(const std::string& path) {
@@ -200,7 +195,7 @@ TEST(ServiceWithYtDlp, ListsTheMediaOfWatchPagesBestFirst) {
 // ---- With the stand-in resolver ------------------------------------------------------------
 
 TEST(Service, HandsTheWatchAddressOnAsTheToolSentIt) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     struct Case {
         std::string typed;  // what the user typed into the tool
         std::string resolved;
@@ -224,7 +219,7 @@ TEST(Service, HandsTheWatchAddressOnAsTheToolSentIt) {
 }
 
 TEST(Service, RendersWhatTheResolverFoundForTheTool) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     const HttpReply page = http_get(service.port(), "/parse.php?kw=http://fake.test/formats",
                                     "Accept-Encoding: gzip, deflate\r\n");
     ASSERT_EQ(page.status, 200);
@@ -294,7 +289,7 @@ TEST(Service, RefusesTargetsItMustNotResolve) {
     };
     const auto check = [](const std::vector<std::string>& args, const auto& cases) {
         const std::string resolves = fake_resolver_args_log();
-        const ServiceProcess service(fake(args), {"QINGLAN_FAKE_LOG=" + resolves});
+        const ServiceProcess service(with_fake_resolver(args), {"QINGLAN_FAKE_LOG=" + resolves});
         int allowed = 0;
         for (const Case& c : cases) {
             const HttpReply reply = http_get(service.port(), "/parse.php?kw=" + c.kw);
@@ -309,7 +304,7 @@ TEST(Service, RefusesTargetsItMustNotResolve) {
     check({}, open_cases);
     check({"--refuse-private-targets", "--read-rate", "0"}, refusing_cases);
 
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     EXPECT_EQ(http_get(service.port(), "/parse.php").status, 400);
     EXPECT_EQ(http_get(service.port(), "/parse.php?x=1").status, 400);
     // Far over the limit: refused without being kept.
@@ -321,7 +316,7 @@ TEST(Service, RefusesTargetsItMustNotResolve) {
 
 TEST(Service, OnLoopbackRefusesWhatWebPagesSendItForOtherSites) {
     const std::string resolves = fake_resolver_args_log();
-    const ServiceProcess service(fake(), {"QINGLAN_FAKE_LOG=" + resolves});
+    const ServiceProcess service(with_fake_resolver(), {"QINGLAN_FAKE_LOG=" + resolves});
     const std::string port = std::to_string(service.port());
     struct Case {
         std::string headers;
@@ -353,7 +348,7 @@ TEST(Service, OnLoopbackRefusesWhatWebPagesSendItForOtherSites) {
               std::vector<std::string>{"http://fake.test/echo"});
 
     // Refusing private targets, as behind a proxy, it answers whatever Host the proxy names.
-    const ServiceProcess refusing(fake({"--refuse-private-targets"}));
+    const ServiceProcess refusing(with_fake_resolver({"--refuse-private-targets"}));
     EXPECT_EQ(
         http_get(refusing.port(), "/parse.php?kw=http://8.8.8.8/echo", "Host: qinglan.example\r\n")
             .status,
@@ -399,7 +394,7 @@ std::optional<Closing> time_until_closed(std::uint16_t port,
 }
 
 TEST(Service, EndsConnectionsThatSendWithoutEndOrTooSlowly) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     struct Case {
         const char* what;
         std::function<std::string()> next_bytes;
@@ -427,7 +422,7 @@ TEST(Service, EndsConnectionsThatSendWithoutEndOrTooSlowly) {
 }
 
 TEST(Service, RefusesARequestBodyUnread) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     bool sent = false;
     const std::optional<Closing> closing = time_until_closed(
         service.port(),
@@ -478,7 +473,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 TEST(Service, WorkersStartedWhileClientsAreConnectedHoldNoneOfTheirSockets) {
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     // A client that keeps its connection open, and a worker replaced meanwhile.
     const int idle = testing::connect_to_loopback(service.port());
     ASSERT_GE(idle, 0);
@@ -509,7 +504,7 @@ TEST(Service, KillsAndReplacesWorkersThatHangOrDieAndAnswersEveryRequest) {
         {"/garbage", 502, "crashed"}, {"/unsupported", 422, "unsupported"},
         {"/failed", 502, "failed"},
     };
-    const ServiceProcess service(fake({"--workers", "1", "--time-limit", "1"}));
+    const ServiceProcess service(with_fake_resolver({"--workers", "1", "--time-limit", "1"}));
     for (const Case& c : cases) {
         const auto start = Clock::now();
         const HttpReply reply =
@@ -530,7 +525,7 @@ TEST(Service, KillsAndReplacesWorkersThatHangOrDieAndAnswersEveryRequest) {
 
 TEST(Service, AnswersTwentyClientsAtOnceWithAtMostTheWorkerCountResolving) {
     const std::string resolves = fake_resolver_args_log();
-    const ServiceProcess service(fake({"--workers", "2", "--wait-limit", "60"}),
+    const ServiceProcess service(with_fake_resolver({"--workers", "2", "--wait-limit", "60"}),
                                  {"QINGLAN_FAKE_LOG=" + resolves});
     std::vector<std::thread> clients;
     std::vector<HttpReply> replies(20);
@@ -555,7 +550,7 @@ TEST(Service, AnswersTwentyClientsAtOnceWithAtMostTheWorkerCountResolving) {
 
 TEST(Service, AnswersBusyWithinTheWaitLimit) {
     const std::string resolves = fake_resolver_args_log();
-    const ServiceProcess service(fake({"--workers", "1", "--wait-limit", "0.5"}),
+    const ServiceProcess service(with_fake_resolver({"--workers", "1", "--wait-limit", "0.5"}),
                                  {"QINGLAN_FAKE_LOG=" + resolves});
     std::thread occupant([&] {
         EXPECT_EQ(http_get(service.port(), "/parse.php?kw=http://fake.test/sleep/3000").status,
@@ -579,15 +574,15 @@ TEST(Service, AnswersBusyWithinTheWaitLimit) {
 
 TEST(Service, ReportsHealthAndLogsOneLinePerRequest) {
     {
-        const ServiceProcess starting(fake({"--time-limit", "0.5"}), {"QINGLAN_FAKE_STARTUP=never"},
-                                      false);
+        const ServiceProcess starting(with_fake_resolver({"--time-limit", "0.5"}),
+                                      {"QINGLAN_FAKE_STARTUP=never"}, false);
         const HttpReply health = http_get(starting.port(), "/healthz");
         EXPECT_EQ(health.status, 503);
         EXPECT_EQ(json::parse(health.body)["ready"], false);
         // A request still gets its answer, at the time limit.
         EXPECT_EQ(http_get(starting.port(), "/parse.php?kw=http://fake.test/echo").status, 504);
     }
-    const ServiceProcess service(fake());
+    const ServiceProcess service(with_fake_resolver());
     const HttpReply health = http_get(service.port(), "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(json::parse(health.body)["ready"], true);

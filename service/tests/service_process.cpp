@@ -170,6 +170,12 @@ HttpReply http_get(std::uint16_t port, std::string_view target, std::string_view
     return reply;
 }
 
+std::vector<std::string> with_fake_resolver(std::vector<std::string> more) {
+    std::vector<std::string> args = {"--resolver", QINGLAN_FAKE_RESOLVER};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 std::string temporary_path(std::string_view name) {
     // Made on first use and removed with everything in it when the test program ends.
     struct TemporaryDirectory {

@@ -64,4 +64,7 @@ class ServiceProcess {
 // A file name in a fresh private temporary directory, removed with it at exit of the test.
 std::string temporary_path(std::string_view name);
 
+// The service's arguments for the tests' stand-in resolver, followed by `more`.
+std::vector<std::string> with_fake_resolver(std::vector<std::string> more = {});
+
 }  // namespace qinglan::service::testing
