@@ -140,20 +140,15 @@ class PeakMemory:
         self.thread.join()
 
 
-def download(url, headers=None):
-    request = urllib.request.Request(url, headers=headers or {})
-    start = time.perf_counter()
-    first = None
-    total = 0
-    with urllib.request.urlopen(request, timeout=120) as reply:
-        while True:
-            piece = reply.read(1 << 20)
-            if first is None:
-                first = time.perf_counter() - start
-            if not piece:
-                break
-            total += len(piece)
-    return first, time.perf_counter() - start, total
+def download(url):
+    """Downloads with curl, its output dropped: a native client, as a download manager is, so
+    that the client's own cost does not decide the throughput. Returns (seconds to the first
+    byte, seconds in all, bytes)."""
+    answer = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-w",
+                             "%{time_starttransfer} %{time_total} %{size_download}", url],
+                            check=True, capture_output=True, text=True, timeout=300).stdout
+    first, seconds, total = answer.split()
+    return float(first), float(seconds), int(total)
 
 
 def main():
@@ -220,26 +215,26 @@ def relay_url(port, kind, format_id, inputs):
 def measure(site, port, service_pid, size, runs):
     referer = {"Referer": site.url("/watch/referer")}
     paths = {
-        "direct download": (site.url("/media/big.mp4"), {}),
-        "proxied file": (relay_url(port, "proxy", "big",
-                                   [{"u": site.url("/media/referer/big.mp4"), "h": referer}]), {}),
-        "HLS remux": (relay_url(port, "remux", "hls",
-                                [{"u": site.url("/media/bighls/index.m3u8")}]), {}),
-        "merge of two files": (relay_url(port, "merge", "v+a",
-                                         [{"u": site.url("/media/bigv.mp4")},
-                                          {"u": site.url("/media/biga.m4a")}]), {}),
+        "direct download": site.url("/media/big.mp4"),
+        "proxied file": relay_url(port, "proxy", "big",
+                                  [{"u": site.url("/media/referer/big.mp4"), "h": referer}]),
+        "HLS remux": relay_url(port, "remux", "hls",
+                               [{"u": site.url("/media/bighls/index.m3u8")}]),
+        "merge of two files": relay_url(port, "merge", "v+a",
+                                        [{"u": site.url("/media/bigv.mp4")},
+                                         {"u": site.url("/media/biga.m4a")}]),
     }
     workers = children(service_pid)
     print(f"  Video: {size / 1e6:.1f} MB, 10 min, 1280x720; medians of {runs} runs")
     print(f"  {'path':<20} {'first byte':>11} {'throughput':>12} {'CPU s/GB':>9} "
           f"{'of ffmpeg':>10} {'ffmpeg MB':>10} {'service MB':>11}")
     results = {}
-    for name, (url, headers) in paths.items():
+    for name, url in paths.items():
         firsts, rates, cpus, ffmpeg_cpus, ffmpeg_peaks, service_peaks = [], [], [], [], [], []
         for _ in range(runs):
             cpu_before = cpu_seconds(service_pid)
             with PeakMemory(service_pid, workers) as memory:
-                first, seconds, total = download(url, headers)
+                first, seconds, total = download(url)
             time.sleep(0.1)  # the ffmpeg of the relay is reaped
             cpu = cpu_seconds(service_pid) - cpu_before
             firsts.append(first * 1000)

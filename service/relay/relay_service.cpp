@@ -35,6 +35,9 @@ constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::size_t kTitleBytes = 120;
 // What the relay takes from ffmpeg's error output at once.
 constexpr std::size_t kErrorPieceBytes = 4096;
+// How often a running relay asks whether its client has gone: a client that goes away is
+// noticed within this, and the question is not asked again for every piece relayed.
+constexpr std::chrono::milliseconds kGoneCheckEvery{100};
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -72,17 +75,19 @@ class ClientStream {
     }
 
     // A chunk of `count` bytes that wait in `pipe`, spliced to the client without passing
-    // through the service.
+    // through the service. The line end that closes a chunk goes out with the next chunk's size,
+    // one send fewer per chunk.
     bool send_chunk_from(int pipe, std::size_t count) {
         char size[32];
-        std::snprintf(size, sizeof(size), "%zx\r\n", count);
+        std::snprintf(size, sizeof(size), "%s%zx\r\n", chunk_open_ ? "\r\n" : "", count);
         body_bytes_ += static_cast<std::int64_t>(count);
+        chunk_open_ = true;
         const int stall_ms = static_cast<int>(stall_.count());
         return send_all_within(socket_, size, stall_ms, true) &&
-               splice_all_within(pipe, socket_, count, stall_ms, true) && write("\r\n");
+               splice_all_within(pipe, socket_, count, stall_ms, true);
     }
 
-    bool end_chunks() { return write("0\r\n\r\n"); }
+    bool end_chunks() { return write(chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n"); }
 
     // A short answer for a relay that could not start.
     void refuse(int status, std::string_view why) {
@@ -96,6 +101,16 @@ class ClientStream {
     bool gone() const {
         pollfd entry{socket_, POLLRDHUP, 0};
         return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    // gone(), asked at most every kGoneCheckEvery: cheap enough to ask for each piece relayed.
+    bool gone_lately() {
+        const auto now = Clock::now();
+        if (now < next_gone_check_) {
+            return false;
+        }
+        next_gone_check_ = now + kGoneCheckEvery;
+        return gone();
     }
 
     int socket() const { return socket_; }
@@ -121,7 +136,9 @@ class ClientStream {
     int socket_;
     std::chrono::milliseconds stall_;
     bool started_ = false;
+    bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
     std::int64_t body_bytes_ = 0;
+    Clock::time_point next_gone_check_{};
 };
 
 // The saved file's name: the video's title (no path separators or control characters) and the
@@ -195,6 +212,15 @@ struct ProxyTransfer {
     long status = 0;
     std::map<std::string, std::string> headers;  // of the latest response, names lower-cased
     bool refused_target = false;
+    // Body bytes taken from the site and not yet sent. libcurl hands the body over in pieces of
+    // at most 16 KiB, however much one read took; what one read took goes out in one send.
+    std::string pending;
+
+    bool send_pending() {
+        const bool sent = pending.empty() || client.send_body(pending);
+        pending.clear();
+        return sent;
+    }
 };
 
 std::size_t on_site_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -252,15 +278,22 @@ std::size_t on_site_body(char* data, std::size_t size, std::size_t count, void* 
             return 0;
         }
     }
-    if (transfer.client.sent() + static_cast<std::int64_t>(bytes) > transfer.most_bytes ||
-        !transfer.client.send_body(std::string_view(data, bytes))) {
+    const auto taken = static_cast<std::int64_t>(transfer.pending.size() + bytes);
+    if (transfer.client.sent() + taken > transfer.most_bytes) {
+        return 0;
+    }
+    transfer.pending.append(data, bytes);
+    if (transfer.pending.size() >= static_cast<std::size_t>(kProxyBufferBytes) &&
+        !transfer.send_pending()) {
         return 0;
     }
     return bytes;
 }
 
+// Called after each read from the site: what that read took goes to the client now.
 int on_site_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<ProxyTransfer*>(user)->client.gone() ? 1 : 0;
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    return transfer.client.gone_lately() || !transfer.send_pending() ? 1 : 0;
 }
 
 // Every connection the transfer makes, redirects included, is to an address the rules allow.
@@ -291,8 +324,8 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     if (range && range->find_first_of("\r\n") == std::string_view::npos) {
         add_header("Range: " + std::string(*range));
     }
-    ProxyTransfer transfer{client, ticket, options.most_bytes, options.refuse_private, 0,
-                           {},     false};
+    ProxyTransfer transfer{client, ticket, options.most_bytes, options.refuse_private, 0, {},
+                           false,  {}};
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
@@ -319,7 +352,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     const CURLcode result = curl_easy_perform(curl);
 
     if (client.started()) {
-        return result == CURLE_OK ? Ending::complete : Ending::failed;
+        return result == CURLE_OK && transfer.send_pending() ? Ending::complete : Ending::failed;
     }
     if (result == CURLE_OK && passes_through(transfer.status)) {
         client.send_head(static_cast<int>(transfer.status), proxied_head(transfer));
@@ -450,7 +483,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     auto last_progress = Clock::now();
     std::string piece;
     while (output_open || errors_open) {
-        if (client.gone()) {
+        if (client.gone_lately()) {
             return Ending::client_gone;  // ffmpeg is ended with its process object
         }
         const auto idle = Clock::now() - last_progress;

@@ -18,22 +18,30 @@ bool writable_within(int socket, int stall_ms) {
     return poll(&entry, 1, stall_ms) > 0 && (entry.revents & (POLLERR | POLLHUP)) == 0;
 }
 
+// Whether a write that moved `moved` bytes of what was asked may be followed at once by the
+// next: on a partial write or EAGAIN the socket is full, and the next waits until it has room
+// again rather than taking a few KiB at a time.
+bool go_on_after(ssize_t moved, bool all_moved, int socket, int stall_ms) {
+    if (moved > 0) {
+        return all_moved || writable_within(socket, stall_ms);
+    }
+    return moved < 0 && (errno == EINTR || (errno == EAGAIN && writable_within(socket, stall_ms)));
+}
+
 }  // namespace
 
+// Each write is tried first and waited for only when the socket is full: a relay writes
+// hundreds of thousands of pieces per GB, and a wait before each would double their system calls.
 bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more) {
     while (!bytes.empty()) {
-        if (!writable_within(socket, stall_ms)) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        if (!go_on_after(sent, bytes.empty(), socket, stall_ms)) {
             return false;
         }
-        const ssize_t sent =
-            ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        if (sent <= 0) {
-            if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
 }
@@ -41,17 +49,13 @@ bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more
 bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool more) {
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
     while (count > 0) {
-        if (!writable_within(to, stall_ms)) {
-            return false;
-        }
         const ssize_t moved = splice(from, nullptr, to, nullptr, count, flags);
-        if (moved <= 0) {
-            if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
+        if (moved > 0) {
+            count -= static_cast<std::size_t>(moved);
+        }
+        if (!go_on_after(moved, count == 0, to, stall_ms)) {
             return false;
         }
-        count -= static_cast<std::size_t>(moved);
     }
     return true;
 }

@@ -398,16 +398,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not file_path.startswith(media + os.sep) or not os.path.isfile(file_path):
             self.answer(404, b"not found")
             return
-        with open(file_path, "rb") as media_file:
-            data = media_file.read()
         content_type = CONTENT_TYPES.get(os.path.splitext(name)[1], "application/octet-stream")
-        wanted = byte_range(self.headers.get("Range"), len(data))
-        if wanted is None:
-            self.answer(200, data, content_type, [("Accept-Ranges", "bytes")])
-            return
-        start, end = wanted
-        self.answer(206, data[start:end + 1], content_type, [
-            ("Accept-Ranges", "bytes"), ("Content-Range", f"bytes {start}-{end}/{len(data)}")])
+        with open(file_path, "rb") as media_file:
+            size = os.fstat(media_file.fileno()).st_size
+            wanted = byte_range(self.headers.get("Range"), size)
+            start, end = wanted if wanted else (0, size - 1)
+            self.send_response(206 if wanted else 200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(end + 1 - start))
+            self.send_header("Accept-Ranges", "bytes")
+            if wanted:
+                self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+            self.end_headers()
+            if self.send_body and end >= start:
+                # Sent from the file by the kernel: a large file costs the site next to nothing,
+                # so that the benches measure the service and not this site.
+                self.connection.sendfile(media_file, start, end + 1 - start)
 
 
 class QuietServer(http.server.ThreadingHTTPServer):
