@@ -220,6 +220,8 @@ class RelayAddresses(unittest.TestCase):
     def test_a_proxied_file_passes_ranges_through(self):
         row = self.referer_row()
         _, _, whole = browser_get(row["url"])
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            self.assertEqual(whole, served.read())  # every byte, the last ones too
         status, headers, part = browser_get(row["url"], {"Range": "bytes=100-1099"})
         self.assertEqual(status, 206)
         self.assertEqual(headers["Content-Range"], f"bytes 100-1099/{len(whole)}")
