@@ -161,6 +161,9 @@ def main():
         cached = Cluster(program, os.path.join(folder, "cached"))
         try:
             urllib.request.urlopen(cached.url(), timeout=30).read()  # resolved once, then kept
+            # A short load first, not counted: the figures are of the steady state, after HAProxy
+            # has opened its connections to the instances.
+            wrk(cached.url(), 2)
             through = wrk(cached.url(), seconds)
             print(line("cached reads, HAProxy and three instances", through))
             print(line("cached reads, one instance directly", wrk(cached.url("instance1"), seconds)))
