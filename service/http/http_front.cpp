@@ -130,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code error);
     void on_request();
     void route(std::string_view path, std::string_view query);
-    void start_relay(std::string_view path, std::optional<std::string_view> range);
+    void start_relay(std::string_view path, std::optional<std::string_view> range, bool head_only);
     Answer metrics_answer();
     // The client's verdict when it is over its limit of this kind.
     std::optional<LimitVerdict> over_limit(LimitKind kind);
@@ -312,8 +312,9 @@ void Connection::on_request() {
         client_key(client_address(peer_, header_of(request, std::string_view("X-Forwarded-For")),
                                   front_.options().trusted_proxies));
     const RequestTarget parts = split_request_target(log_.raw_target);
+    // Download managers ask for a file's head before they fetch it.
     if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
-        log_.method == "GET") {
+        (log_.method == "GET" || log_.method == "HEAD")) {
         if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::relay)) {
             Answer limited = plain_answer(429);
             limited.outcome = "limited";
@@ -321,7 +322,7 @@ void Connection::on_request() {
             answer(std::move(limited));
             return;
         }
-        start_relay(parts.path, header_of(request, http::field::range));
+        start_relay(parts.path, header_of(request, http::field::range), log_.method == "HEAD");
         return;
     }
     route(parts.path, parts.query);
@@ -339,9 +340,10 @@ std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
     return verdict;
 }
 
-void Connection::start_relay(std::string_view path, std::optional<std::string_view> range) {
+void Connection::start_relay(std::string_view path, std::optional<std::string_view> range,
+                             bool head_only) {
     const std::optional<Answer> refused =
-        front_.options().relays->take({path, range, requester_}, [this] {
+        front_.options().relays->take({path, range, head_only, requester_}, [this] {
             // The relay answers on the socket from now on, on a thread of its own.
             beast::error_code ignored;
             log_.status = 0;
@@ -423,6 +425,9 @@ void Connection::answer(Answer answer) {
     response_.keep_alive(keep_alive_);
     response_.body() = std::move(answer.body);
     response_.prepare_payload();
+    if (log_.method == "HEAD") {
+        response_.body().clear();  // the head tells what a GET gets; no body follows it
+    }
     stream_.expires_after(front_.options().answer_time);
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) {

@@ -48,14 +48,18 @@ enum class Ending {
 };
 
 // The client's connection, written to with a deadline for each piece: a client that takes
-// nothing for the stall time is given up.
+// nothing for the stall time is given up. For a HEAD request only the head goes out: the relay
+// runs as for a GET until its head is ready, so that the head is the one a GET would get, and
+// then ends.
 class ClientStream {
   public:
     // Every write waits for room with a deadline, so the socket need not block.
-    ClientStream(int socket, std::chrono::milliseconds stall) : socket_(socket), stall_(stall) {
+    ClientStream(int socket, std::chrono::milliseconds stall, bool head_only)
+        : socket_(socket), stall_(stall), head_only_(head_only) {
         fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
     }
 
+    bool head_only() const { return head_only_; }
     bool started() const { return started_; }
     std::int64_t sent() const { return body_bytes_; }
 
@@ -92,9 +96,11 @@ class ClientStream {
     // A short answer for a relay that could not start.
     void refuse(int status, std::string_view why) {
         const std::string body = std::string(why) + "\n";
-        send_head(status, {{"Content-Type", "text/plain; charset=utf-8"},
-                           {"Content-Length", std::to_string(body.size())}});
-        write(body);
+        if (send_head(status, {{"Content-Type", "text/plain; charset=utf-8"},
+                               {"Content-Length", std::to_string(body.size())}}) &&
+            !head_only_) {
+            write(body);
+        }
     }
 
     // True once the client has closed its side or its connection broke.
@@ -135,6 +141,7 @@ class ClientStream {
 
     int socket_;
     std::chrono::milliseconds stall_;
+    bool head_only_;
     bool started_ = false;
     bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
     std::int64_t body_bytes_ = 0;
@@ -274,7 +281,8 @@ std::size_t on_site_body(char* data, std::size_t size, std::size_t count, void* 
     const std::size_t bytes = size * count;
     if (!transfer.client.started()) {
         if (!passes_through(transfer.status) ||
-            !transfer.client.send_head(static_cast<int>(transfer.status), proxied_head(transfer))) {
+            !transfer.client.send_head(static_cast<int>(transfer.status), proxied_head(transfer)) ||
+            transfer.client.head_only()) {
             return 0;
         }
     }
@@ -352,7 +360,8 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     const CURLcode result = curl_easy_perform(curl);
 
     if (client.started()) {
-        return result == CURLE_OK && transfer.send_pending() ? Ending::complete : Ending::failed;
+        const bool whole = client.head_only() || (result == CURLE_OK && transfer.send_pending());
+        return whole ? Ending::complete : Ending::failed;
     }
     if (result == CURLE_OK && passes_through(transfer.status)) {
         client.send_head(static_cast<int>(transfer.status), proxied_head(transfer));
@@ -516,6 +525,9 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
                                         {"Content-Disposition", content_disposition(ticket)}})) {
                 return Ending::client_gone;
             }
+            if (client.head_only()) {
+                return Ending::complete;  // ffmpeg is ended with its process object
+            }
             if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes ||
                 !client.send_chunk_from(ffmpeg->output(), waiting)) {
                 return Ending::failed;
@@ -561,6 +573,7 @@ struct RelayService::Job {
     RelayTicket ticket;
     std::string label;
     std::optional<std::string> range;
+    bool head_only;
     std::string client;
     int socket;
     Clock::time_point started;
@@ -640,6 +653,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     Job job{std::move(std::get<RelayTicket>(opened)),
             std::string(rest.substr(0, slash)),
             request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            request.head_only,
             request.client,
             socket,
             Clock::now()};
@@ -648,7 +662,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
 }
 
 void RelayService::run(Job job) {
-    ClientStream client(job.socket, options_.stall);
+    ClientStream client(job.socket, options_.stall, job.head_only);
     RelayTicket ticket = std::move(job.ticket);
     Ending ending = Ending::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -672,7 +686,7 @@ void RelayService::run(Job job) {
     }
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.started);
-    write_log_line(utc_now() + " GET /v/" + log_text(job.label) +
+    write_log_line(utc_now() + (job.head_only ? " HEAD /v/" : " GET /v/") + log_text(job.label) +
                    " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
                    " bytes=" + std::to_string(client.sent()) +
                    " duration_ms=" + std::to_string(duration.count()));

@@ -6,6 +6,7 @@
 //     resume it and fetch it in pieces;
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg reaches the sites only through the fetch proxy.
+// A HEAD request is answered with the head that a GET would get, once the relay has it.
 // The status line goes out only once the first bytes are there: a relay that cannot start is
 // answered 502 with a short reason. One that fails on the way (a segment that could not be
 // fetched, a site that stopped sending) ends without the end of its chunked body, so the client
@@ -44,7 +45,8 @@ struct RelayOptions {
 struct RelayRequest {
     std::string_view path;  // "/v/<label>/<sealed ticket>"
     std::optional<std::string_view> range;
-    std::string client;  // as the front counts clients
+    bool head_only = false;  // HEAD: the head that a GET would get, without its body
+    std::string client;      // as the front counts clients
 };
 
 // Resolves the ticket's page again and gives a ticket for the same format, or nothing.

@@ -122,6 +122,24 @@ def browser_get(url, headers=None, limit=ANSWER_SECONDS):
         return error.code, dict(error.headers), error.read()
 
 
+def raw_head(url, headers=None):
+    """A HEAD request sent by hand: the status, the headers and whatever came after the head
+    until the service closed the connection (nothing, if it answered as HEAD asks)."""
+    address = urllib.parse.urlsplit(url)
+    lines = [f"HEAD {address.path} HTTP/1.1", f"Host: {address.netloc}", "Connection: close",
+             f"User-Agent: {BROWSER_AGENT}"] + [f"{k}: {v}" for k, v in (headers or {}).items()]
+    with socket.create_connection((address.hostname, address.port), timeout=ANSWER_SECONDS) as c:
+        c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
+        received = b""
+        while piece := c.recv(65536):
+            received += piece
+    head, _, after = received.partition(b"\r\n\r\n")
+    status_line, *fields = head.decode("latin-1").split("\r\n")
+    found = {name.lower(): value.strip()
+             for name, _, value in (field.partition(":") for field in fields)}
+    return int(status_line.split()[1]), found, after
+
+
 def probe(path):
     """The streams of a media file as ffprobe counts them."""
     output = subprocess.run(
@@ -229,6 +247,30 @@ class RelayAddresses(unittest.TestCase):
         self.assertEqual(part, whole[100:1100])
         status, headers, tail = browser_get(row["url"], {"Range": f"bytes={len(whole) - 10}-"})
         self.assertEqual((status, tail), (206, whole[-10:]))
+
+    def test_a_head_request_gets_the_head_of_a_get_without_its_body(self):
+        proxied = self.referer_row()["url"]
+        _, got, whole = browser_get(proxied)
+        status, head, after = raw_head(proxied)
+        self.assertEqual((status, after), (200, b""))
+        self.assertEqual(head["content-length"], str(len(whole)))
+        self.assertEqual(head["content-disposition"], got["Content-Disposition"])
+        status, head, after = raw_head(proxied, {"Range": "bytes=0-99"})
+        self.assertEqual((status, head["content-range"], after),
+                         (206, f"bytes 0-99/{len(whole)}", b""))
+
+        remuxed = SERVICE.rows(SITE.url("/watch/hls"))[0]["url"]
+        status, head, after = raw_head(remuxed)
+        self.assertEqual((status, head["content-type"], after), (200, "video/mp4", b""))
+        self.assertIn("filename*=UTF-8''", head["content-disposition"])
+        gone_by = time.monotonic() + 2
+        while SERVICE.ffmpeg_children() and time.monotonic() < gone_by:
+            time.sleep(0.05)
+        self.assertEqual(SERVICE.ffmpeg_children(), [])
+
+        prefix, sealed = proxied.rsplit("/", 1)
+        status, _, after = raw_head(prefix + "/" + seal(json.loads("{}"), os.urandom(32)))
+        self.assertEqual((status, after), (403, b""))
 
     def test_altered_forged_and_expired_addresses_are_refused_before_the_site_is_asked(self):
         row = self.referer_row()
