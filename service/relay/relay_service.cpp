@@ -63,10 +63,13 @@ class ClientStream {
     bool started() const { return started_; }
     std::int64_t sent() const { return body_bytes_; }
 
+    // With "Transfer-Encoding: chunked" among `headers`, the body goes out in chunks: one that
+    // ends without its last chunk is seen by the client to have failed.
     bool send_head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
         for (const auto& [name, value] : headers) {
             head += name + ": " + value + "\r\n";
+            chunked_ = chunked_ || (name == "Transfer-Encoding" && value == "chunked");
         }
         head += "Connection: close\r\n\r\n";
         started_ = true;
@@ -74,24 +77,32 @@ class ClientStream {
     }
 
     bool send_body(std::string_view bytes) {
+        if (head_only_ || bytes.empty()) {
+            return true;
+        }
         body_bytes_ += static_cast<std::int64_t>(bytes.size());
-        return write(bytes);
+        const int stall_ms = static_cast<int>(stall_.count());
+        return (!chunked_ ||
+                send_all_within(socket_, chunk_size_line(bytes.size()), stall_ms, true)) &&
+               write(bytes);
     }
 
     // A chunk of `count` bytes that wait in `pipe`, spliced to the client without passing
-    // through the service. The line end that closes a chunk goes out with the next chunk's size,
-    // one send fewer per chunk.
+    // through the service.
     bool send_chunk_from(int pipe, std::size_t count) {
-        char size[32];
-        std::snprintf(size, sizeof(size), "%s%zx\r\n", chunk_open_ ? "\r\n" : "", count);
         body_bytes_ += static_cast<std::int64_t>(count);
-        chunk_open_ = true;
         const int stall_ms = static_cast<int>(stall_.count());
-        return send_all_within(socket_, size, stall_ms, true) &&
+        return send_all_within(socket_, chunk_size_line(count), stall_ms, true) &&
                splice_all_within(pipe, socket_, count, stall_ms, true);
     }
 
-    bool end_chunks() { return write(chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n"); }
+    // What tells the client that the body is whole: the last chunk, for a chunked one.
+    bool end_body() {
+        if (head_only_ || !chunked_) {
+            return true;
+        }
+        return write(chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    }
 
     // A short answer for a relay that could not start.
     void refuse(int status, std::string_view why) {
@@ -122,6 +133,15 @@ class ClientStream {
     int socket() const { return socket_; }
 
   private:
+    // A chunk's size line. The line end that closes a chunk goes out with the next chunk's
+    // size, one send fewer per chunk.
+    std::string chunk_size_line(std::size_t count) {
+        char line[32];
+        std::snprintf(line, sizeof(line), "%s%zx\r\n", chunk_open_ ? "\r\n" : "", count);
+        chunk_open_ = true;
+        return line;
+    }
+
     static const char* reason(int status) {
         switch (status) {
             case 200:
@@ -143,6 +163,7 @@ class ClientStream {
     std::chrono::milliseconds stall_;
     bool head_only_;
     bool started_ = false;
+    bool chunked_ = false;
     bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
     std::int64_t body_bytes_ = 0;
     Clock::time_point next_gone_check_{};
@@ -267,6 +288,11 @@ std::vector<std::pair<std::string, std::string>> proxied_head(const ProxyTransfe
     copy("content-range", "Content-Range");
     copy("last-modified", "Last-Modified");
     copy("etag", "ETag");
+    if (!transfer.headers.contains("content-length")) {
+        // A site that sends no length: chunks, so that a transfer cut short is not taken for
+        // the whole file.
+        head.emplace_back("Transfer-Encoding", "chunked");
+    }
     head.emplace_back("Accept-Ranges", "bytes");
     head.emplace_back("Content-Disposition", content_disposition(transfer.ticket));
     return head;
@@ -360,12 +386,15 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     const CURLcode result = curl_easy_perform(curl);
 
     if (client.started()) {
-        const bool whole = client.head_only() || (result == CURLE_OK && transfer.send_pending());
+        const bool whole = client.head_only() ||
+                           (result == CURLE_OK && transfer.send_pending() && client.end_body());
         return whole ? Ending::complete : Ending::failed;
     }
     if (result == CURLE_OK && passes_through(transfer.status)) {
-        client.send_head(static_cast<int>(transfer.status), proxied_head(transfer));
-        return Ending::complete;  // an empty file
+        return client.send_head(static_cast<int>(transfer.status), proxied_head(transfer)) &&
+                       client.end_body()
+                   ? Ending::complete  // an empty file
+                   : Ending::failed;
     }
     if (transfer.status == 403 || transfer.status == 404 || transfer.status == 410) {
         return Ending::site_expired;
@@ -538,7 +567,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
     if (client.started()) {
         // Without the last chunk the client sees its download fail, not a short file.
-        return whole && client.end_chunks() ? Ending::complete : Ending::failed;
+        return whole && client.end_body() ? Ending::complete : Ending::failed;
     }
     if (errors.site_refused) {
         return Ending::site_expired;

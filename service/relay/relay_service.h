@@ -3,7 +3,8 @@
 // A relay checks its ticket, then runs on a thread of its own with the client's connection:
 //   - proxy: the site's file is fetched with the site's headers and the client's Range, and
 //     passed on as it comes (206, Content-Range, Content-Length), so that a download manager can
-//     resume it and fetch it in pieces;
+//     resume it and fetch it in pieces; a file that the site sends without a length is passed
+//     on in chunks;
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg reaches the sites only through the fetch proxy.
 // A HEAD request is answered with the head that a GET would get, once the relay has it.

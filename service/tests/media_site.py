@@ -35,6 +35,8 @@ Files:
     /media/missing.mp4        404
     /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
     /media/empty.mp4          200 with no body
+    /chunked/FILE             the media file FILE in chunks, with no Content-Length
+    /chunked-cut/FILE         the same, but the connection ends halfway, without the last chunk
     /stall/FILE               answers nothing for 20 s (or until the site stops)
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
@@ -339,6 +341,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path.startswith("/trickle/"):
             self.trickle()
+        elif path.startswith(("/chunked/", "/chunked-cut/")):
+            shape, name = path[1:].split("/", 1)
+            self.serve_chunked(name, cut=shape == "chunked-cut")
         elif path.startswith("/expiring/"):
             self.serve_expiring(path)
         elif path == "/media/soft-404.mp4":
@@ -392,11 +397,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.serve_file(name)
 
-    def serve_file(self, name):
+    def media_file(self, name):
+        """The path of the media file `name`, or None (answered 404) where there is none."""
         media = os.path.realpath(os.path.join(self.site.folder, "media"))
         file_path = os.path.realpath(os.path.join(media, name))
         if not file_path.startswith(media + os.sep) or not os.path.isfile(file_path):
             self.answer(404, b"not found")
+            return None
+        return file_path
+
+    def serve_chunked(self, name, cut):
+        file_path = self.media_file(name)
+        if file_path is None:
+            return
+        with open(file_path, "rb") as media_file:
+            data = media_file.read()
+        self.send_response(200)
+        self.send_header("Content-Type", CONTENT_TYPES.get(os.path.splitext(name)[1],
+                                                           "application/octet-stream"))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        end = len(data) // 2 if cut else len(data)
+        for start in range(0, end, 65536):
+            piece = data[start:min(start + 65536, end)]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        if cut:
+            self.close_connection = True
+        else:
+            self.wfile.write(b"0\r\n\r\n")
+
+    def serve_file(self, name):
+        file_path = self.media_file(name)
+        if file_path is None:
             return
         content_type = CONTENT_TYPES.get(os.path.splitext(name)[1], "application/octet-stream")
         with open(file_path, "rb") as media_file:

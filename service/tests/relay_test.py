@@ -8,7 +8,8 @@ Every row of every page shape is fetched with a plain GET (no Referer, no cookie
 of its own) and checked with ffprobe: picture and sound, the whole clip. Then the relay
 addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
 the site was not asked), a relay that may not reach a private address, a segment that fails
-midway, a client that goes away, and a site address that expired.
+midway, a client that goes away, a site address that expired, a proxied file that comes without
+a length (whole, or cut short and seen to fail), and HEAD requests.
 """
 
 import argparse
@@ -247,6 +248,17 @@ class RelayAddresses(unittest.TestCase):
         self.assertEqual(part, whole[100:1100])
         status, headers, tail = browser_get(row["url"], {"Range": f"bytes={len(whole) - 10}-"})
         self.assertEqual((status, tail), (206, whole[-10:]))
+
+    def test_a_proxied_file_that_comes_without_a_length_is_whole_or_seen_to_fail(self):
+        def relay(path):
+            ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x", "t": "chunked",
+                      "e": "mp4", "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
+            return SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            whole = served.read()
+        self.assertEqual(browser_get(relay("/chunked/clip.mp4"))[::2], (200, whole))
+        with self.assertRaises(http.client.IncompleteRead):
+            browser_get(relay("/chunked-cut/clip.mp4"))
 
     def test_a_head_request_gets_the_head_of_a_get_without_its_body(self):
         proxied = self.referer_row()["url"]
