@@ -548,9 +548,12 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
                 continue;
             }
             last_progress = Clock::now();
+            // A file made while it is sent has no ranges: download managers that would fetch
+            // it in pieces over several connections are told so and take it over one.
             if (!client.started() &&
                 !client.send_head(200, {{"Content-Type", "video/mp4"},
                                         {"Transfer-Encoding", "chunked"},
+                                        {"Accept-Ranges", "none"},
                                         {"Content-Disposition", content_disposition(ticket)}})) {
                 return Ending::client_gone;
             }

@@ -273,7 +273,8 @@ class RelayAddresses(unittest.TestCase):
 
         remuxed = SERVICE.rows(SITE.url("/watch/hls"))[0]["url"]
         status, head, after = raw_head(remuxed)
-        self.assertEqual((status, head["content-type"], after), (200, "video/mp4", b""))
+        self.assertEqual((status, head["content-type"], head["accept-ranges"], after),
+                         (200, "video/mp4", "none", b""))
         self.assertIn("filename*=UTF-8''", head["content-disposition"])
         gone_by = time.monotonic() + 2
         while SERVICE.ffmpeg_children() and time.monotonic() < gone_by:
