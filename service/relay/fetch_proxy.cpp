@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -20,6 +22,13 @@
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
+
+struct FetchTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;  // for an absolute http address; empty for CONNECT
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,31 +45,38 @@ bool send_all(int socket, std::string_view bytes) {
     return send_all_within(socket, bytes, kIdleMs);
 }
 
-// The request head, up to its empty line; what came after it stays in `rest`.
-bool read_head(int socket, std::string& head, std::string& rest) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kHeadTimeMs);
-    std::string received;
-    while (received.size() < kHeadBytes) {
+enum class HeadRead { whole, nothing, broken };
+
+// Reads from `socket` until `buffer` holds a whole head, up to its empty line, within
+// `time_ms`; the head is taken out of `buffer`, and what came after it stays there. `buffer` may
+// hold the start already. `nothing`: the peer ended, or the time passed, before a byte came.
+// `waiting`: the side that waits for the head (-1 for none); if it goes, so does the wait.
+HeadRead read_head(int socket, std::string& buffer, std::string& head, int time_ms,
+                   int waiting = -1) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(time_ms);
+    for (;;) {
+        const std::size_t end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head = buffer.substr(0, end + 4);
+            buffer.erase(0, end + 4);
+            return HeadRead::whole;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd entry{socket, POLLIN, 0};
-        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            return false;
+        if (buffer.size() >= kHeadBytes || left <= 0 ||
+            !readable_while_peer_stays(socket, waiting, static_cast<int>(left))) {
+            return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
         }
-        char buffer[4096];
-        const ssize_t count = recv(socket, buffer, sizeof(buffer), 0);
+        char piece[4096];
+        const ssize_t count = recv(socket, piece, sizeof(piece), 0);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
         if (count <= 0) {
-            return false;
+            return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
         }
-        received.append(buffer, static_cast<std::size_t>(count));
-        const std::size_t end = received.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head = received.substr(0, end + 4);
-            rest = received.substr(end + 4);
-            return true;
-        }
+        buffer.append(piece, static_cast<std::size_t>(count));
     }
-    return false;
 }
 
 void set_non_blocking(int socket) {
@@ -112,11 +128,7 @@ UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms) {
     return owned;
 }
 
-struct Target {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string path;  // for an absolute http address; empty for CONNECT
-};
+using Target = FetchTarget;
 
 // The site that an authority names, with the scheme's port when it names none.
 std::optional<Target> target_at(std::string_view authority, std::uint16_t default_port) {
@@ -155,27 +167,155 @@ std::optional<Target> target_of(std::string_view request_line, bool& is_connect)
     return target;
 }
 
+// Calls `each` with every header line of a head, its request or status line left out.
+template <class Each>
+void for_each_header(std::string_view head, Each each) {
+    std::string_view headers = head.substr(std::min(head.size(), head.find("\r\n") + 2));
+    while (!headers.empty() && !headers.starts_with("\r\n")) {
+        const std::size_t end = headers.find("\r\n");
+        each(headers.substr(0, end));
+        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
+    }
+}
+
+std::string_view method_of(std::string_view head) {
+    return head.substr(0, head.find(' '));
+}
+
+// Whether a request is one that this passes a request at a time: a GET or HEAD with no body,
+// which is all that ffmpeg sends. Anything else gets a connection of its own, and the bytes
+// pass both ways until either side ends.
+bool taken_one_at_a_time(std::string_view head) {
+    bool has_body = false;
+    for_each_header(head, [&](std::string_view header) {
+        has_body = has_body || starts_with_ignoring_case(header, "transfer-encoding:") ||
+                   (starts_with_ignoring_case(header, "content-length:") &&
+                    trim_spaces_and_tabs(header.substr(15)) != "0");
+    });
+    const std::string_view method = method_of(head);
+    return !has_body && (method == "GET" || method == "HEAD");
+}
+
+// Whether the client asks that its connection end after this request.
+bool asks_to_close(std::string_view head) {
+    bool close = false;
+    for_each_header(head, [&](std::string_view header) {
+        if (starts_with_ignoring_case(header, "connection:")) {
+            for (std::size_t at = 11; at + 5 <= header.size(); ++at) {
+                close = close || equals_ignoring_case(header.substr(at, 5), "close");
+            }
+        }
+    });
+    return close;
+}
+
 // The head for the site: the request line in origin form, the client's headers but those for
-// the proxy and the connection, and one request per connection.
-std::string head_for_site(std::string_view head, const Target& target) {
+// the proxy and the connection; `keep_open`: the site may keep the connection for another.
+std::string head_for_site(std::string_view head, const Target& target, bool keep_open) {
     const std::size_t line_end = head.find("\r\n");
     const std::string_view line = head.substr(0, line_end);
     const std::string_view method = line.substr(0, line.find(' '));
     std::string rewritten = std::string(method) + " " + target.path +
                             std::string(line.substr(line.rfind(' '))) + "\r\n";
-    std::string_view headers = head.substr(line_end + 2);
-    while (!headers.empty() && !headers.starts_with("\r\n")) {
-        const std::size_t end = headers.find("\r\n");
-        const std::string_view header = headers.substr(0, end);
-        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
-        if (starts_with_ignoring_case(header, "proxy-") ||
-            starts_with_ignoring_case(header, "connection:") ||
-            starts_with_ignoring_case(header, "keep-alive:")) {
+    for_each_header(head, [&](std::string_view header) {
+        if (!starts_with_ignoring_case(header, "proxy-") &&
+            !starts_with_ignoring_case(header, "connection:") &&
+            !starts_with_ignoring_case(header, "keep-alive:")) {
+            rewritten += std::string(header) + "\r\n";
+        }
+    });
+    return rewritten + (keep_open ? "\r\n" : "Connection: close\r\n\r\n");
+}
+
+namespace http = boost::beast::http;
+
+// A body that is counted and let go: the fetcher passes the site's bytes on as they came, and
+// needs Beast's parser only to say where an answer ends.
+struct PassedBody {
+    using value_type = std::uint64_t;
+
+    class reader {
+      public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& seen) : seen_(seen) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& error) {
+            error = {};
+        }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& error) {
+            error = {};
+            const std::size_t size = boost::asio::buffer_size(buffers);
+            seen_ += size;
+            return size;
+        }
+
+        void finish(boost::beast::error_code& error) { error = {}; }
+
+      private:
+        value_type& seen_;
+    };
+};
+
+using AnswerParser = http::response_parser<PassedBody>;
+
+// Gives `bytes` to the parser; how many it took, or nothing on an error. It takes less than all
+// when it needs more to go on, and nothing beyond the end of the answer.
+std::optional<std::size_t> parse_more(AnswerParser& parser, std::string_view bytes) {
+    boost::beast::error_code error;
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+    if (error && error != http::error::need_more) {
+        return std::nullopt;
+    }
+    return used;
+}
+
+// An answer in chunks, passed on as it comes while the parser finds where it ends. True when it
+// ended where its chunks said, with nothing after it.
+bool pass_chunks(int site, int client, AnswerParser& parser, std::string waiting) {
+    for (;;) {
+        const std::optional<std::size_t> used = parse_more(parser, waiting);
+        if (!used || !send_all(client, std::string_view(waiting).substr(0, *used))) {
+            return false;
+        }
+        waiting.erase(0, *used);
+        if (parser.is_done()) {
+            return waiting.empty();
+        }
+        char piece[64 * 1024];
+        const ssize_t count = readable_while_peer_stays(site, client, kIdleMs)
+                                  ? recv(site, piece, sizeof(piece), 0)
+                                  : 0;
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
-        rewritten += std::string(header) + "\r\n";
+        if (count <= 0) {
+            return false;
+        }
+        waiting.append(piece, static_cast<std::size_t>(count));
     }
-    return rewritten + "Connection: close\r\n\r\n";
+}
+
+// Passes the body of an answer whose head the parser has read, from the site to the client:
+// `start` (what came with the head), then the rest. True when the body ended where its head
+// said, so that both connections can carry another request. A body with a length is spliced;
+// one in chunks is read, to find its end; one that ends when the site closes ends both.
+bool pass_body(int site, int client, AnswerParser& parser, std::string_view start) {
+    if (parser.is_done()) {
+        return start.empty();
+    }
+    if (const boost::optional<std::uint64_t> length = parser.content_length()) {
+        return start.size() <= *length && send_all(client, start) &&
+               SplicePipe().pass_exactly(site, client, *length - start.size(), kIdleMs);
+    }
+    if (parser.chunked()) {
+        return pass_chunks(site, client, parser, std::string(start));
+    }
+    if (send_all(client, start)) {
+        tunnel(client, site);
+    }
+    return false;
 }
 
 BoundedLookups& proxy_lookups() {
@@ -263,15 +403,19 @@ void FetchProxy::accept_loop() {
 }
 
 void FetchProxy::serve(int client) {
+    std::string buffer;
     std::string head;
-    std::string rest;
-    bool is_connect = false;
-    if (!read_head(client, head, rest)) {
+    if (read_head(client, buffer, head, kHeadTimeMs) != HeadRead::whole) {
         return;
     }
+    bool is_connect = false;
     const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
     if (!target) {
         send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    if (!is_connect) {
+        pass_requests(client, std::move(head), std::move(buffer));
         return;
     }
     const UniqueFd site = connect_checked(target->host, target->port);
@@ -279,12 +423,89 @@ void FetchProxy::serve(int client) {
         send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
         return;
     }
-    const bool started = is_connect
-                             ? send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")
-                             : send_all(site.get(), head_for_site(head, *target));
-    if (started && send_all(site.get(), rest)) {
+    if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+        send_all(site.get(), buffer)) {
         tunnel(client, site.get());
     }
+}
+
+void FetchProxy::pass_requests(int client, std::string head, std::string buffer) {
+    set_non_blocking(client);
+    SiteConnection site;
+    for (;;) {
+        bool is_connect = false;
+        const std::optional<Target> target =
+            target_of(head.substr(0, head.find("\r\n")), is_connect);
+        if (!target || is_connect) {
+            send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        if (!taken_one_at_a_time(head)) {
+            const UniqueFd own = connect_checked(target->host, target->port);
+            if (!own.valid()) {
+                send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+            } else if (send_all(own.get(), head_for_site(head, *target, false)) &&
+                       send_all(own.get(), buffer)) {
+                tunnel(client, own.get());
+            }
+            return;
+        }
+        const bool client_keeps = !asks_to_close(head);
+        if (!exchange(client, site, *target, head, client_keeps) || !client_keeps) {
+            return;
+        }
+        std::string next;
+        if (read_head(client, buffer, next, kIdleMs) != HeadRead::whole) {
+            return;
+        }
+        head = std::move(next);
+    }
+}
+
+bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& target,
+                          std::string_view head, bool keep_open) {
+    const std::string request = head_for_site(head, target, keep_open);
+    const std::string authority = target.host + " " + std::to_string(target.port);
+    std::string buffer;
+    std::string answer;
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = site.socket.valid() && site.authority == authority;
+        if (!reused) {
+            site.socket = connect_checked(target.host, target.port);
+            site.authority = authority;
+            if (!site.socket.valid()) {
+                send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+                return false;
+            }
+            set_non_blocking(site.socket.get());
+        }
+        buffer.clear();
+        const HeadRead read = send_all(site.socket.get(), request)
+                                  ? read_head(site.socket.get(), buffer, answer, kIdleMs, client)
+                                  : HeadRead::nothing;
+        if (read == HeadRead::whole) {
+            break;
+        }
+        site.socket.reset();
+        // A kept connection that the site closed meanwhile, as sites do with idle ones: the
+        // request goes once more, on a new one. A GET or HEAD may be sent twice.
+        if (!reused || read != HeadRead::nothing || attempt > 0 || peer_gone(client)) {
+            return false;
+        }
+    }
+    AnswerParser parser;
+    parser.skip(method_of(head) == "HEAD");
+    parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    const std::optional<std::size_t> used = parse_more(parser, answer);
+    const bool kept = used == answer.size() && parser.is_header_done() &&
+                      send_all(client, answer) &&
+                      pass_body(site.socket.get(), client, parser, buffer) && parser.keep_alive();
+    if (!kept) {
+        site.socket.reset();
+    }
+    return kept;
 }
 
 UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {

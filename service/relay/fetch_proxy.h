@@ -13,11 +13,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
+
+struct FetchTarget;  // a site's host and port, and the path asked for
 
 class FetchProxy {
   public:
@@ -34,8 +37,23 @@ class FetchProxy {
     std::size_t refused() const { return refused_.load(); }
 
   private:
+    // The connection to a site that the requests before kept open, and the site's host and port.
+    struct SiteConnection {
+        UniqueFd socket;
+        std::string authority;
+    };
+
     void accept_loop();
     void serve(int client);
+    // Plain http, a request at a time: each is judged by the rules for its own target and goes
+    // over the connection that the one before it kept open to the same site, as ffmpeg keeps
+    // its connection to the fetcher between an HLS stream's segments: a new connection and
+    // lookup for each segment would cost a site's round trips and TCP's slow start every time.
+    void pass_requests(int client, std::string head, std::string buffer);
+    // One request passed to its site and the answer passed back; true when both connections
+    // may carry another request. `keep_open`: the client keeps its connection after this one.
+    bool exchange(int client, SiteConnection& site, const FetchTarget& target,
+                  std::string_view head, bool keep_open);
     // A connected socket to host:port, or none (the target may be refused, `refused_` counts
     // it).
     UniqueFd connect_checked(const std::string& host, std::uint16_t port);

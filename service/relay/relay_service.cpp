@@ -115,10 +115,7 @@ class ClientStream {
     }
 
     // True once the client has closed its side or its connection broke.
-    bool gone() const {
-        pollfd entry{socket_, POLLRDHUP, 0};
-        return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    }
+    bool gone() const { return peer_gone(socket_); }
 
     // gone(), asked at most every kGoneCheckEvery: cheap enough to ask for each piece relayed.
     bool gone_lately() {

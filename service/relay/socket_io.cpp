@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qinglan::service {
@@ -60,6 +61,17 @@ bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool m
     return true;
 }
 
+bool readable_while_peer_stays(int socket, int peer, int time_ms) {
+    pollfd entries[2] = {{socket, POLLIN, 0}, {peer, POLLRDHUP, 0}};
+    return poll(entries, 2, time_ms) > 0 &&
+           (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && entries[0].revents != 0;
+}
+
+bool peer_gone(int socket) {
+    pollfd entry{socket, POLLRDHUP, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::size_t pipe_bytes_waiting(int pipe) {
     int waiting = 0;
     return ioctl(pipe, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<std::size_t>(waiting)
@@ -83,6 +95,30 @@ bool SplicePipe::pass_on(int from, int to, int stall_ms) {
     }
     return taken > 0 && splice_all_within(ends_->read.get(), to, static_cast<std::size_t>(taken),
                                           stall_ms, false);
+}
+
+bool SplicePipe::pass_exactly(int from, int to, std::uint64_t count, int stall_ms) {
+    if (count > 0 && !usable()) {
+        return false;
+    }
+    while (count > 0) {
+        if (!readable_while_peer_stays(from, to, stall_ms)) {
+            return false;
+        }
+        const std::size_t most =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, kSplicePipeBytes));
+        const ssize_t taken = splice(from, nullptr, ends_->write.get(), nullptr, most,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (taken < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (taken <= 0 || !splice_all_within(ends_->read.get(), to, static_cast<std::size_t>(taken),
+                                             stall_ms, false)) {
+            return false;
+        }
+        count -= static_cast<std::uint64_t>(taken);
+    }
+    return true;
 }
 
 }  // namespace qinglan::service

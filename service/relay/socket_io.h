@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,14 @@ bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more
 // the peer is gone or takes nothing for `stall_ms`; `more` as for send_all_within.
 bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool more);
 
+// Waits until `socket` has bytes to read (or has ended) within `time_ms`; false when the time
+// passes first, or when `peer` (the other side of what is passed on; -1 for none) closes or
+// breaks its connection meanwhile: nobody would take what comes.
+bool readable_while_peer_stays(int socket, int peer, int time_ms);
+
+// True once the peer of `socket` has closed its side or the connection broke.
+bool peer_gone(int socket);
+
 // Bytes waiting to be read in a pipe.
 std::size_t pipe_bytes_waiting(int pipe);
 
@@ -36,6 +45,9 @@ class SplicePipe {
     // Moves what the socket `from` has ready into the pipe and on to the socket `to`: false
     // at the end of `from`'s input, on an error, or once `to` takes nothing for `stall_ms`.
     bool pass_on(int from, int to, int stall_ms);
+    // Moves exactly `count` bytes from the socket `from` to the socket `to`, as they come: false
+    // when `from` ends before them, on an error, or when either side stalls for `stall_ms`.
+    bool pass_exactly(int from, int to, std::uint64_t count, int stall_ms);
 
   private:
     std::optional<PipeEnds> ends_;

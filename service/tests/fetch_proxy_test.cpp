@@ -60,6 +60,9 @@ TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
             "/seg-1.ts?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: Basic eA==\r\n"
             "Connection: keep-alive\r\nReferer: http://watch.example/\r\n\r\n");
     EXPECT_NE(answer.find("site says hi"), std::string::npos) << answer;
+    const std::string closing = through_proxy(
+        proxy, "GET " + site.origin() + "/seg-2.ts HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(closing.find("site says hi"), std::string::npos) << closing;
     const std::string tunnelled =
         through_proxy(proxy, "CONNECT 127.0.0.1:" + std::to_string(site.port()) +
                                  " HTTP/1.1\r\n\r\nGET /in-tunnel HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -67,13 +70,16 @@ TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
     EXPECT_NE(tunnelled.find("site says hi"), std::string::npos);
 
     const auto requests = site.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].request_line, "GET /seg-1.ts?x=1 HTTP/1.1");
     EXPECT_NE(requests[0].head.find("Referer: http://watch.example/\r\n"), std::string::npos);
-    EXPECT_NE(requests[0].head.find("Connection: close\r\n"), std::string::npos);
+    // The connection's own headers are the fetcher's to set: the site may keep the connection
+    // unless the client asked that its own end.
+    EXPECT_EQ(requests[0].head.find("Connection:"), std::string::npos);
     EXPECT_EQ(requests[0].head.find("Proxy-"), std::string::npos);
     EXPECT_EQ(requests[0].head.find("keep-alive"), std::string::npos);
-    EXPECT_EQ(requests[1].request_line, "GET /in-tunnel HTTP/1.1");
+    EXPECT_NE(requests[1].head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(requests[2].request_line, "GET /in-tunnel HTTP/1.1");
 }
 
 TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {

@@ -37,6 +37,8 @@ Files:
     /media/empty.mp4          200 with no body
     /chunked/FILE             the media file FILE in chunks, with no Content-Length
     /chunked-cut/FILE         the same, but the connection ends halfway, without the last chunk
+    /once/FILE                the media file FILE, and then the connection ends, although the
+                              answer let the client keep it (as sites end idle connections)
     /stall/FILE               answers nothing for 20 s (or until the site stops)
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
@@ -45,7 +47,9 @@ Files:
                               GET /_expire has made a new one
 
 Control (not counted nor recorded):
-    GET /_requests            {"counts": {path: n}, "requests": [{"path", "headers"}, ...]}
+    GET /_requests            {"counts": {path: n},
+                               "requests": [{"path", "headers", "connection"}, ...]}: the
+                              connection is the client's port, one per connection
     GET /_reset               forgets the requests
     GET /_expire              a new token; the old one answers 410 from now on
 """
@@ -251,11 +255,12 @@ class Site:
         self._counts = {}
         self._recorded = []
 
-    def record(self, path, headers):
+    def record(self, path, headers, connection):
         with self._lock:
             self._counts[path] = self._counts.get(path, 0) + 1
             if len(self._recorded) < MAX_RECORDED:
-                self._recorded.append({"path": path, "headers": dict(headers.items())})
+                self._recorded.append({"path": path, "headers": dict(headers.items()),
+                                       "connection": connection})
 
     def requests(self):
         with self._lock:
@@ -323,7 +328,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in control:
             control[path]()
             return
-        self.site.record(path, self.headers)
+        self.site.record(path, self.headers, self.client_address[1])
         query = urllib.parse.parse_qs(address.query)
         self.route(path, query)
 
@@ -341,6 +346,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path.startswith("/trickle/"):
             self.trickle()
+        elif path.startswith("/once/"):
+            self.serve_file(path[len("/once/"):])
+            self.close_connection = True
         elif path.startswith(("/chunked/", "/chunked-cut/")):
             shape, name = path[1:].split("/", 1)
             self.serve_chunked(name, cut=shape == "chunked-cut")

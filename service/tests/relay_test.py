@@ -91,8 +91,11 @@ class Service:
     def ffmpeg_children(self):
         children = []
         for task in os.listdir(f"/proc/{self.process.pid}/task"):
-            with open(f"/proc/{self.process.pid}/task/{task}/children", encoding="ascii") as f:
-                children += [int(pid) for pid in f.read().split()]
+            try:
+                with open(f"/proc/{self.process.pid}/task/{task}/children", encoding="ascii") as f:
+                    children += [int(pid) for pid in f.read().split()]
+            except OSError:
+                pass  # a thread that has just ended, a relay's among them
         names = []
         for pid in children:
             try:
@@ -230,6 +233,41 @@ class EveryRowPlays(unittest.TestCase):
         for page, relayed in expectations.items():
             with self.subTest(page=page):
                 self.assertEqual(SERVICE.rows(SITE.url(page))[0]["relayed"], relayed)
+
+
+class KeptConnections(unittest.TestCase):
+    """ffmpeg keeps its connection to the service's fetcher between an HLS stream's segments,
+    and the fetcher keeps its connection to the site: a connection and a lookup for every
+    segment would cost a real site's round trips and TCP's slow start each time."""
+
+    def remux(self, playlist, folder):
+        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
+                  "x": int(time.time()) + 600, "i": [{"u": SITE.url(playlist)}]}
+        SITE.reset()
+        status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+        self.assertEqual(status, 200, playlist)
+        path = os.path.join(folder, "relayed.mp4")
+        with open(path, "wb") as saved:
+            saved.write(body)
+        video = next(s for s in probe(path)["streams"] if s["codec_type"] == "video")
+        self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2, playlist)
+        return SITE.requests()["requests"]
+
+    def test_segments_come_over_kept_connections_whatever_frames_the_answers(self):
+        # Answers with a length, and answers in chunks.
+        for playlist in ("/media/hls/index.m3u8", "/chunked/hls/index.m3u8"):
+            with self.subTest(playlist), tempfile.TemporaryDirectory() as folder:
+                requests = self.remux(playlist, folder)
+                segments = [r for r in requests if r["path"].endswith(".ts")]
+                self.assertGreaterEqual(len(segments), 4)
+                # ffmpeg opens the next segment on a second connection while it reads one.
+                self.assertLessEqual(len({r["connection"] for r in segments}), 2, requests)
+
+    def test_a_kept_connection_that_the_site_ends_is_replaced(self):
+        with tempfile.TemporaryDirectory() as folder:
+            requests = self.remux("/once/hls/index.m3u8", folder)
+        segments = [r for r in requests if r["path"].endswith(".ts")]
+        self.assertEqual(len({r["connection"] for r in segments}), len(segments))
 
 
 class RelayAddresses(unittest.TestCase):
