@@ -493,19 +493,28 @@ bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& t
             return false;
         }
     }
-    AnswerParser parser;
-    parser.skip(method_of(head) == "HEAD");
-    parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
-    parser.body_limit(boost::none);
-    parser.eager(true);
-    const std::optional<std::size_t> used = parse_more(parser, answer);
-    const bool kept = used == answer.size() && parser.is_header_done() &&
-                      send_all(client, answer) &&
-                      pass_body(site.socket.get(), client, parser, buffer) && parser.keep_alive();
-    if (!kept) {
-        site.socket.reset();
+    for (;;) {
+        AnswerParser parser;
+        parser.skip(method_of(head) == "HEAD");
+        parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
+        parser.body_limit(boost::none);
+        parser.eager(true);
+        const std::optional<std::size_t> used = parse_more(parser, answer);
+        const bool passed =
+            used == answer.size() && parser.is_header_done() && send_all(client, answer);
+        // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
+        if (passed && parser.get().result_int() / 100 == 1 &&
+            read_head(site.socket.get(), buffer, answer, kIdleMs, client) == HeadRead::whole) {
+            continue;
+        }
+        const bool kept = passed && parser.get().result_int() / 100 != 1 &&
+                          pass_body(site.socket.get(), client, parser, buffer) &&
+                          parser.keep_alive();
+        if (!kept) {
+            site.socket.reset();
+        }
+        return kept;
     }
-    return kept;
 }
 
 UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {

@@ -82,6 +82,20 @@ TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
     EXPECT_EQ(requests[2].request_line, "GET /in-tunnel HTTP/1.1");
 }
 
+TEST(FetchProxy, PassesAnInterimAnswerAndTheFinalOneAfterIt) {
+    const LoopbackServer site(
+        [](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& client) {
+            client.send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+                        http_response(200, "site says hi"));
+        });
+    const FetchProxy proxy(false, 8);
+    const std::string answer =
+        through_proxy(proxy, "GET " + site.origin() + "/seg.ts HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 103 Early Hints\r\n")) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("site says hi")) << answer;
+}
+
 TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
     const LoopbackServer site = LoopbackServer::serving("site says hi");
     const FetchProxy proxy(true, 8);
