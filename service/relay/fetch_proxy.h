@@ -3,6 +3,8 @@
 // service's rules for public addresses, so that a hostile playlist cannot make a public service
 // fetch an intranet address, through a redirect or a segment address alike. It connects to the
 // very address it checked, so a name that resolves differently a moment later gains nothing.
+// Plain http requests are judged one at a time, each by its own target, and a connection to a
+// site is kept for the next request to the same site.
 #pragma once
 
 #include <atomic>
