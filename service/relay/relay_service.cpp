@@ -17,6 +17,7 @@
 
 #include "service/ascii.h"
 #include "service/log_line.h"
+#include "service/relay/media_errors.h"
 #include "service/relay/media_process.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectSeconds = 15;
 constexpr long kMostRedirects = 5;
 constexpr long kProxyBufferBytes = 512 * 1024;
-constexpr std::size_t kKeptErrorBytes = 4096;
 constexpr std::size_t kTitleBytes = 120;
 // What the relay takes from ffmpeg's error output at once.
 constexpr std::size_t kErrorPieceBytes = 4096;
@@ -455,42 +455,6 @@ std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOp
                     "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"});
     return command;
 }
-
-// What ffmpeg said on its error output, kept short, and whether it lost data on the way.
-struct MediaErrors {
-    std::string kept;
-    bool lost_data = false;
-    bool site_refused = false;
-    bool filter_refused = false;
-
-    void take(std::string_view bytes) {
-        kept += bytes;
-        if (kept.size() > 2 * kKeptErrorBytes) {
-            kept.erase(0, kept.size() - kKeptErrorBytes);
-        }
-        // ffmpeg skips a segment that it could not fetch and goes on; only its log tells.
-        for (const char* sign : {"[error]", "[fatal]", "Failed to open segment",
-                                 "Failed to reload playlist", "keepalive request failed"}) {
-            lost_data = lost_data || kept.find(sign) != std::string::npos;
-        }
-        filter_refused = filter_refused || kept.find("aac_adtstoasc") != std::string::npos ||
-                         kept.find("not supported by the bitstream filter") != std::string::npos;
-        for (const char* sign : {"403 Forbidden", "404 Not Found", "410 Gone", "HTTP error 403",
-                                 "HTTP error 404", "HTTP error 410"}) {
-            site_refused = site_refused || kept.find(sign) != std::string::npos;
-        }
-    }
-
-    std::string last_line() const {
-        std::string_view text = kept;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.remove_suffix(1);
-        }
-        const std::size_t start = text.find_last_of('\n');
-        return std::string(text.substr(start == std::string_view::npos ? 0 : start + 1))
-            .substr(0, 200);
-    }
-};
 
 bool read_available(int fd, std::string& into) {
     into.resize(kErrorPieceBytes);

@@ -1,0 +1,49 @@
+#include "service/relay/media_errors.h"
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace qinglan::service {
+namespace {
+
+constexpr std::size_t kKeptBytes = 4096;
+
+bool holds_any(const std::string& text, std::initializer_list<const char*> signs) {
+    for (const char* sign : signs) {
+        if (text.find(sign) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void MediaErrors::take(std::string_view bytes) {
+    kept += bytes;
+    if (kept.size() > 2 * kKeptBytes) {
+        kept.erase(0, kept.size() - kKeptBytes);
+    }
+    // Not among the signs: "keepalive request failed ... retrying with new connection". ffmpeg
+    // asks again on a new connection after it, and says "Failed to open segment" (or "Failed to
+    // reload playlist") only if that fails too; a kept connection that a site closed while
+    // ffmpeg waited on a slow client loses nothing.
+    lost_data = lost_data || holds_any(kept, {"[error]", "[fatal]", "Failed to open segment",
+                                              "Failed to reload playlist"});
+    filter_refused = filter_refused ||
+                     holds_any(kept, {"aac_adtstoasc", "not supported by the bitstream filter"});
+    site_refused =
+        site_refused || holds_any(kept, {"403 Forbidden", "404 Not Found", "410 Gone",
+                                         "HTTP error 403", "HTTP error 404", "HTTP error 410"});
+}
+
+std::string MediaErrors::last_line() const {
+    std::string_view text = kept;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    const std::size_t start = text.find_last_of('\n');
+    return std::string(text.substr(start == std::string_view::npos ? 0 : start + 1)).substr(0, 200);
+}
+
+}  // namespace qinglan::service

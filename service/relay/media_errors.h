@@ -1,0 +1,23 @@
+// What ffmpeg's error output (run with -loglevel level+warning) tells of a relay. ffmpeg skips
+// an HLS segment that it could not fetch, goes on and exits 0: only its log tells that the
+// output has a gap, and the client must then see its download fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qinglan::service {
+
+struct MediaErrors {
+    std::string kept;  // the latest part of the log, a few KiB
+    bool lost_data = false;
+    bool site_refused = false;    // the site answered 403, 404 or 410
+    bool filter_refused = false;  // the AAC filter refused the sound
+
+    // Takes the next piece of the log as it came: a line may come in several pieces.
+    void take(std::string_view bytes);
+    // The log's last line, at most 200 bytes, for a short reason to give the client.
+    std::string last_line() const;
+};
+
+}  // namespace qinglan::service

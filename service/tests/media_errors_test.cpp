@@ -1,0 +1,58 @@
+// What ffmpeg's log tells of a relay: lines as Debian's ffmpeg 5.1 writes them with
+// -loglevel level+warning.
+#include "service/relay/media_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qinglan::service {
+namespace {
+
+struct LogCase {
+    const char* log;
+    bool lost_data;
+    bool site_refused;
+    bool filter_refused;
+};
+
+TEST(MediaErrors, TellsLostDataARefusingSiteAndARefusedFilterFromWhatFfmpegSays) {
+    const LogCase cases[] = {
+        {"[hls @ 0x55d] [warning] Failed to open segment 2 of playlist 0\n", true, false, false},
+        {"[hls @ 0x55d] [warning] Failed to reload playlist 0\n", true, false, false},
+        // ffmpeg asks again on a new connection, and says so above if that fails too.
+        {"[hls @ 0x55d] [warning] keepalive request failed for 'http://cdn.example/seg2.ts' with "
+         "error: 'Input/output error' when opening url, retrying with new connection\n",
+         false, false, false},
+        {"[http @ 0x55d] [error] HTTP error 403 Forbidden\n", true, true, false},
+        {"[https @ 0x55d] [error] HTTP error 410 Gone\n", true, true, false},
+        {"[aac_adtstoasc @ 0x55d] [error] Codec 'mp3' (86017) is not supported by the bitstream "
+         "filter 'aac_adtstoasc'.\n",
+         true, false, true},
+        {"[mp4 @ 0x55d] [warning] Non-monotonous DTS in output stream 0:1\n", false, false, false},
+        {"", false, false, false},
+    };
+    for (const LogCase& c : cases) {
+        MediaErrors errors;
+        errors.take(c.log);
+        EXPECT_EQ(errors.lost_data, c.lost_data) << c.log;
+        EXPECT_EQ(errors.site_refused, c.site_refused) << c.log;
+        EXPECT_EQ(errors.filter_refused, c.filter_refused) << c.log;
+    }
+}
+
+TEST(MediaErrors, ReadsALineThatComesInPiecesAndGivesTheLastLine) {
+    MediaErrors errors;
+    errors.take("[hls @ 0x55d] [warning] Failed to open seg");
+    EXPECT_FALSE(errors.lost_data);
+    errors.take("ment 3 of playlist 0\n[hls @ 0x55d] [warning] Opening 'x' for reading\r\n");
+    EXPECT_TRUE(errors.lost_data);
+    EXPECT_EQ(errors.last_line(), "[hls @ 0x55d] [warning] Opening 'x' for reading");
+    // A long log keeps its latest part, and what was seen stays seen.
+    errors.take(std::string(20'000, 'x') + "\n");
+    EXPECT_TRUE(errors.lost_data);
+    EXPECT_LE(errors.kept.size(), 8192u);
+}
+
+}  // namespace
+}  // namespace qinglan::service
