@@ -29,6 +29,15 @@ struct FetchTarget {
     std::string path;  // for an absolute http address; empty for CONNECT
 };
 
+namespace http = boost::beast::http;
+
+// What the fetcher needs to know of a request head, as Beast's parser reads it.
+struct RequestHead {
+    http::verb method = http::verb::unknown;
+    bool keep_alive = false;  // the client keeps its connection after this request
+    bool has_body = false;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,8 +50,33 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
 
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+// A target that the rules refuse, or that could not be reached.
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+
 bool send_all(int socket, std::string_view bytes) {
     return send_all_within(socket, bytes, kIdleMs);
+}
+
+// Adds to `into` up to `most` bytes of what `socket` has, waiting at most `time_ms` for them:
+// false at the end of its input, on an error, after the time, or once `peer` (-1 for none) has
+// gone.
+bool receive_more(int socket, std::string& into, std::size_t most, int time_ms, int peer) {
+    for (;;) {
+        if (!readable_while_peer_stays(socket, peer, time_ms)) {
+            return false;
+        }
+        const std::size_t had = into.size();
+        into.resize(had + most);
+        const ssize_t count = recv(socket, into.data() + had, most, 0);
+        into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        if (count > 0) {
+            return true;
+        }
+        if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    }
 }
 
 enum class HeadRead { whole, nothing, broken };
@@ -64,18 +98,9 @@ HeadRead read_head(int socket, std::string& buffer, std::string& head, int time_
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (buffer.size() >= kHeadBytes || left <= 0 ||
-            !readable_while_peer_stays(socket, waiting, static_cast<int>(left))) {
+            !receive_more(socket, buffer, 4096, static_cast<int>(left), waiting)) {
             return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
         }
-        char piece[4096];
-        const ssize_t count = recv(socket, piece, sizeof(piece), 0);
-        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (count <= 0) {
-            return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
-        }
-        buffer.append(piece, static_cast<std::size_t>(count));
     }
 }
 
@@ -167,48 +192,6 @@ std::optional<Target> target_of(std::string_view request_line, bool& is_connect)
     return target;
 }
 
-// Calls `each` with every header line of a head, its request or status line left out.
-template <class Each>
-void for_each_header(std::string_view head, Each each) {
-    std::string_view headers = head.substr(std::min(head.size(), head.find("\r\n") + 2));
-    while (!headers.empty() && !headers.starts_with("\r\n")) {
-        const std::size_t end = headers.find("\r\n");
-        each(headers.substr(0, end));
-        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
-    }
-}
-
-std::string_view method_of(std::string_view head) {
-    return head.substr(0, head.find(' '));
-}
-
-// Whether a request is one that this passes a request at a time: a GET or HEAD with no body,
-// which is all that ffmpeg sends. Anything else gets a connection of its own, and the bytes
-// pass both ways until either side ends.
-bool taken_one_at_a_time(std::string_view head) {
-    bool has_body = false;
-    for_each_header(head, [&](std::string_view header) {
-        has_body = has_body || starts_with_ignoring_case(header, "transfer-encoding:") ||
-                   (starts_with_ignoring_case(header, "content-length:") &&
-                    trim_spaces_and_tabs(header.substr(15)) != "0");
-    });
-    const std::string_view method = method_of(head);
-    return !has_body && (method == "GET" || method == "HEAD");
-}
-
-// Whether the client asks that its connection end after this request.
-bool asks_to_close(std::string_view head) {
-    bool close = false;
-    for_each_header(head, [&](std::string_view header) {
-        if (starts_with_ignoring_case(header, "connection:")) {
-            for (std::size_t at = 11; at + 5 <= header.size(); ++at) {
-                close = close || equals_ignoring_case(header.substr(at, 5), "close");
-            }
-        }
-    });
-    return close;
-}
-
 // The head for the site: the request line in origin form, the client's headers but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
 std::string head_for_site(std::string_view head, const Target& target, bool keep_open) {
@@ -217,17 +200,31 @@ std::string head_for_site(std::string_view head, const Target& target, bool keep
     const std::string_view method = line.substr(0, line.find(' '));
     std::string rewritten = std::string(method) + " " + target.path +
                             std::string(line.substr(line.rfind(' '))) + "\r\n";
-    for_each_header(head, [&](std::string_view header) {
+    std::string_view headers = head.substr(line_end + 2);
+    while (!headers.empty() && !headers.starts_with("\r\n")) {
+        const std::size_t end = headers.find("\r\n");
+        const std::string_view header = headers.substr(0, end);
+        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
         if (!starts_with_ignoring_case(header, "proxy-") &&
             !starts_with_ignoring_case(header, "connection:") &&
             !starts_with_ignoring_case(header, "keep-alive:")) {
             rewritten += std::string(header) + "\r\n";
         }
-    });
+    }
     return rewritten + (keep_open ? "\r\n" : "Connection: close\r\n\r\n");
 }
 
-namespace http = boost::beast::http;
+std::optional<RequestHead> read_request_head(std::string_view head) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
+    boost::beast::error_code error;
+    parser.put(boost::asio::buffer(head.data(), head.size()), error);
+    if ((error && error != http::error::need_more) || !parser.is_header_done()) {
+        return std::nullopt;
+    }
+    return RequestHead{parser.get().method(), parser.keep_alive(),
+                       parser.chunked() || parser.content_length().value_or(0) > 0};
+}
 
 // A body that is counted and let go: the fetcher passes the site's bytes on as they came, and
 // needs Beast's parser only to say where an answer ends.
@@ -283,17 +280,9 @@ bool pass_chunks(int site, int client, AnswerParser& parser, std::string waiting
         if (parser.is_done()) {
             return waiting.empty();
         }
-        char piece[64 * 1024];
-        const ssize_t count = readable_while_peer_stays(site, client, kIdleMs)
-                                  ? recv(site, piece, sizeof(piece), 0)
-                                  : 0;
-        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (count <= 0) {
+        if (!receive_more(site, waiting, 64 * 1024, kIdleMs, client)) {
             return false;
         }
-        waiting.append(piece, static_cast<std::size_t>(count));
     }
 }
 
@@ -411,20 +400,20 @@ void FetchProxy::serve(int client) {
     bool is_connect = false;
     const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
     if (!target) {
-        send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
-        return;
-    }
-    if (!is_connect) {
+        send_all(client, kBadRequest);
+    } else if (is_connect) {
+        pass_through(client, *target, "HTTP/1.1 200 Connection established\r\n\r\n", buffer);
+    } else {
         pass_requests(client, std::move(head), std::move(buffer));
-        return;
     }
-    const UniqueFd site = connect_checked(target->host, target->port);
+}
+
+void FetchProxy::pass_through(int client, const FetchTarget& target, std::string_view to_client,
+                              std::string_view to_site) {
+    const UniqueFd site = connect_checked(target.host, target.port);
     if (!site.valid()) {
-        send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
-        return;
-    }
-    if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-        send_all(site.get(), buffer)) {
+        send_all(client, kForbidden);
+    } else if (send_all(client, to_client) && send_all(site.get(), to_site)) {
         tunnel(client, site.get());
     }
 }
@@ -436,22 +425,19 @@ void FetchProxy::pass_requests(int client, std::string head, std::string buffer)
         bool is_connect = false;
         const std::optional<Target> target =
             target_of(head.substr(0, head.find("\r\n")), is_connect);
-        if (!target || is_connect) {
-            send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        const std::optional<RequestHead> request = read_request_head(head);
+        if (!target || is_connect || !request) {
+            send_all(client, kBadRequest);
             return;
         }
-        if (!taken_one_at_a_time(head)) {
-            const UniqueFd own = connect_checked(target->host, target->port);
-            if (!own.valid()) {
-                send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
-            } else if (send_all(own.get(), head_for_site(head, *target, false)) &&
-                       send_all(own.get(), buffer)) {
-                tunnel(client, own.get());
-            }
+        // ffmpeg sends GETs (and a HEAD now and then). Anything else gets a connection of its
+        // own, and the bytes pass both ways until either side ends.
+        if (request->has_body ||
+            (request->method != http::verb::get && request->method != http::verb::head)) {
+            pass_through(client, *target, {}, head_for_site(head, *target, false) + buffer);
             return;
         }
-        const bool client_keeps = !asks_to_close(head);
-        if (!exchange(client, site, *target, head, client_keeps) || !client_keeps) {
+        if (!exchange(client, site, *target, head, *request) || !request->keep_alive) {
             return;
         }
         std::string next;
@@ -463,8 +449,8 @@ void FetchProxy::pass_requests(int client, std::string head, std::string buffer)
 }
 
 bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& target,
-                          std::string_view head, bool keep_open) {
-    const std::string request = head_for_site(head, target, keep_open);
+                          std::string_view head, const RequestHead& asked) {
+    const std::string request = head_for_site(head, target, asked.keep_alive);
     const std::string authority = target.host + " " + std::to_string(target.port);
     std::string buffer;
     std::string answer;
@@ -474,7 +460,7 @@ bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& t
             site.socket = connect_checked(target.host, target.port);
             site.authority = authority;
             if (!site.socket.valid()) {
-                send_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+                send_all(client, kForbidden);
                 return false;
             }
             set_non_blocking(site.socket.get());
@@ -495,7 +481,7 @@ bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& t
     }
     for (;;) {
         AnswerParser parser;
-        parser.skip(method_of(head) == "HEAD");
+        parser.skip(asked.method == http::verb::head);
         parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
         parser.body_limit(boost::none);
         parser.eager(true);

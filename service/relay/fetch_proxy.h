@@ -23,6 +23,7 @@
 namespace qinglan::service {
 
 struct FetchTarget;  // a site's host and port, and the path asked for
+struct RequestHead;  // what the fetcher needs to know of a request head
 
 class FetchProxy {
   public:
@@ -47,15 +48,19 @@ class FetchProxy {
 
     void accept_loop();
     void serve(int client);
+    // A connection of its own to the target: `to_client` and `to_site` go first, then the bytes
+    // pass both ways until either side ends.
+    void pass_through(int client, const FetchTarget& target, std::string_view to_client,
+                      std::string_view to_site);
     // Plain http, a request at a time: each is judged by the rules for its own target and goes
     // over the connection that the one before it kept open to the same site, as ffmpeg keeps
     // its connection to the fetcher between an HLS stream's segments: a new connection and
     // lookup for each segment would cost a site's round trips and TCP's slow start every time.
     void pass_requests(int client, std::string head, std::string buffer);
     // One request passed to its site and the answer passed back; true when both connections
-    // may carry another request. `keep_open`: the client keeps its connection after this one.
+    // may carry another request.
     bool exchange(int client, SiteConnection& site, const FetchTarget& target,
-                  std::string_view head, bool keep_open);
+                  std::string_view head, const RequestHead& asked);
     // A connected socket to host:port, or none (the target may be refused, `refused_` counts
     // it).
     UniqueFd connect_checked(const std::string& host, std::uint16_t port);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>

@@ -84,17 +84,23 @@ SplicePipe::SplicePipe() : ends_(make_pipe(O_CLOEXEC | O_NONBLOCK)) {
     }
 }
 
-bool SplicePipe::pass_on(int from, int to, int stall_ms) {
+ssize_t SplicePipe::move_once(int from, int to, std::size_t most, int stall_ms) {
     ssize_t taken = -1;
     do {
-        taken = splice(from, nullptr, ends_->write.get(), nullptr, kSplicePipeBytes,
+        taken = splice(from, nullptr, ends_->write.get(), nullptr, most,
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (taken < 0 && errno == EINTR);
     if (taken < 0 && errno == EAGAIN) {
-        return true;  // woken for nothing
+        return -1;  // woken for nothing
     }
     return taken > 0 && splice_all_within(ends_->read.get(), to, static_cast<std::size_t>(taken),
-                                          stall_ms, false);
+                                          stall_ms, false)
+               ? taken
+               : 0;
+}
+
+bool SplicePipe::pass_on(int from, int to, int stall_ms) {
+    return move_once(from, to, kSplicePipeBytes, stall_ms) != 0;
 }
 
 bool SplicePipe::pass_exactly(int from, int to, std::uint64_t count, int stall_ms) {
@@ -105,18 +111,15 @@ bool SplicePipe::pass_exactly(int from, int to, std::uint64_t count, int stall_m
         if (!readable_while_peer_stays(from, to, stall_ms)) {
             return false;
         }
-        const std::size_t most =
-            static_cast<std::size_t>(std::min<std::uint64_t>(count, kSplicePipeBytes));
-        const ssize_t taken = splice(from, nullptr, ends_->write.get(), nullptr, most,
-                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (taken < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (taken <= 0 || !splice_all_within(ends_->read.get(), to, static_cast<std::size_t>(taken),
-                                             stall_ms, false)) {
+        const ssize_t moved = move_once(
+            from, to, static_cast<std::size_t>(std::min<std::uint64_t>(count, kSplicePipeBytes)),
+            stall_ms);
+        if (moved == 0) {
             return false;
         }
-        count -= static_cast<std::uint64_t>(taken);
+        if (moved > 0) {
+            count -= static_cast<std::uint64_t>(moved);
+        }
     }
     return true;
 }

@@ -50,6 +50,11 @@ class SplicePipe {
     bool pass_exactly(int from, int to, std::uint64_t count, int stall_ms);
 
   private:
+    // One splice of at most `most` bytes from `from` into the pipe and on to `to`: the bytes
+    // moved; 0 at the end of `from`'s input, on an error or when `to` stalls; -1 when `from` had
+    // nothing ready.
+    ssize_t move_once(int from, int to, std::size_t most, int stall_ms);
+
     std::optional<PipeEnds> ends_;
 };
 
