@@ -423,7 +423,7 @@ std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOp
                 header_lines += name + ": " + value + "\r\n";
             }
         }
-        command.insert(command.end(), {"-protocol_whitelist", "http,https,tcp,tls,crypto",
+        command.insert(command.end(), {"-protocol_whitelist", "http,https,httpproxy,tcp,tls,crypto",
                                        "-http_proxy", fetch_proxy, "-user_agent", user_agent});
         if (!header_lines.empty()) {
             command.insert(command.end(), {"-headers", header_lines});
