@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
     relay_options.most_bytes = static_cast<std::int64_t>(options.relay_limit_mb) << 20;
     relay_options.stall = std::chrono::seconds(options.relay_stall_seconds);
     relay_options.refuse_private = refuse_private;
+    relay_options.confinement = {beside_program("qinglan-confine"),
+                                 std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;
     relays.emplace(relay_options, *relay_key,
                    [&service](const RelayTicket& ticket) { return service.relay_again(ticket); });

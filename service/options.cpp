@@ -49,6 +49,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--read-burst", {&options.read_burst, 1'000'000}},
         {"--relay-burst", {&options.relay_burst, 1'000'000}},
         {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},
+        {"--media-memory", {&options.media_memory_mb, std::size_t{1} << 20}},
     };
     const std::map<std::string, std::string*> texts = {
         {"--relay-key-file", &options.relay_key_file},

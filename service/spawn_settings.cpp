@@ -8,9 +8,9 @@ extern char** environ;
 namespace qinglan::service {
 
 int spawn_child(const std::vector<std::string>& command, SpawnSettings& settings,
-                char* const* environment, pid_t& pid) {
+                char* const* environment, pid_t& pid, int last_kept) {
     // After the standard streams' own actions, which the caller has added.
-    posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&settings.actions, last_kept + 1);
     sigset_t none;
     sigemptyset(&none);
     sigset_t all;

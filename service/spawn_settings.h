@@ -27,13 +27,14 @@ struct SpawnSettings {
 };
 
 // Starts `command` (its first word the program's path) with the standard streams that
-// `settings` sets up and nothing else open, whatever the libraries in the service leave open
+// `settings` sets up (and the descriptors up to `last_kept`, which the settings set up too) and
+// nothing else open, whatever the libraries in the service leave open
 // without close-on-exec (a long-lived child must not keep a client's connection, or the
 // listening port, open); in a process group of its own, so that ending the group ends whatever
 // it started; with no signal blocked and every signal at its default action (the service blocks
 // its stop signals in every thread). `environment` null: the service's own. Gives 0 and the
 // child's ID in `pid`, or posix_spawn's error number.
 int spawn_child(const std::vector<std::string>& command, SpawnSettings& settings,
-                char* const* environment, pid_t& pid);
+                char* const* environment, pid_t& pid, int last_kept = 2);
 
 }  // namespace qinglan::service

@@ -321,7 +321,7 @@ FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    std::optional<PipeEnds> wake = make_pipe(O_CLOEXEC);
+    std::optional<PipeEnds> wake = make_pipe(O_CLOEXEC | O_NONBLOCK);
     if (!listener.valid() || !wake ||
         bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listener.get(), 64) != 0 ||
@@ -342,7 +342,7 @@ FetchProxy::~FetchProxy() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    [[maybe_unused]] const ssize_t woken = write(wake_->write.get(), "x", 1);
+    wake();
     acceptor_.join();
     std::unique_lock lock(mutex_);
     // Tunnels that are still open end at once: their clients' sockets read as closed.
@@ -356,39 +356,81 @@ std::string FetchProxy::address() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FetchProxy::accept_loop() {
-    for (;;) {
-        pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_->read.get(), POLLIN, 0}};
-        if (poll(entries, 2, -1) < 0 && errno != EINTR) {
-            return;
-        }
-        if (entries[1].revents != 0) {
-            return;
-        }
-        if ((entries[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client.valid()) {
-            continue;
-        }
+std::unique_ptr<FetchProxy::Adopted> FetchProxy::adopt(UniqueFd listener) {
+    auto handle = std::make_unique<Adopted>(*this);
+    {
         std::lock_guard lock(mutex_);
-        if (stopping_ || running_ >= most_connections_) {
-            continue;
-        }
-        ++running_;
-        open_.insert(client.get());
-        std::thread([this, client = std::move(client)]() mutable {
-            serve(client.get());
-            std::lock_guard done(mutex_);
-            // Out of the registry before it is closed, so that a stop never shuts down a
-            // descriptor number that has gone to another socket.
-            open_.erase(client.get());
-            client.reset();
-            --running_;
-            ended_.notify_all();
-        }).detach();
+        adopted_[handle.get()] = std::move(listener);
     }
+    wake();
+    return handle;
+}
+
+FetchProxy::Adopted::~Adopted() {
+    {
+        std::lock_guard lock(proxy_.mutex_);
+        const auto found = proxy_.adopted_.find(this);
+        proxy_.let_go_.push_back(std::move(found->second));
+        proxy_.adopted_.erase(found);
+    }
+    proxy_.wake();
+}
+
+void FetchProxy::wake() {
+    [[maybe_unused]] const ssize_t woken = write(wake_->write.get(), "x", 1);
+}
+
+void FetchProxy::accept_loop() {
+    std::vector<pollfd> entries;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            let_go_.clear();
+            entries = {{wake_->read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            for (const auto& [handle, listener] : adopted_) {
+                entries.push_back({listener.get(), POLLIN, 0});
+            }
+        }
+        if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (entries[0].revents != 0) {
+            char drained[64];
+            [[maybe_unused]] const ssize_t count = read(wake_->read.get(), drained, sizeof(drained));
+            continue;  // a stop, or listeners that came or went
+        }
+        for (std::size_t index = 1; index < entries.size(); ++index) {
+            if ((entries[index].revents & POLLIN) != 0) {
+                accept_one(entries[index].fd);
+            }
+        }
+    }
+}
+
+void FetchProxy::accept_one(int listener) {
+    UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_ || running_ >= most_connections_) {
+        return;
+    }
+    ++running_;
+    open_.insert(client.get());
+    std::thread([this, client = std::move(client)]() mutable {
+        serve(client.get());
+        std::lock_guard done(mutex_);
+        // Out of the registry before it is closed, so that a stop never shuts down a
+        // descriptor number that has gone to another socket.
+        open_.erase(client.get());
+        client.reset();
+        --running_;
+        ended_.notify_all();
+    }).detach();
 }
 
 void FetchProxy::serve(int client) {

@@ -11,12 +11,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/unique_fd.h"
 
@@ -39,6 +42,12 @@ class FetchProxy {
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
 
+    // A listening socket of a confined media process's own network namespace, its only way
+    // out: its connections are served as those on the fetcher's own port, until the returned
+    // handle goes (which closes the socket).
+    class Adopted;
+    std::unique_ptr<Adopted> adopt(UniqueFd listener);
+
   private:
     // The connection to a site that the requests before kept open, and the site's host and port.
     struct SiteConnection {
@@ -47,6 +56,10 @@ class FetchProxy {
     };
 
     void accept_loop();
+    // Takes the connection waiting on `listener` and serves it on a thread of its own.
+    void accept_one(int listener);
+    // Wakes the acceptor, to stop or to look at its listeners again.
+    void wake();
     void serve(int client);
     // A connection of its own to the target: `to_client` and `to_site` go first, then the bytes
     // pass both ways until either side ends.
@@ -75,8 +88,23 @@ class FetchProxy {
     std::condition_variable ended_;
     std::size_t running_ = 0;
     std::set<int> open_;  // the clients' sockets, shut down on stop
+    // The adopted listeners, by handle; those whose handle went are closed by the acceptor,
+    // which may be polling them, when it looks again.
+    std::map<const Adopted*, UniqueFd> adopted_;
+    std::vector<UniqueFd> let_go_;
     bool stopping_ = false;
     std::thread acceptor_;
+};
+
+class FetchProxy::Adopted {
+  public:
+    Adopted(FetchProxy& proxy) : proxy_(proxy) {}
+    ~Adopted();
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+
+  private:
+    FetchProxy& proxy_;
 };
 
 }  // namespace qinglan::service

@@ -1,7 +1,9 @@
 #include "service/relay/media_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,38 +18,100 @@ namespace qinglan::service {
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
+// Where qinglan-confine finds its channel to the service.
+constexpr int kChannelInChild = 3;
+// How long the launcher may take to make its namespace and hand its socket over.
+constexpr int kConfineTimeMs = 10'000;
+
+std::vector<std::string> confined(const std::vector<std::string>& command,
+                                  const MediaConfinement& confinement) {
+    std::vector<std::string> launched = {confinement.launcher,
+                                         "--memory",
+                                         std::to_string(confinement.memory_bytes),
+                                         "--port",
+                                         std::to_string(kConfinedFetcherPort),
+                                         "--"};
+    launched.insert(launched.end(), command.begin(), command.end());
+    return launched;
+}
+
+// The listening socket that the launcher sends over `channel`, or none, with `error` saying why
+// (the launcher's own words when it sent any).
+UniqueFd receive_listener(int channel, std::string& error) {
+    pollfd entry{channel, POLLIN, 0};
+    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
+        error = "the media process was not confined in time";
+        return {};
+    }
+    char words[512];
+    iovec piece{words, sizeof(words)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t count = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    const cmsghdr* header = count > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int listener = -1;
+        std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
+        return UniqueFd(listener);
+    }
+    error = "the media process could not be confined";
+    if (count > 0) {
+        error += ": " + std::string(words, static_cast<std::size_t>(count));
+    }
+    return {};
+}
 
 }  // namespace
 
 std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>& command,
+                                                  const MediaConfinement& confinement,
                                                   std::string& error) {
     std::optional<PipeEnds> output = make_pipe(O_CLOEXEC);
     std::optional<PipeEnds> errors = make_pipe(O_CLOEXEC);
-    if (command.empty() || !output || !errors) {
+    int channel_ends[2] = {-1, -1};
+    if (command.empty() || !output || !errors ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel_ends) != 0) {
         error = "no pipes for the media process";
         return nullptr;
     }
+    UniqueFd channel(channel_ends[0]);
+    UniqueFd child_channel(channel_ends[1]);
     SpawnSettings settings;
     posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&settings.actions, output->write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&settings.actions, errors->write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kChannelInChild);
     // A clean environment: nothing of the service's (no proxy settings, no locale, no HOME)
     // reaches the process.
     char path[] = "PATH=/usr/bin:/bin";
-    char* environment[] = {path, nullptr};
+    // Few malloc arenas: each reserves 64 MB of address space, which the memory cap counts.
+    char arenas[] = "MALLOC_ARENA_MAX=2";
+    char* environment[] = {path, arenas, nullptr};
     pid_t pid = -1;
-    const int failed = spawn_child(command, settings, environment, pid);
+    const int failed = spawn_child(confined(command, confinement), settings, environment, pid,
+                                   kChannelInChild);
     if (failed != 0) {
-        error = std::string("cannot start ") + command[0] + ": " + std::strerror(failed);
+        error = "cannot start " + confinement.launcher + ": " + std::strerror(failed);
         return nullptr;
     }
+    child_channel.reset();
     for (const UniqueFd* end : {&output->read, &errors->read}) {
         fcntl(end->get(), F_SETFL, fcntl(end->get(), F_GETFL) | O_NONBLOCK);
     }
     // A larger pipe: ffmpeg blocks less often and the relay takes larger pieces.
     fcntl(output->read.get(), F_SETPIPE_SZ, kOutputPipeBytes);
-    return std::unique_ptr<MediaProcess>(
+    std::unique_ptr<MediaProcess> process(
         new MediaProcess(pid, std::move(output->read), std::move(errors->read)));
+    process->fetcher_listener_ = receive_listener(channel.get(), error);
+    if (!process->fetcher_listener_.valid()) {
+        return nullptr;  // the process is ended and reaped with its object
+    }
+    return process;
 }
 
 int MediaProcess::wait() {

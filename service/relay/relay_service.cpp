@@ -410,7 +410,9 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
 // ---- remux and merge --------------------------------------------------------------------
 
 std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOptions& options,
-                                        const std::string& fetch_proxy, bool aac_filter) {
+                                        bool aac_filter) {
+    // ffmpeg's own network namespace holds nothing but the fetcher, listening there.
+    const std::string fetch_proxy = "http://127.0.0.1:" + std::to_string(kConfinedFetcherPort);
     std::vector<std::string> command = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel",
                                         "level+warning"};
     for (const RelayInput& input : ticket.inputs) {
@@ -468,14 +470,19 @@ bool read_available(int fd, std::string& into) {
 }
 
 Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
-                   const std::string& fetch_proxy, bool aac_filter) {
+                   FetchProxy& fetch_proxy, bool aac_filter) {
     std::string problem;
-    const std::unique_ptr<MediaProcess> ffmpeg =
-        MediaProcess::start(ffmpeg_command(ticket, options, fetch_proxy, aac_filter), problem);
+    const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
+        ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
     if (!ffmpeg) {
+        write_log_line(utc_now() + " relay could not start: " + log_text(problem));
         client.refuse(502, "the relay could not start");
         return Ending::failed;
     }
+    // Declared after the process, so that it goes first: the process's way out closes while
+    // the process is still there to be ended.
+    const std::unique_ptr<FetchProxy::Adopted> way_out =
+        fetch_proxy.adopt(ffmpeg->take_fetcher_listener());
     MediaErrors errors;
     bool output_open = true;
     bool errors_open = true;
@@ -661,9 +668,9 @@ void RelayService::run(Job job) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         ending = ticket.kind == RelayKind::proxy
                      ? proxy_relay(ticket, client, job.range, options_)
-                     : media_relay(ticket, client, options_, fetch_proxy_.address(), true);
+                     : media_relay(ticket, client, options_, fetch_proxy_, true);
         if (ending == Ending::no_aac_filter) {
-            ending = media_relay(ticket, client, options_, fetch_proxy_.address(), false);
+            ending = media_relay(ticket, client, options_, fetch_proxy_, false);
         }
         if (ending != Ending::site_expired || attempt > 0) {
             break;

@@ -6,7 +6,8 @@
 //     resume it and fetch it in pieces; a file that the site sends without a length is passed
 //     on in chunks;
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
-//     that is sent while it is made. ffmpeg reaches the sites only through the fetch proxy.
+//     that is sent while it is made. ffmpeg runs in a network namespace of its own whose only
+//     way out is the fetch proxy, with a cap on its memory (MediaProcess).
 // A HEAD request is answered with the head that a GET would get, once the relay has it.
 // The status line goes out only once the first bytes are there: a relay that cannot start is
 // answered 502 with a short reason. One that fails on the way (a segment that could not be
@@ -30,6 +31,7 @@
 
 #include "service/address_service.h"
 #include "service/relay/fetch_proxy.h"
+#include "service/relay/media_process.h"
 #include "service/relay/relay_ticket.h"
 
 namespace qinglan::service {
@@ -41,6 +43,7 @@ struct RelayOptions {
     std::chrono::milliseconds stall{60'000};
     bool refuse_private = false;
     std::string ffmpeg = "/usr/bin/ffmpeg";
+    MediaConfinement confinement;  // how each ffmpeg is confined
 };
 
 struct RelayRequest {
