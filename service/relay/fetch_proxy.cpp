@@ -399,7 +399,8 @@ void FetchProxy::accept_loop() {
         }
         if (entries[0].revents != 0) {
             char drained[64];
-            [[maybe_unused]] const ssize_t count = read(wake_->read.get(), drained, sizeof(drained));
+            [[maybe_unused]] const ssize_t count =
+                read(wake_->read.get(), drained, sizeof(drained));
             continue;  // a stop, or listeners that came or went
         }
         for (std::size_t index = 1; index < entries.size(); ++index) {

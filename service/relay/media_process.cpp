@@ -93,8 +93,8 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
     char arenas[] = "MALLOC_ARENA_MAX=2";
     char* environment[] = {path, arenas, nullptr};
     pid_t pid = -1;
-    const int failed = spawn_child(confined(command, confinement), settings, environment, pid,
-                                   kChannelInChild);
+    const int failed =
+        spawn_child(confined(command, confinement), settings, environment, pid, kChannelInChild);
     if (failed != 0) {
         error = "cannot start " + confinement.launcher + ": " + std::strerror(failed);
         return nullptr;
