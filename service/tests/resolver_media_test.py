@@ -287,6 +287,12 @@ class BrowserCheckTest(unittest.TestCase):
         self.assertEqual(len(seen), 1, seen)
         self.assertNotIn("referer", {name.lower() for name in seen[0]["headers"]})
 
+    def test_starts_no_other_program(self):
+        marker = os.path.join(HOME.name, "started")
+        answer = WORKER.resolve(f"http://starts-program.qinglan.invalid{marker}")
+        self.assertEqual(answer.get("title"), "refused popen,system,spawn,fork", answer)
+        self.assertFalse(os.path.exists(marker))
+
     def test_checks_no_private_target_unless_allowed(self):
         # The page itself is not fetched (the plugin lists its file at once), so with private
         # targets refused the answer stands and only the check is refused.

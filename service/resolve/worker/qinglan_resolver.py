@@ -620,8 +620,27 @@ def positive_int(text):
     return value
 
 
+# Python's audit events of starting a program or a process.
+CHILD_PROCESS_EVENTS = frozenset({
+    "subprocess.Popen", "os.system", "os.exec", "os.posix_spawn", "os.spawn", "os.fork",
+    "os.forkpty", "os.startfile"})
+
+
+def forbid_child_processes():
+    """From now on nothing in this process starts another program: the worker's own checks judge
+    every connection that yt-dlp makes, and a program that an extractor or a post-processor
+    started (ffmpeg, ffprobe, a JavaScript interpreter) would make connections of its own that
+    nothing judges. The refusal is a PermissionError, an OSError, which yt-dlp takes as that
+    program not being there."""
+    def refuse(event, _arguments):
+        if event in CHILD_PROCESS_EVENTS:
+            raise PermissionError(f"the resolver starts no other program ({event})")
+    sys.addaudithook(refuse)
+
+
 def main():
     argv = sys.argv[1:]
+    forbid_child_processes()
     rules_path = option_from(argv, "--address-rules", os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "libqinglan_address_rules.so"), str)
     try:

@@ -43,3 +43,38 @@ class QinglanOffsiteIE(InfoExtractor):
             "formats": [{"format_id": "clip", "url": f"http://127.0.0.1:{port}/{path}",
                          "ext": "mp4", "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}],
         }
+
+
+class QinglanStartsProgramIE(InfoExtractor):
+    """A page whose extractor tries to start programs, as some extractors start a JavaScript
+    interpreter and post-processors start ffmpeg: each try touches a marker file
+    (http://starts-program.qinglan.invalid/<marker path>) and the title says which were refused.
+    Nothing is fetched."""
+
+    IE_NAME = "qinglan:starts-program"
+    _VALID_URL = r"https?://starts-program\.qinglan\.invalid(?P<id>/[\w./-]+)"
+
+    def _real_extract(self, url):
+        import os
+        import subprocess
+
+        marker = self._match_id(url)
+        tries = {
+            "popen": lambda: subprocess.run(["/usr/bin/touch", marker], check=False),
+            "system": lambda: os.system(f"/usr/bin/touch {marker}"),
+            "spawn": lambda: os.posix_spawn("/usr/bin/touch", ["touch", marker], {}),
+            "fork": os.fork,
+        }
+        refused = []
+        for name, start in tries.items():
+            try:
+                if start() == 0 and name == "fork":
+                    os._exit(0)  # the child, had the fork been let through
+            except PermissionError:
+                refused.append(name)
+        return {
+            "id": "starts-program",
+            "title": "refused " + ",".join(refused),
+            "formats": [{"format_id": "clip", "url": "http://127.0.0.1:9/clip.mp4", "ext": "mp4",
+                         "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}],
+        }
