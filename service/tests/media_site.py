@@ -43,6 +43,9 @@ Files:
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
     /redirect?to=URL          302 to URL
+    /hostile/master.m3u8?variant=URI[&audio=URI]
+                              a master playlist whose variant (and audio rendition) playlist
+                              is whatever the query names: tcp://, udp://, file:, …
     /expiring/TOKEN/clip.mp4  the clip while TOKEN is the one the watch pages hand out; 410 once
                               GET /_expire has made a new one
 
@@ -241,6 +244,17 @@ def watch_page(shape, site):
     return make() if make else None
 
 
+def hostile_master(query):
+    """A master playlist whose variant and audio rendition are what the query names."""
+    lines = ["#EXTM3U"]
+    audio = query.get("audio", [None])[0]
+    if audio:
+        lines.append(f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",NAME="a",DEFAULT=YES,URI="{audio}"')
+    lines.append("#EXT-X-STREAM-INF:BANDWIDTH=200000" + (',AUDIO="a"' if audio else ""))
+    lines.append(query.get("variant", ["/media/hls/index.m3u8"])[0])
+    return ("\n".join(lines) + "\n").encode()
+
+
 # --- the server -----------------------------------------------------------------------------
 
 class Site:
@@ -341,6 +355,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, page.encode(), "text/html; charset=utf-8")
         elif path == "/redirect" and query.get("to"):
             self.answer(302, headers=[("Location", query["to"][0])])
+        elif path == "/hostile/master.m3u8":
+            self.answer(200, hostile_master(query), "application/vnd.apple.mpegurl")
         elif path.startswith("/stall/"):
             self.site.stopping.wait(STALL_SECONDS)
             self.close_connection = True

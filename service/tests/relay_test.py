@@ -434,6 +434,108 @@ class StalledRelays(unittest.TestCase):
             stalling.stop()
 
 
+def relayed(url):
+    """The status of a relay and what came of its body, whole or not."""
+    try:
+        status, _, body = browser_get(url, limit=30)
+    except http.client.IncompleteRead as cut:
+        return 200, cut.partial
+    return status, body
+
+
+class LoopbackWatch:
+    """A TCP listener and a UDP socket on the host's loopback that count what reaches them."""
+
+    def __init__(self):
+        self.tcp = socket.socket()
+        self.tcp.bind(("127.0.0.1", 0))
+        self.tcp.listen(16)
+        self.tcp.setblocking(False)
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.udp.setblocking(False)
+        self.tcp_port = self.tcp.getsockname()[1]
+        self.udp_port = self.udp.getsockname()[1]
+
+    def reached(self):
+        """Connections and datagrams that came since the last call."""
+        count = 0
+        for take in (self.tcp.accept, lambda: self.udp.recv(65536)):
+            while True:
+                try:
+                    taken = take()
+                except BlockingIOError:
+                    break
+                if isinstance(taken, tuple):
+                    taken[0].close()
+                count += 1
+        return count
+
+    def close(self):
+        self.tcp.close()
+        self.udp.close()
+
+
+class HostilePlaylists(unittest.TestCase):
+    """ffmpeg runs in a network namespace of its own: whatever a playlist names, it reaches
+    nothing on the host but through the fetcher, and opens no port that anyone can reach."""
+
+    def setUp(self):
+        self.watch = LoopbackWatch()
+        self.addCleanup(self.watch.close)
+        self.secret = os.path.join(HOME, "secret.m3u8")
+        with open(self.secret, "w", encoding="ascii") as secret:
+            secret.write(f"#EXTM3U\n#EXTINF:1,\ntcp://127.0.0.1:{self.watch.tcp_port}/s.ts\n"
+                         "#EXT-X-ENDLIST\n# the secret words\n")
+
+    def remux_address(self, **query):
+        playlist = SITE.url("/hostile/master.m3u8?" + urllib.parse.urlencode(query))
+        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
+                  "x": int(time.time()) + 600, "i": [{"u": playlist}]}
+        return SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+
+    def test_no_playlist_reaches_past_the_fetcher(self):
+        tcp = f"tcp://127.0.0.1:{self.watch.tcp_port}"
+        inline = base64.b64encode(
+            f"#EXTM3U\n#EXTINF:1,\n{tcp}/s.ts\n#EXT-X-ENDLIST\n".encode()).decode()
+        named = [f"{tcp}/x.m3u8", f"udp://127.0.0.1:{self.watch.udp_port}",
+                 f"rtmp://127.0.0.1:{self.watch.tcp_port}/live/x", f"file:{self.secret}",
+                 f"file://{self.secret}", f"data:application/vnd.apple.mpegurl;base64,{inline}",
+                 SITE.url(f"/redirect?to={urllib.parse.quote(tcp + '/x.m3u8')}")]
+        for where in ("variant", "audio"):
+            for uri in named:
+                with self.subTest(where=where, uri=uri[:60]):
+                    query = {where: uri} if where == "variant" else {"audio": uri}
+                    status, body = relayed(self.remux_address(**query))
+                    self.assertNotIn(b"secret words", body)
+                    self.assertEqual(self.watch.reached(), 0, f"{status} {body[:200]!r}")
+        # The watch itself sees what does reach it.
+        socket.create_connection(("127.0.0.1", self.watch.tcp_port)).close()
+        self.assertEqual(self.watch.reached(), 1)
+
+    def test_a_port_that_ffmpeg_opens_is_open_to_nobody(self):
+        port = free_port()
+        address = urllib.parse.urlsplit(
+            self.remux_address(variant=f"tcp://127.0.0.1:{port}/x.m3u8?listen=1"))
+        with socket.create_connection((address.hostname, address.port), timeout=10) as client:
+            client.sendall(f"GET {address.path} HTTP/1.1\r\nHost: {address.netloc}\r\n"
+                           "Connection: close\r\n\r\n".encode())
+            started_by = time.monotonic() + 10
+            while not SERVICE.ffmpeg_children() and time.monotonic() < started_by:
+                time.sleep(0.05)
+            time.sleep(1)  # ffmpeg has read the master and listens where it can
+            listening = time.monotonic() + 2
+            while time.monotonic() < listening:
+                self.assertTrue(SERVICE.ffmpeg_children(), "ffmpeg did not wait to be reached")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                time.sleep(0.5)
+        gone_by = time.monotonic() + 5
+        while SERVICE.ffmpeg_children() and time.monotonic() < gone_by:
+            time.sleep(0.05)
+        self.assertEqual(SERVICE.ffmpeg_children(), [])
+
+
 class PrivateTargets(unittest.TestCase):
     def test_a_relay_of_a_public_service_reaches_no_private_address(self):
         refusing = Service(HOME, KEY_FILE, "--refuse-private-targets")
