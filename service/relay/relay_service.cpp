@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,8 @@ constexpr std::chrono::milliseconds kGoneCheckEvery{100};
 // The body goes to the client in slices of at most this, with the relay's pace judged between
 // them: a client that takes a slice slowly holds the relay no longer than a slice's time.
 constexpr std::size_t kPaceSliceBytes = 64 * 1024;
+// How often the pace is judged while a client's socket has no room.
+constexpr std::chrono::milliseconds kPaceCheckEvery{250};
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -113,11 +117,14 @@ class ClientStream {
     // Body bytes that the client has taken.
     std::int64_t sent() const { return body_bytes_; }
 
-    // Judges the relay's pace by what the client has taken: why it must end now, or nothing.
+    // Judges the relay's pace by what has reached the client, less what still waits in its
+    // socket (which takes megabytes before it has no room): why it must end now, or nothing.
     // Once it must end, it stays so.
     std::optional<Ending> judge_pace() {
         if (!out_of_pace_) {
-            out_of_pace_ = pace_.verdict(body_bytes_);
+            int waiting = 0;
+            const bool known = ioctl(socket_, SIOCOUTQ, &waiting) == 0 && waiting > 0;
+            out_of_pace_ = pace_.verdict(body_bytes_ - (known ? waiting : 0));
         }
         return out_of_pace_;
     }
@@ -200,7 +207,7 @@ class ClientStream {
     bool send_paced(std::size_t count, const SendSlice& send_slice) {
         for (std::size_t done = 0; done < count;) {
             const std::size_t slice = std::min(count - done, kPaceSliceBytes);
-            if (!send_slice(done, slice)) {
+            if (!room_within_pace() || !send_slice(done, slice)) {
                 return false;
             }
             done += slice;
@@ -210,6 +217,25 @@ class ClientStream {
             }
         }
         return true;
+    }
+
+    // Waits until the client's socket has room, judging the pace while it waits, so that a
+    // client that takes its bytes slowly is judged as a site that sends slowly. False when the
+    // pace ends the relay, the connection broke, or the client takes nothing for the stall time.
+    bool room_within_pace() {
+        const auto stall_ends = Clock::now() + stall_;
+        while (!judge_pace()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(stall_ends - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd entry{socket_, POLLOUT, 0};
+            if (poll(&entry, 1, static_cast<int>(std::min(left, kPaceCheckEvery).count())) > 0) {
+                return (entry.revents & (POLLERR | POLLHUP)) == 0;
+            }
+        }
+        return false;
     }
 
     // A chunk's size line. The line end that closes a chunk goes out with the next chunk's

@@ -502,9 +502,32 @@ class EndlessRelays(unittest.TestCase):
                     self.assertEqual(status, 200)
                     with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
                         self.assertEqual(body, served.read())
-            self.assertIn('qinglan_relays_total{outcome="relay-too-slow"} 2', slow.metrics())
+            self.client_that_reads_slowly_is_judged_alike(slow)
+            self.assertIn('qinglan_relays_total{outcome="relay-too-slow"} 3', slow.metrics())
         finally:
             slow.stop()
+
+    def client_that_reads_slowly_is_judged_alike(self, service):
+        size = 8 << 20
+        with open(os.path.join(SITE_FOLDER, "media", "eight-mib.bin"), "wb") as media:
+            media.write(os.urandom(size))
+        path = urllib.parse.urlsplit(relay_url(service, "proxy", "/media/eight-mib.bin")).path
+        ended_before = len(service.relay_outcomes())
+        with socket.socket() as client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.settimeout(ANSWER_SECONDS)
+            client.connect(("127.0.0.1", service.port))
+            client.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode("ascii"))
+            started, taken = time.monotonic(), 0
+            # 20 KiB a second, far below the floor; bounded in time whatever the service does.
+            while time.monotonic() - started < self.FLOOR_SECONDS + self.LATE_SECONDS:
+                if service.relay_outcomes()[ended_before:] or not (
+                        piece := client.recv(1024)):
+                    break
+                taken += len(piece)
+                time.sleep(0.05)
+        self.assertEqual(service.relay_outcomes()[ended_before:], ["relay-too-slow"])
+        self.assertLess(taken, size)
 
     def test_a_relay_that_keeps_its_pace_still_ends_at_the_time_limit(self):
         capped = Service(HOME, KEY_FILE, "--relay-floor", "1", "--relay-time-limit",
