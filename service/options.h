@@ -31,6 +31,9 @@ struct ServiceOptions {
     std::size_t relay_limit_mb = 16384;    // the most that one relay sends
     std::size_t relay_stall_seconds = 60;  // a relay that moves nothing this long ends
     std::size_t media_memory_mb = 512;     // the address space of each relay's ffmpeg
+    std::size_t relay_floor_kb = 64;       // a relay whose client takes less KiB in a window ends
+    std::size_t relay_floor_seconds = 60;  // that window
+    std::size_t relay_time_limit = 14400;  // seconds: a relay that runs longer ends
     std::string relay_key_file;            // empty: a new key at every start
     std::string public_address;            // empty: as the client named the service
     std::string extractor_plugins;         // a folder with yt_dlp_plugins/extractor/*.py
@@ -79,6 +82,11 @@ inline constexpr const char* kUsage =
     "                            (default 60, at most 120)\n"
     "  --media-memory MB         the memory each relay's ffmpeg may map; a relay whose\n"
     "                            ffmpeg needs more fails (default 512)\n"
+    "  --relay-floor KB          end a relay whose client takes less than KB KiB in one\n"
+    "                            window, as too slow (default 64)\n"
+    "  --relay-floor-seconds S   that window (default 60)\n"
+    "  --relay-time-limit S      end a relay that runs longer than S seconds, as too long\n"
+    "                            (default 14400: 4 hours)\n"
     "  --relay-key-file PATH     the key that signs relay addresses (at least 32 bytes;\n"
     "                            default: a new one at every start); instances that share it\n"
     "                            serve each other's relay addresses\n"

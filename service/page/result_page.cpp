@@ -94,6 +94,8 @@ std::string outcome_message(const Resolution& resolution, std::chrono::milliseco
             return "地址太长（超过 8 KiB）。";
         case Outcome::no_address:
             return "请在 kw 参数中给出视频播放页的地址。";
+        case Outcome::live:
+            return "这是正在进行的直播，没有可以下载的完整视频；请等直播结束、有了回放再试。";
     }
     return {};
 }

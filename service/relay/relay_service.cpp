@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,11 @@ constexpr std::size_t kErrorPieceBytes = 4096;
 // How often a running relay asks whether its client has gone: a client that goes away is
 // noticed within this, and the question is not asked again for every piece relayed.
 constexpr std::chrono::milliseconds kGoneCheckEvery{100};
+// The body goes to the client in slices of at most this, with the relay's pace judged between
+// them: a client that takes a slice slowly holds the relay no longer than a slice's time.
+constexpr std::size_t kPaceSliceBytes = 64 * 1024;
+// How often the pace is judged while a client's socket has no room.
+constexpr std::chrono::milliseconds kPaceCheckEvery{250};
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -45,7 +52,53 @@ enum class Ending {
     site_expired,  // the site refused the address before anything was sent
     client_gone,
     no_aac_filter,  // the sound is not AAC: the AAC filter refused it before anything was sent
+    too_slow,       // it sent its client less than the floor in one window
+    too_long,       // it ran for the longest time a relay may run
 };
+
+// What bounds the time a relay holds its slot besides the stall time, which sees only total
+// silence: in every window from its start it sends its client at least the floor, and it ends
+// once it has run the longest time. A live stream that adds a segment now and then, or a client
+// that takes a byte now and then, would otherwise hold a slot for as long as it liked.
+class RelayPace {
+  public:
+    RelayPace(const RelayOptions& options, Clock::time_point started)
+        : floor_bytes_(options.floor_bytes),
+          window_(options.floor_window),
+          window_ends_(started + options.floor_window),
+          ends_by_(started + options.longest) {}
+
+    // Why the relay must end now, having sent its client `sent` body bytes in all; nothing
+    // while it may go on.
+    std::optional<Ending> verdict(std::int64_t sent) {
+        const auto now = Clock::now();
+        if (now >= ends_by_) {
+            return Ending::too_long;
+        }
+        if (now < window_ends_) {
+            return std::nullopt;
+        }
+        if (sent - sent_before_window_ < floor_bytes_) {
+            return Ending::too_slow;
+        }
+        sent_before_window_ = sent;
+        window_ends_ = now + window_;
+        return std::nullopt;
+    }
+
+  private:
+    std::int64_t floor_bytes_;
+    std::chrono::milliseconds window_;
+    Clock::time_point window_ends_;
+    Clock::time_point ends_by_;
+    std::int64_t sent_before_window_ = 0;
+};
+
+// The short reason a client is given for a relay that its pace ended before its head.
+const char* pace_reason(Ending ending) {
+    return ending == Ending::too_long ? "the relay ran for too long"
+                                      : "the site sent too little for too long";
+}
 
 // The client's connection, written to with a deadline for each piece: a client that takes
 // nothing for the stall time is given up. For a HEAD request only the head goes out: the relay
@@ -54,14 +107,30 @@ enum class Ending {
 class ClientStream {
   public:
     // Every write waits for room with a deadline, so the socket need not block.
-    ClientStream(int socket, std::chrono::milliseconds stall, bool head_only)
-        : socket_(socket), stall_(stall), head_only_(head_only) {
+    ClientStream(int socket, const RelayOptions& options, Clock::time_point started, bool head_only)
+        : socket_(socket), stall_(options.stall), head_only_(head_only), pace_(options, started) {
         fcntl(socket_, F_SETFL, fcntl(socket_, F_GETFL) | O_NONBLOCK);
     }
 
     bool head_only() const { return head_only_; }
     bool started() const { return started_; }
+    // Body bytes that the client has taken.
     std::int64_t sent() const { return body_bytes_; }
+
+    // Judges the relay's pace by what has reached the client, less what still waits in its
+    // socket (which takes megabytes before it has no room): why it must end now, or nothing.
+    // Once it must end, it stays so.
+    std::optional<Ending> judge_pace() {
+        if (!out_of_pace_) {
+            int waiting = 0;
+            const bool known = ioctl(socket_, SIOCOUTQ, &waiting) == 0 && waiting > 0;
+            out_of_pace_ = pace_.verdict(body_bytes_ - (known ? waiting : 0));
+        }
+        return out_of_pace_;
+    }
+
+    // Why the pace ended the relay, if it did, without judging it again.
+    std::optional<Ending> out_of_pace() const { return out_of_pace_; }
 
     // With "Transfer-Encoding: chunked" among `headers`, the body goes out in chunks: one that
     // ends without its last chunk is seen by the client to have failed.
@@ -80,20 +149,22 @@ class ClientStream {
         if (head_only_ || bytes.empty()) {
             return true;
         }
-        body_bytes_ += static_cast<std::int64_t>(bytes.size());
         const int stall_ms = static_cast<int>(stall_.count());
         return (!chunked_ ||
                 send_all_within(socket_, chunk_size_line(bytes.size()), stall_ms, true)) &&
-               write(bytes);
+               send_paced(bytes.size(), [&](std::size_t offset, std::size_t count) {
+                   return write(bytes.substr(offset, count));
+               });
     }
 
     // A chunk of `count` bytes that wait in `pipe`, spliced to the client without passing
     // through the service.
     bool send_chunk_from(int pipe, std::size_t count) {
-        body_bytes_ += static_cast<std::int64_t>(count);
         const int stall_ms = static_cast<int>(stall_.count());
         return send_all_within(socket_, chunk_size_line(count), stall_ms, true) &&
-               splice_all_within(pipe, socket_, count, stall_ms, true);
+               send_paced(count, [&](std::size_t, std::size_t slice) {
+                   return splice_all_within(pipe, socket_, slice, stall_ms, true);
+               });
     }
 
     // What tells the client that the body is whole: the last chunk, for a chunked one.
@@ -130,6 +201,43 @@ class ClientStream {
     int socket() const { return socket_; }
 
   private:
+    // Sends `count` body bytes a slice at a time with `send_slice(offset, size)`, counting each
+    // once the client has taken it; false when a slice fails or the pace ends the relay.
+    template <typename SendSlice>
+    bool send_paced(std::size_t count, const SendSlice& send_slice) {
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t slice = std::min(count - done, kPaceSliceBytes);
+            if (!room_within_pace() || !send_slice(done, slice)) {
+                return false;
+            }
+            done += slice;
+            body_bytes_ += static_cast<std::int64_t>(slice);
+            if (judge_pace()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits until the client's socket has room, judging the pace while it waits, so that a
+    // client that takes its bytes slowly is judged as a site that sends slowly. False when the
+    // pace ends the relay, the connection broke, or the client takes nothing for the stall time.
+    bool room_within_pace() {
+        const auto stall_ends = Clock::now() + stall_;
+        while (!judge_pace()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(stall_ends - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd entry{socket_, POLLOUT, 0};
+            if (poll(&entry, 1, static_cast<int>(std::min(left, kPaceCheckEvery).count())) > 0) {
+                return (entry.revents & (POLLERR | POLLHUP)) == 0;
+            }
+        }
+        return false;
+    }
+
     // A chunk's size line. The line end that closes a chunk goes out with the next chunk's
     // size, one send fewer per chunk.
     std::string chunk_size_line(std::size_t count) {
@@ -164,6 +272,8 @@ class ClientStream {
     bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
     std::int64_t body_bytes_ = 0;
     Clock::time_point next_gone_check_{};
+    RelayPace pace_;
+    std::optional<Ending> out_of_pace_;
 };
 
 // The saved file's name: the video's title (no path separators or control characters) and the
@@ -324,7 +434,9 @@ std::size_t on_site_body(char* data, std::size_t size, std::size_t count, void* 
 // Called after each read from the site: what that read took goes to the client now.
 int on_site_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<ProxyTransfer*>(user);
-    return transfer.client.gone_lately() || !transfer.send_pending() ? 1 : 0;
+    return transfer.client.gone_lately() || !transfer.send_pending() || transfer.client.judge_pace()
+               ? 1
+               : 0;
 }
 
 // Every connection the transfer makes, redirects included, is to an address the rules allow.
@@ -385,7 +497,11 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     if (client.started()) {
         const bool whole = client.head_only() ||
                            (result == CURLE_OK && transfer.send_pending() && client.end_body());
-        return whole ? Ending::complete : Ending::failed;
+        return whole ? Ending::complete : client.out_of_pace().value_or(Ending::failed);
+    }
+    if (const std::optional<Ending> out_of_pace = client.out_of_pace()) {
+        client.refuse(502, pace_reason(*out_of_pace));
+        return *out_of_pace;
     }
     if (result == CURLE_OK && passes_through(transfer.status)) {
         return client.send_head(static_cast<int>(transfer.status), proxied_head(transfer)) &&
@@ -492,6 +608,12 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
         if (client.gone_lately()) {
             return Ending::client_gone;  // ffmpeg is ended with its process object
         }
+        if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
+            if (!client.started()) {
+                client.refuse(502, pace_reason(*out_of_pace));
+            }
+            return *out_of_pace;  // ffmpeg is ended with its process object
+        }
         const auto idle = Clock::now() - last_progress;
         if (idle >= options.stall) {
             if (!client.started()) {
@@ -528,9 +650,11 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             if (client.head_only()) {
                 return Ending::complete;  // ffmpeg is ended with its process object
             }
-            if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes ||
-                !client.send_chunk_from(ffmpeg->output(), waiting)) {
+            if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes) {
                 return Ending::failed;
+            }
+            if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
+                return client.out_of_pace().value_or(Ending::failed);
             }
         }
     }
@@ -563,6 +687,10 @@ const char* ending_name(Ending ending) {
             return "client-gone";
         case Ending::no_aac_filter:
             return "relay-failed";
+        case Ending::too_slow:
+            return "relay-too-slow";
+        case Ending::too_long:
+            return "relay-too-long";
     }
     return "relay-failed";
 }
@@ -662,7 +790,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
 }
 
 void RelayService::run(Job job) {
-    ClientStream client(job.socket, options_.stall, job.head_only);
+    ClientStream client(job.socket, options_, job.started, job.head_only);
     RelayTicket ticket = std::move(job.ticket);
     Ending ending = Ending::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -15,7 +15,9 @@
 // sees the download fail rather than a short file that looks whole. A site address that has
 // expired (403, 404, 410) makes the relay resolve the watch page again, once, and relay the same
 // format. Relays at once are capped in all and per client; one that makes no progress for the
-// stall time ends; one whose client goes away ends its ffmpeg at once.
+// stall time ends, as does one that sends its client less than a floor in a window (a live
+// stream, a client that takes its bytes slowly) or that runs past the longest time; one whose
+// client goes away ends its ffmpeg at once.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,12 @@ struct RelayOptions {
     std::size_t relays_per_client = 4;  // at once, from one client
     std::int64_t most_bytes = std::int64_t{16} << 30;
     std::chrono::milliseconds stall{60'000};
+    // Besides the stall time: a relay whose client takes less than `floor_bytes` in one
+    // `floor_window` ends, and so does one that has run for `longest`, so that a live stream
+    // or a client that takes its bytes slowly does not hold a slot for ever.
+    std::int64_t floor_bytes = 64 * 1024;
+    std::chrono::milliseconds floor_window{60'000};
+    std::chrono::milliseconds longest{4 * 3600 * 1000};
     bool refuse_private = false;
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined

@@ -108,6 +108,8 @@ const char* outcome_name(Outcome outcome) {
             return "too-long";
         case Outcome::no_address:
             return "no-address";
+        case Outcome::live:
+            return "live";
     }
     return "failed";
 }
@@ -117,6 +119,7 @@ int outcome_status(Outcome outcome) {
         case Outcome::ok:
             return 200;
         case Outcome::unsupported:
+        case Outcome::live:
             return 422;
         case Outcome::failed:
         case Outcome::too_large:  // the site's answer was more than the service takes
@@ -167,6 +170,7 @@ Resolution resolution_from_reply(const json& reply) {
                              : kind == "refused"   ? Outcome::refused_private
                              : kind == "not_http"  ? Outcome::refused_scheme
                              : kind == "too_large" ? Outcome::too_large
+                             : kind == "live"      ? Outcome::live
                                                    : Outcome::failed;
         return resolution;
     }

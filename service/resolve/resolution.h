@@ -25,6 +25,7 @@ enum class Outcome {
     refused_private,  // a non-public target while such targets are refused
     too_long,         // the watch-page address is over the limit
     no_address,       // no watch-page address given
+    live,             // the page is a live broadcast: nothing of it ends, nothing is offered
 };
 
 // A short word for logs and for the JSON answer: "ok", "unsupported", "timeout", …
@@ -68,8 +69,8 @@ struct Resolution {
 
 // Reads a worker's reply:
 //   {"ok": true, "title": "…", "parts": [{"title": "…", "formats": [{…}, …]}, …]}
-//   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "failed",
-//    "message": "…"}
+//   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
+//    "failed", "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that
 // has already been listed is left out. A reply without any address is "unsupported"; a reply
 // that does not have this shape counts as a crashed worker.

@@ -22,7 +22,9 @@ Watch pages (each a plain HTML page with a <video>):
     /watch/split              video-only MP4 files (320x240, 160x120) and an audio-only one,
                               all needing the Referer
     /watch/probes             files that a browser gets or does not, one of each kind
-The last three carry their formats as JSON (<script id="qinglan-media">) for the test extractor
+    /watch/live               a live broadcast (/live/page/index.m3u8), as its site's
+                              extractor reports it: "is_live"
+The last four carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
 
@@ -40,6 +42,11 @@ Files:
     /once/FILE                the media file FILE, and then the connection ends, although the
                               answer let the client keep it (as sites end idle connections)
     /stall/FILE               answers nothing for 20 s (or until the site stops)
+    /live/NAME/index.m3u8     a live HLS playlist with no end: the clip's 1 s segments, one more
+                              every LIVE_SEGMENT_SECONDS from the first request for NAME on
+    /slow/FILE                the media file FILE with its length, SLOW_PIECE_BYTES each
+                              SLOW_PIECE_SECONDS, for at most STALL_SECONDS: a site far too slow
+                              for a relay, which never stops sending long enough to stall it
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
     /redirect?to=URL          302 to URL
@@ -82,6 +89,11 @@ VIDEO_120_CODEC = "avc1.64000b"
 AUDIO_CODEC = "mp4a.40.2"
 STALL_SECONDS = 20
 TRICKLE_INTERVAL_SECONDS = 0.5
+LIVE_SEGMENT_SECONDS = 3
+LIVE_WINDOW_SEGMENTS = 3  # the segments a live playlist lists at once
+CLIP_SEGMENTS = 4  # the HLS clip's segments: index0.ts … index3.ts
+SLOW_PIECE_BYTES = 2048
+SLOW_PIECE_SECONDS = 0.25
 # The most requests remembered with their headers; counts are kept for all.
 MAX_RECORDED = 1000
 START_SECONDS = 60  # for RunningSite: how long the media may take to make
@@ -168,11 +180,12 @@ def master_playlist(codecs):
 
 # --- the pages ------------------------------------------------------------------------------
 
-def video_page(title, video_html, formats=None):
+def video_page(title, video_html, formats=None, is_live=False):
     data = ""
     if formats is not None:
         # "</" cannot end the script early: JSON escapes it.
-        text = json.dumps({"title": title, "formats": formats}).replace("</", "<\\/")
+        media = {"title": title, "formats": formats, **({"is_live": True} if is_live else {})}
+        text = json.dumps(media).replace("</", "<\\/")
         data = f'<script type="application/json" id="qinglan-media">{text}</script>\n'
     return (f"<!DOCTYPE html><html><head><title>{html.escape(title)}</title></head><body>\n"
             f"{video_html}\n{data}</body></html>\n")
@@ -239,6 +252,11 @@ def watch_page(shape, site):
         "split": lambda: video_page("Split clip", "<video controls></video>", split_formats()),
         "probes": lambda: video_page("Files a browser may get", "<video controls></video>",
                                      probe_formats(site.origin)),
+        "live": lambda: video_page(
+            "Live broadcast", "<video controls></video>",
+            [{"format_id": "live", "url": "/live/page/index.m3u8", "ext": "mp4",
+              "protocol": "m3u8_native", "width": 320, "height": 240,
+              "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}], is_live=True),
     }
     make = pages.get(shape)
     return make() if make else None
@@ -268,6 +286,11 @@ class Site:
         self._lock = threading.Lock()
         self._counts = {}
         self._recorded = []
+        self._live_started = {}  # live playlist name: when it was first asked for
+
+    def live_since(self, name):
+        with self._lock:
+            return self._live_started.setdefault(name, time.monotonic())
 
     def record(self, path, headers, connection):
         with self._lock:
@@ -362,6 +385,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path.startswith("/trickle/"):
             self.trickle()
+        elif path.startswith("/live/") and path.endswith("/index.m3u8"):
+            self.serve_live_playlist(path[len("/live/"):-len("/index.m3u8")])
+        elif path.startswith("/slow/"):
+            self.serve_slowly(path[len("/slow/"):])
         elif path.startswith("/once/"):
             self.serve_file(path[len("/once/"):])
             self.close_connection = True
@@ -401,6 +428,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             try:
                 self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+            except OSError:
+                return  # the client went away
+
+    def serve_live_playlist(self, name):
+        """The latest LIVE_WINDOW_SEGMENTS of a broadcast that gains a segment every
+        LIVE_SEGMENT_SECONDS, the clip's segments over and over, with no end marker."""
+        newest = int((time.monotonic() - self.site.live_since(name)) // LIVE_SEGMENT_SECONDS)
+        lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:1",
+                 f"#EXT-X-MEDIA-SEQUENCE:{newest}"]
+        for sequence in range(newest, newest + LIVE_WINDOW_SEGMENTS):
+            if sequence > 0 and sequence % CLIP_SEGMENTS == 0:
+                lines.append("#EXT-X-DISCONTINUITY")  # the clip again, its clock from 0
+            lines += ["#EXTINF:1.0,", f"/media/hls/index{sequence % CLIP_SEGMENTS}.ts"]
+        self.answer(200, ("\n".join(lines) + "\n").encode("ascii"), CONTENT_TYPES[".m3u8"],
+                    [("Cache-Control", "no-cache")])
+
+    def serve_slowly(self, name):
+        file_path = self.media_file(name)
+        if file_path is None:
+            return
+        with open(file_path, "rb") as media_file:
+            data = media_file.read()
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", CONTENT_TYPES.get(os.path.splitext(name)[1],
+                                                           "application/octet-stream"))
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        deadline = time.monotonic() + STALL_SECONDS
+        for start in range(0, len(data), SLOW_PIECE_BYTES):
+            if self.site.stopping.wait(SLOW_PIECE_SECONDS) or time.monotonic() > deadline:
+                return
+            try:
+                self.wfile.write(data[start:start + SLOW_PIECE_BYTES])
                 self.wfile.flush()
             except OSError:
                 return  # the client went away

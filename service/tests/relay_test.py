@@ -9,7 +9,9 @@ of its own) and checked with ffprobe: picture and sound, the whole clip. Then th
 addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
 the site was not asked), a relay that may not reach a private address, a segment that fails
 midway, a client that goes away, a site address that expired, a proxied file that comes without
-a length (whole, or cut short and seen to fail), and HEAD requests.
+a length (whole, or cut short and seen to fail), and HEAD requests. Last the relays that would
+hold their slots for ever: a live playlist, a site that sends a little at a time, each ended by
+the floor or the time limit; and a live page, which is not offered at all.
 """
 
 import argparse
@@ -104,6 +106,19 @@ class Service:
             except OSError:
                 pass
         return [name for name in names if name == "ffmpeg"]
+
+    def log_lines(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace").splitlines()
+
+    def relay_outcomes(self):
+        """The outcome of every relay that has ended, in order, from the log."""
+        return [word[len("outcome="):] for line in self.log_lines() if " relay=" in line
+                for word in line.split() if word.startswith("outcome=")]
+
+    def metrics(self):
+        with urllib.request.urlopen(self.url("/metrics"), timeout=ANSWER_SECONDS) as reply:
+            return reply.read().decode("utf-8")
 
     def stop(self):
         self.process.terminate()
@@ -534,6 +549,108 @@ class HostilePlaylists(unittest.TestCase):
         while SERVICE.ffmpeg_children() and time.monotonic() < gone_by:
             time.sleep(0.05)
         self.assertEqual(SERVICE.ffmpeg_children(), [])
+
+
+def relay_url(service, kind, path):
+    ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
+              "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
+    return service.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+
+
+class EndlessRelays(unittest.TestCase):
+    """Relays that never fall silent long enough to stall, yet would hold their slots for as
+    long as they liked: a live playlist that gains a segment every few seconds, a site that
+    sends a couple of KiB at a time. The floor, and the time limit, end them as failures (502
+    before the head, a download cut short after it), free their slots and their ffmpeg, and
+    the log and /metrics say why."""
+
+    FLOOR_SECONDS = 2
+    TIME_LIMIT_SECONDS = 2
+    # "A little" beyond a limit: ffmpeg's start, the pace judged between pieces, a loaded machine.
+    LATE_SECONDS = 3
+
+    def ends_as_failed_within(self, url, seconds):
+        started = time.monotonic()
+        try:
+            status = browser_get(url, limit=media_site.STALL_SECONDS)[0]
+        except http.client.IncompleteRead:
+            status = "cut"
+        took = time.monotonic() - started
+        self.assertIn(status, (502, "cut"))
+        self.assertLess(took, seconds + self.LATE_SECONDS)
+
+    def assert_no_ffmpeg_left(self, service):
+        gone_by = time.monotonic() + 2
+        while service.ffmpeg_children() and time.monotonic() < gone_by:
+            time.sleep(0.05)
+        self.assertEqual(service.ffmpeg_children(), [])
+
+    def cases(self, name):
+        return [("remux", f"/live/{name}-{time.monotonic_ns()}/index.m3u8"),
+                ("proxy", "/slow/clip.mp4")]
+
+    def test_a_relay_below_the_floor_ends_and_frees_its_slot(self):
+        # Far above what a segment every 3 s brings, far below what a whole file brings.
+        slow = Service(HOME, KEY_FILE, "--relay-floor", "512", "--relay-floor-seconds",
+                       str(self.FLOOR_SECONDS), "--client-relays", "1")
+        try:
+            for kind, path in self.cases("floor"):
+                with self.subTest(kind=kind, path=path):
+                    self.ends_as_failed_within(relay_url(slow, kind, path), self.FLOOR_SECONDS)
+                    self.assert_no_ffmpeg_left(slow)
+                    self.assertEqual(slow.relay_outcomes()[-1], "relay-too-slow")
+                    # The one relay this client may have is free again: a whole file passes.
+                    status, _, body = browser_get(relay_url(slow, "proxy", "/media/clip.mp4"))
+                    self.assertEqual(status, 200)
+                    with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+                        self.assertEqual(body, served.read())
+            self.client_that_reads_slowly_is_judged_alike(slow)
+            self.assertIn('qinglan_relays_total{outcome="relay-too-slow"} 3', slow.metrics())
+        finally:
+            slow.stop()
+
+    def client_that_reads_slowly_is_judged_alike(self, service):
+        size = 8 << 20
+        with open(os.path.join(SITE_FOLDER, "media", "eight-mib.bin"), "wb") as media:
+            media.write(os.urandom(size))
+        path = urllib.parse.urlsplit(relay_url(service, "proxy", "/media/eight-mib.bin")).path
+        ended_before = len(service.relay_outcomes())
+        with socket.socket() as client:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.settimeout(ANSWER_SECONDS)
+            client.connect(("127.0.0.1", service.port))
+            client.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode("ascii"))
+            started, taken = time.monotonic(), 0
+            # 20 KiB a second, far below the floor; bounded in time whatever the service does.
+            while time.monotonic() - started < self.FLOOR_SECONDS + self.LATE_SECONDS:
+                if service.relay_outcomes()[ended_before:] or not (
+                        piece := client.recv(1024)):
+                    break
+                taken += len(piece)
+                time.sleep(0.05)
+        self.assertEqual(service.relay_outcomes()[ended_before:], ["relay-too-slow"])
+        self.assertLess(taken, size)
+
+    def test_a_relay_that_keeps_its_pace_still_ends_at_the_time_limit(self):
+        capped = Service(HOME, KEY_FILE, "--relay-floor", "1", "--relay-time-limit",
+                         str(self.TIME_LIMIT_SECONDS))
+        try:
+            for kind, path in self.cases("long"):
+                with self.subTest(kind=kind, path=path):
+                    self.ends_as_failed_within(relay_url(capped, kind, path),
+                                               self.TIME_LIMIT_SECONDS)
+                    self.assert_no_ffmpeg_left(capped)
+                    self.assertEqual(capped.relay_outcomes()[-1], "relay-too-long")
+            self.assertIn('qinglan_relays_total{outcome="relay-too-long"} 2', capped.metrics())
+        finally:
+            capped.stop()
+
+    def test_a_live_page_is_not_offered(self):
+        status, _, body = browser_get(SERVICE.url("/parse.json?kw=" + SITE.url("/watch/live")))
+        answer = json.loads(body)
+        self.assertEqual((status, answer["outcome"], answer["addresses"]), (422, "live", []))
+        self.assertIn("直播", answer["message"])
+        self.assertTrue(answer["title"].startswith("Live broadcast"), answer["title"])
 
 
 class PrivateTargets(unittest.TestCase):

@@ -94,6 +94,7 @@ TEST(ResolutionFromReply, MapsFailuresAndMalformedReplies) {
         {R"({"ok": false, "kind": "too_large", "message": "the page is larger than 16 MB"})",
          Outcome::too_large},
         {R"({"ok": false, "kind": "failed", "message": "HTTP Error 404"})", Outcome::failed},
+        {R"({"ok": false, "kind": "live", "title": "On air"})", Outcome::live},
         {R"({"ok": false})", Outcome::failed},
         {R"({"ok": true, "parts": []})", Outcome::unsupported},
         {R"({"ok": true, "parts": [{"formats": [{"url": ""}]}]})", Outcome::unsupported},
@@ -165,6 +166,7 @@ TEST(Outcome, HasANameAndAStatusForOtherClients) {
         {Outcome::refused_private, "refused-private", 403},
         {Outcome::too_long, "too-long", 414},
         {Outcome::no_address, "no-address", 400},
+        {Outcome::live, "live", 422},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(outcome_name(c.outcome), c.name);

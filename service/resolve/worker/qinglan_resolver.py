@@ -9,7 +9,7 @@ one JSON object per line:
     worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
               "best": ["..."]}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
-              "failed", "message": "..."}
+              "live" | "failed", "message": "..."}
 
 Each part's formats are listed best first, by yt-dlp's own ranking. A format holds, where
 yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resolution", "width",
@@ -21,6 +21,9 @@ when yt-dlp fetches it in fragments (the list itself is not sent), and for a dir
 no Referer, no Origin and no cookies, gets the file itself (200 or 206, not an HTML page). A
 part's "best" lists the format ids that yt-dlp's default selection takes, e.g. ["137", "140"]
 for a video and an audio format that come apart, or ["22"].
+
+A page that yt-dlp reports as live (a broadcast going on, or one yet to start) is answered
+"live" with no formats: its playlist never ends, so no row of it would ever be a whole file.
 
 Nothing is downloaded beyond a few bytes of each direct file, no configuration file is read, no
 cookie or cache is kept, and a playlist is not followed beyond the parts of one video. Standard
@@ -362,6 +365,11 @@ def parts_of(downloader, info):
     return [describe_part(downloader, info)]
 
 
+def is_live(info):
+    """Whether yt-dlp says the page is a broadcast going on or yet to start."""
+    return info.get("is_live") is True or info.get("live_status") in ("is_live", "is_upcoming")
+
+
 def short_message(error):
     text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))
     text = re.sub(r"^ERROR:\s*", "", text)
@@ -562,6 +570,9 @@ def resolve(downloader, request):
         GUARD.on = False
     if not info:
         return {"ok": False, "kind": "unsupported", "message": "nothing found"}
+    if is_live(info) or any(is_live(entry) for entry in info.get("entries") or [] if entry):
+        return {"ok": False, "kind": "live", "title": info.get("title") or "",
+                "message": "a live broadcast has no end to download"}
     parts = [part for part in parts_of(downloader, info) if part["formats"]]
     if not parts:
         return {"ok": False, "kind": "unsupported", "message": "no playable format"}

@@ -11,7 +11,7 @@ class QinglanTestSiteIE(InfoExtractor):
     """The pages of the site that carry their formats as JSON."""
 
     IE_NAME = "qinglan:test-site"
-    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes)(?:[?#]|$)"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes|live)(?:[?#]|$)"
 
     def _real_extract(self, url):
         video_id = self._match_id(url)
@@ -24,7 +24,8 @@ class QinglanTestSiteIE(InfoExtractor):
             fmt["url"] = urllib.parse.urljoin(url, listed["url"])
             fmt["http_headers"] = {"Referer": url}
             formats.append(fmt)
-        return {"id": video_id, "title": media["title"], "formats": formats}
+        return {"id": video_id, "title": media["title"], "formats": formats,
+                "is_live": media.get("is_live", False)}
 
 
 class QinglanOffsiteIE(InfoExtractor):
