@@ -441,7 +441,8 @@ std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t deliver
     const auto range_value = single_value(fields, http::field::content_range);
     const auto range = range_value ? parse_content_range(*range_value) : std::nullopt;
     if (site.status() == 206) {
-        // A part is passed on only with its place in the file, and a place that its bytes fill.
+        // A range answer is passed on only with its place in the file, and a place that its bytes
+        // fill.
         if (!range || !range->bytes || is_encoded(fields) ||
             (trusted && *length != range->bytes->second - range->bytes->first + 1)) {
             return std::nullopt;

@@ -80,7 +80,7 @@ class SiteHead {
 };
 
 // The head to pass a site's answer on with, or nothing when the answer cannot be passed on as it
-// is (a part whose range is missing or does not match its length). `delivered_length`: the
+// is (a range answer whose range is missing or does not match its length). `delivered_length`: the
 // length libcurl goes by (-1 for none); the site's Content-Length is announced only when it
 // matches it and nothing re-frames the bytes (chunks, an encoding); else the answer is chunked.
 std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t delivered_length,

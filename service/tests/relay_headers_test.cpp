@@ -220,12 +220,12 @@ TEST(RelayHeaders, ASitesAnswerIsPassedOnFromParsedAndCheckedFields) {
           {"transfer-encoding", "chunked"},
           {"accept-ranges", "none"},
           {"content-encoding", ""}}},
-        {"a part",
+        {"a range",
          {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-1099/97614",
           "Content-Length: 1000"},
          1000,
          {{"content-range", "bytes 100-1099/97614"}, {"content-length", "1000"}}},
-        {"a part of a file of unknown size",
+        {"a range of a file of unknown size",
          {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/*", "Content-Length: 10"},
          10,
          {{"content-range", "bytes 0-9/*"}}},
@@ -274,9 +274,9 @@ TEST(RelayHeaders, ASitesAnswerIsPassedOnFromParsedAndCheckedFields) {
     }
 }
 
-// A part that does not say where it is in the file, or whose bytes would not fill that place,
-// is not passed on at all.
-TEST(RelayHeaders, APartThatDoesNotHoldTogetherIsRefused) {
+// A range answer that does not say where it is in the file, or whose bytes would not fill that
+// place, is not passed on at all.
+TEST(RelayHeaders, ARangeAnswerThatDoesNotHoldTogetherIsRefused) {
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
         {"no range", {"HTTP/1.1 206 Partial Content", "Content-Length: 10"}},
         {"a length that does not fill it",
@@ -291,7 +291,7 @@ TEST(RelayHeaders, APartThatDoesNotHoldTogetherIsRefused) {
         {"two ranges",
          {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/10",
           "Content-Range: bytes 0-4/10", "Content-Length: 10"}},
-        {"an encoded part",
+        {"an encoded range",
          {"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/10", "Content-Encoding: gzip",
           "Content-Length: 10"}},
     };
