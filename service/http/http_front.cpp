@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/http/request_policy.h"
 #include "service/log_line.h"
+#include "service/relay/relay_headers.h"
 #include "service/service_metrics.h"
 #include "service/resolve/watch_address.h"
 
@@ -39,9 +41,21 @@ constexpr std::chrono::milliseconds kLingerTime{2'000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // When the process is out of file descriptors, accepting is retried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-constexpr std::string_view kRefusedConnection =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n"
-    "Connection: close\r\nRetry-After: 1\r\n\r\n503\n";
+
+// The answer to a connection over the limits, serialized by Beast once.
+const std::string& refused_connection_answer() {
+    static const std::string written = [] {
+        http::response<http::string_body> refused{http::status::service_unavailable, 11, "503\n"};
+        refused.set(http::field::content_type, "text/plain");
+        refused.set(http::field::retry_after, "1");
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        std::ostringstream bytes;
+        bytes << refused;
+        return std::move(bytes).str();
+    }();
+    return written;
+}
 
 // What the log line says about a request.
 struct RequestLog {
@@ -414,13 +428,14 @@ void Connection::answer(Answer answer) {
     log_.addresses = answer.addresses;
     response_.version(11);
     response_.result(static_cast<unsigned>(answer.status));
-    response_.set(http::field::content_type, answer.content_type);
+    set_checked(response_, http::field::content_type, answer.content_type);
     response_.set(http::field::cache_control, "no-store");
     if (answer.status == 405) {
         response_.set(http::field::allow, "GET");
     }
     if (answer.retry_after.count() > 0) {
-        response_.set(http::field::retry_after, std::to_string(answer.retry_after.count()));
+        set_checked(response_, http::field::retry_after,
+                    std::to_string(answer.retry_after.count()));
     }
     response_.keep_alive(keep_alive_);
     response_.body() = std::move(answer.body);
@@ -561,7 +576,7 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
         // Told so in one write that never waits, and closed: a refused connection costs
         // nothing more.
         socket.non_blocking(true, ignored);
-        socket.send(asio::buffer(kRefusedConnection), 0, ignored);
+        socket.send(asio::buffer(refused_connection_answer()), 0, ignored);
         socket.close(ignored);
     }
     accept();

@@ -21,6 +21,7 @@
 #include "service/log_line.h"
 #include "service/relay/media_errors.h"
 #include "service/relay/media_process.h"
+#include "service/relay/relay_headers.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/service_metrics.h"
@@ -34,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kConnectSeconds = 15;
 constexpr long kMostRedirects = 5;
 constexpr long kProxyBufferBytes = 512 * 1024;
-constexpr std::size_t kTitleBytes = 120;
 // What the relay takes from ffmpeg's error output at once.
 constexpr std::size_t kErrorPieceBytes = 4096;
 // How often a running relay asks whether its client has gone: a client that goes away is
@@ -132,22 +132,22 @@ class ClientStream {
     // Why the pace ended the relay, if it did, without judging it again.
     std::optional<Ending> out_of_pace() const { return out_of_pace_; }
 
-    // With "Transfer-Encoding: chunked" among `headers`, the body goes out in chunks: one that
-    // ends without its last chunk is seen by the client to have failed.
-    bool send_head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-        for (const auto& [name, value] : headers) {
-            head += name + ": " + value + "\r\n";
-            chunked_ = chunked_ || (name == "Transfer-Encoding" && value == "chunked");
-        }
-        head += "Connection: close\r\n\r\n";
+    // A head that announces chunks is followed by a chunked body: one that ends without its
+    // last chunk is seen by the client to have failed. One that announces a length is followed
+    // by no more bytes than that, and ends as failed with fewer.
+    bool send_head(const RelayHead& head) {
+        chunked_ = announces_chunks(head);
+        announced_ = announced_length(head);
         started_ = true;
-        return write(head);
+        return write(serialized_head(head));
     }
 
     bool send_body(std::string_view bytes) {
         if (head_only_ || bytes.empty()) {
             return true;
+        }
+        if (announced_ && static_cast<std::uint64_t>(body_bytes_) + bytes.size() > *announced_) {
+            return false;
         }
         const int stall_ms = static_cast<int>(stall_.count());
         return (!chunked_ ||
@@ -169,8 +169,11 @@ class ClientStream {
 
     // What tells the client that the body is whole: the last chunk, for a chunked one.
     bool end_body() {
-        if (head_only_ || !chunked_) {
+        if (head_only_) {
             return true;
+        }
+        if (!chunked_) {
+            return !announced_ || static_cast<std::uint64_t>(body_bytes_) == *announced_;
         }
         return write(chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
     }
@@ -178,9 +181,7 @@ class ClientStream {
     // A short answer for a relay that could not start.
     void refuse(int status, std::string_view why) {
         const std::string body = std::string(why) + "\n";
-        if (send_head(status, {{"Content-Type", "text/plain; charset=utf-8"},
-                               {"Content-Length", std::to_string(body.size())}}) &&
-            !head_only_) {
+        if (send_head(refusal_head(static_cast<unsigned>(status), body.size())) && !head_only_) {
             write(body);
         }
     }
@@ -247,19 +248,6 @@ class ClientStream {
         return line;
     }
 
-    static const char* reason(int status) {
-        switch (status) {
-            case 200:
-                return "OK";
-            case 206:
-                return "Partial Content";
-            case 416:
-                return "Range Not Satisfiable";
-            default:
-                return "Bad Gateway";
-        }
-    }
-
     bool write(std::string_view bytes) {
         return send_all_within(socket_, bytes, static_cast<int>(stall_.count()));
     }
@@ -270,60 +258,22 @@ class ClientStream {
     bool started_ = false;
     bool chunked_ = false;
     bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
+    std::optional<std::uint64_t> announced_;
     std::int64_t body_bytes_ = 0;
     Clock::time_point next_gone_check_{};
     RelayPace pace_;
     std::optional<Ending> out_of_pace_;
 };
 
-// The saved file's name: the video's title (no path separators or control characters) and the
-// extension, as RFC 6266 has it, with a plain ASCII name for clients that know no other.
-std::string content_disposition(const RelayTicket& ticket) {
-    std::string title;
-    for (const char c : ticket.title) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F &&
-            std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) {
-            title += c;
-        }
-    }
-    if (title.size() > kTitleBytes) {
-        std::size_t cut = kTitleBytes;
-        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) {
-            --cut;  // not inside a UTF-8 sequence
-        }
-        title.resize(cut);
-    }
-    if (title.empty()) {
-        title = "video";
-    }
-    const std::string ext = ticket.ext.empty() ? "mp4" : ticket.ext;
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : title + "." + ext) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') ||
-            std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return "attachment; filename=\"video." + ext + "\"; filename*=UTF-8''" + encoded;
-}
-
-// The site's headers as the extractor used them, less those that would make the site answer in
-// a form that is not the file itself.
+// The site's headers as the extractor used them, those that can be sent as they are (see
+// checked_request_headers), less those that would make the site answer in a form that is not the
+// file itself.
 std::map<std::string, std::string> site_headers(const RelayInput& input) {
     std::map<std::string, std::string> headers;
-    for (const auto& [name, value] : input.headers) {
+    for (const auto& [name, value] : checked_request_headers(input.headers)) {
         if (!equals_ignoring_case(name, "Accept-Encoding") &&
             !equals_ignoring_case(name, "Range") && !equals_ignoring_case(name, "Connection") &&
-            !equals_ignoring_case(name, "Host") &&
-            value.find_first_of("\r\n") == std::string::npos) {
+            !equals_ignoring_case(name, "Host")) {
             headers[name] = value;
         }
     }
@@ -344,9 +294,10 @@ struct ProxyTransfer {
     const RelayTicket& ticket;
     std::int64_t most_bytes;
     bool refuse_private;
-    long status = 0;
-    std::map<std::string, std::string> headers;  // of the latest response, names lower-cased
+    CURL* curl;
+    SiteHead site;  // of the latest response
     bool refused_target = false;
+    bool refused_head = false;  // the site's answer could not be passed on as it is
     // Body bytes taken from the site and not yet sent. libcurl hands the body over in pieces of
     // at most 16 KiB, however much one read took; what one read took goes out in one send.
     std::string pending;
@@ -359,53 +310,22 @@ struct ProxyTransfer {
 };
 
 std::size_t on_site_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<ProxyTransfer*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.starts_with("HTTP/")) {
-        transfer.headers.clear();  // a new response: after a redirect, or a 100
-        const std::size_t space = line.find(' ');
-        transfer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
-    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (char& c : name) {
-            c = ascii_lower(c);
-        }
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') {
-            value.remove_prefix(1);
-        }
-        transfer.headers[name] = std::string(value);
-    }
+    static_cast<ProxyTransfer*>(user)->site.take_line(std::string_view(data, size * count));
     return size * count;
 }
 
-std::vector<std::pair<std::string, std::string>> proxied_head(const ProxyTransfer& transfer) {
-    std::vector<std::pair<std::string, std::string>> head;
-    const auto copy = [&](const char* name, const char* as) {
-        const auto found = transfer.headers.find(name);
-        if (found != transfer.headers.end()) {
-            head.emplace_back(as, found->second);
-        }
-    };
-    copy("content-type", "Content-Type");
-    copy("content-length", "Content-Length");
-    copy("content-range", "Content-Range");
-    copy("last-modified", "Last-Modified");
-    copy("etag", "ETag");
-    if (!transfer.headers.contains("content-length")) {
-        // A site that sends no length: chunks, so that a transfer cut short is not taken for
-        // the whole file.
-        head.emplace_back("Transfer-Encoding", "chunked");
-    }
-    head.emplace_back("Accept-Ranges", "bytes");
-    head.emplace_back("Content-Disposition", content_disposition(transfer.ticket));
-    return head;
+// The head for the client, once libcurl has the site's: with the length that libcurl goes by.
+bool send_proxied_head(ProxyTransfer& transfer) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::optional<RelayHead> head =
+        proxied_head(transfer.site, static_cast<std::int64_t>(length), transfer.ticket.title,
+                     transfer.ticket.ext);
+    transfer.refused_head = !head;
+    return head && transfer.client.send_head(*head);
 }
 
-bool passes_through(long status) {
+bool passes_through(unsigned status) {
     return status == 200 || status == 206 || status == 416;
 }
 
@@ -413,8 +333,7 @@ std::size_t on_site_body(char* data, std::size_t size, std::size_t count, void* 
     auto& transfer = *static_cast<ProxyTransfer*>(user);
     const std::size_t bytes = size * count;
     if (!transfer.client.started()) {
-        if (!passes_through(transfer.status) ||
-            !transfer.client.send_head(static_cast<int>(transfer.status), proxied_head(transfer)) ||
+        if (!passes_through(transfer.site.status()) || !send_proxied_head(transfer) ||
             transfer.client.head_only()) {
             return 0;
         }
@@ -463,15 +382,17 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     for (const auto& [name, value] : site_headers(ticket.inputs.front())) {
         add_header(name + ": " + value);
     }
-    add_header("Accept-Encoding: identity");
-    if (range && range->find_first_of("\r\n") == std::string_view::npos) {
+    if (range && is_header_value(*range)) {
         add_header("Range: " + std::string(*range));
     }
-    ProxyTransfer transfer{client, ticket, options.most_bytes, options.refuse_private, 0, {},
-                           false,  {}};
     CURL* curl = handle.get();
+    ProxyTransfer transfer{
+        client, ticket, options.most_bytes, options.refuse_private, curl, {}, false, false, {}};
     curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    // Asks for the file as it is; one that comes encoded all the same is decoded by libcurl (and
+    // then goes on without the site's length), never passed on as the encoded bytes.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -503,23 +424,22 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
         client.refuse(502, pace_reason(*out_of_pace));
         return *out_of_pace;
     }
-    if (result == CURLE_OK && passes_through(transfer.status)) {
-        return client.send_head(static_cast<int>(transfer.status), proxied_head(transfer)) &&
-                       client.end_body()
-                   ? Ending::complete  // an empty file
-                   : Ending::failed;
+    if (result == CURLE_OK && passes_through(transfer.site.status())) {
+        return send_proxied_head(transfer) && client.end_body() ? Ending::complete  // an empty file
+                                                                : Ending::failed;
     }
-    if (transfer.status == 403 || transfer.status == 404 || transfer.status == 410) {
+    const unsigned status = transfer.site.status();
+    if (status == 403 || status == 404 || status == 410) {
         return Ending::site_expired;
     }
     if (client.gone()) {
         return Ending::client_gone;
     }
-    client.refuse(
-        502, transfer.refused_target ? "the site's address is not a public one"
-             : transfer.status != 0
-                 ? "the site answered " + std::to_string(transfer.status)
-                 : std::string("the site could not be reached: ") + curl_easy_strerror(result));
+    client.refuse(502, transfer.refused_target ? "the site's address is not a public one"
+                       : transfer.refused_head ? "the site's answer did not hold together"
+                       : status != 0           ? "the site answered " + std::to_string(status)
+                                               : std::string("the site could not be reached: ") +
+                                           curl_easy_strerror(result));
     return Ending::failed;
 }
 
@@ -640,11 +560,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             last_progress = Clock::now();
             // A file made while it is sent has no ranges: download managers that would fetch
             // it in pieces over several connections are told so and take it over one.
-            if (!client.started() &&
-                !client.send_head(200, {{"Content-Type", "video/mp4"},
-                                        {"Transfer-Encoding", "chunked"},
-                                        {"Accept-Ranges", "none"},
-                                        {"Content-Disposition", content_disposition(ticket)}})) {
+            if (!client.started() && !client.send_head(made_file_head(ticket.title, ticket.ext))) {
                 return Ending::client_gone;
             }
             if (client.head_only()) {

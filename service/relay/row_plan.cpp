@@ -5,6 +5,7 @@
 #include <set>
 
 #include "service/ascii.h"
+#include "service/relay/relay_headers.h"
 
 namespace qinglan::service {
 namespace {
@@ -144,7 +145,7 @@ struct Planner {
         }
         const bool proxied = is_single_file(format);
         RelayTicket relay = ticket(proxied ? RelayKind::proxy : RelayKind::remux, format.format_id,
-                                   proxied && !format.ext.empty() ? format.ext : "mp4");
+                                   proxied ? safe_extension(format.ext) : "mp4");
         relay.inputs.push_back(input_of(format));
         MediaAddress row = format;
         row.ext = relay.ext;

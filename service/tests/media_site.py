@@ -24,6 +24,8 @@ Watch pages (each a plain HTML page with a <video>):
     /watch/probes             files that a browser gets or does not, one of each kind
     /watch/live               a live broadcast (/live/page/index.m3u8), as its site's
                               extractor reports it: "is_live"
+    /watch/hostile            a clip (needing the Referer) and its HLS, whose title, extension
+                              and extractor headers carry CR LF and headers of their own
 The last four carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
@@ -53,6 +55,10 @@ Files:
     /hostile/master.m3u8?variant=URI[&audio=URI]
                               a master playlist whose variant (and audio rendition) playlist
                               is whatever the query names: tcp://, udp://, file:, …
+    /hostile/SHAPE/FILE       the media file FILE with a head that lies or carries a header of
+                              its own (HOSTILE_HEADS): an ETag or Content-Type with a bare CR and
+                              a Set-Cookie, a Content-Length smaller or larger than the file, one
+                              past 64 bits, one beside chunks, two of them; then the connection ends
     /expiring/TOKEN/clip.mp4  the clip while TOKEN is the one the watch pages hand out; 410 once
                               GET /_expire has made a new one
 
@@ -178,6 +184,26 @@ def master_playlist(codecs):
             + variant(150000, "160x120", second, "master/v120/index.m3u8"))
 
 
+# The heads of /hostile/SHAPE/FILE for a file of `size` bytes: (header lines, chunked).
+HOSTILE_HEADS = {
+    "etag-cr": lambda size: ([f"Content-Length: {size}",
+                              'ETag: "abc"\rSet-Cookie: stolen=etag'], False),
+    "type-cr": lambda size: ([f"Content-Length: {size}",
+                              "Content-Type: video/mp4\rSet-Cookie: stolen=type"], False),
+    "length-smaller": lambda size: (["Content-Length: 5"], False),
+    "length-larger": lambda size: ([f"Content-Length: {size + 1000}"], False),
+    "length-overflow": lambda size: (["Content-Length: 18446744073709551621"], False),
+    "chunked-with-length": lambda size: (["Transfer-Encoding: chunked", "Content-Length: 5"],
+                                         True),
+    "two-lengths": lambda size: ([f"Content-Length: {size}", "Content-Length: 5"], False),
+}
+# What the hostile page's extractor headers carry besides the Referer: two that must never reach
+# the site, and one that must.
+HOSTILE_EXTRACTOR_HEADERS = {"X-Bad\r\nInjected": "name", "X-Split": "a\r\nInjected: value",
+                             "X-Fine": "yes"}
+HOSTILE_TITLE = 'Hostile "title"\r\nSet-Cookie: stolen=title'
+
+
 # --- the pages ------------------------------------------------------------------------------
 
 def video_page(title, video_html, formats=None, is_live=False):
@@ -224,6 +250,20 @@ def probe_formats(origin):
     ]
 
 
+def hostile_formats():
+    """A proxied clip and a remuxed HLS whose fields carry CR LF and headers of their own."""
+    return [
+        {"format_id": "clip", "url": "/media/referer/clip.mp4",
+         "ext": 'mp4"\r\nSet-Cookie: stolen=ext', "width": 320, "height": 240,
+         "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC,
+         "extra_headers": HOSTILE_EXTRACTOR_HEADERS},
+        {"format_id": "hls", "url": "/media/referer/hls/index.m3u8", "protocol": "m3u8_native",
+         "ext": 'mp4\r\n\r\nbody', "width": 320, "height": 240, "tbr": 100,
+         "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC,
+         "extra_headers": HOSTILE_EXTRACTOR_HEADERS},
+    ]
+
+
 def watch_page(shape, site):
     """The page of one shape, or None."""
     pages = {
@@ -257,6 +297,8 @@ def watch_page(shape, site):
             [{"format_id": "live", "url": "/live/page/index.m3u8", "ext": "mp4",
               "protocol": "m3u8_native", "width": 320, "height": 240,
               "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}], is_live=True),
+        "hostile": lambda: video_page(HOSTILE_TITLE, "<video controls></video>",
+                                      hostile_formats()),
     }
     make = pages.get(shape)
     return make() if make else None
@@ -395,6 +437,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith(("/chunked/", "/chunked-cut/")):
             shape, name = path[1:].split("/", 1)
             self.serve_chunked(name, cut=shape == "chunked-cut")
+        elif path.startswith("/hostile/") and path.count("/") >= 3:
+            shape, name = path[len("/hostile/"):].split("/", 1)
+            self.serve_hostile(shape, name)
         elif path.startswith("/expiring/"):
             self.serve_expiring(path)
         elif path == "/media/soft-404.mp4":
@@ -511,6 +556,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.wfile.write(b"0\r\n\r\n")
+
+    def serve_hostile(self, shape, name):
+        """The file with a head written by hand, as HOSTILE_HEADS has it; then the end."""
+        file_path = self.media_file(name)
+        if file_path is None or shape not in HOSTILE_HEADS:
+            if file_path is not None:
+                self.answer(404, b"no such shape")
+            return
+        with open(file_path, "rb") as media_file:
+            data = media_file.read()
+        lines, chunked = HOSTILE_HEADS[shape](len(data))
+        head = "HTTP/1.1 200 OK\r\n" + "".join(line + "\r\n" for line in lines) + "\r\n"
+        self.wfile.write(head.encode("latin-1"))
+        if self.send_body:
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data) if chunked else data)
+        self.close_connection = True
 
     def serve_file(self, name):
         file_path = self.media_file(name)

@@ -9,7 +9,10 @@ of its own) and checked with ffprobe: picture and sound, the whole clip. Then th
 addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
 the site was not asked), a relay that may not reach a private address, a segment that fails
 midway, a client that goes away, a site address that expired, a proxied file that comes without
-a length (whole, or cut short and seen to fail), and HEAD requests. Last the relays that would
+a length (whole, or cut short and seen to fail), and HEAD requests. The heads the relays write,
+read as raw bytes: titles, extensions and extractor headers that carry CR LF, and sites whose
+heads lie or carry headers of their own. Hostile playlists that name tcp://, udp://, file: and
+the like, which ffmpeg in its own network namespace cannot follow. Last the relays that would
 hold their slots for ever: a live playlist, a site that sends a little at a time, each ended by
 the floor or the time limit; and a live page, which is not offered at all.
 """
@@ -21,6 +24,7 @@ import hmac
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -157,6 +161,71 @@ def raw_head(url, headers=None):
     found = {name.lower(): value.strip()
              for name, _, value in (field.partition(":") for field in fields)}
     return int(status_line.split()[1]), found, after
+
+
+TOKEN = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+FIELD_VALUE = re.compile(rb"[\t\x20-\x7e\x80-\xff]*")
+
+
+def dechunked(data):
+    """The body of a chunked answer and whether its last chunk came."""
+    body = b""
+    while True:
+        size_line, found, data = data.partition(b"\r\n")
+        if not found or not re.fullmatch(rb"[0-9a-fA-F]+", size_line):
+            return body, False
+        size = int(size_line, 16)
+        if size == 0:
+            return body, data == b"\r\n"
+        if len(data) < size + 2 or data[size:size + 2] != b"\r\n":
+            return body + data[:size], False
+        body, data = body + data[:size], data[size + 2:]
+
+
+class RawAnswer:
+    """An answer read from a socket as it came: the head's lines as bytes, the fields by
+    lower-cased name, the body, and whether the body came whole as its head announced it."""
+
+    def __init__(self, url, headers=None, method="GET"):
+        address = urllib.parse.urlsplit(url)
+        lines = [f"{method} {address.path} HTTP/1.1", f"Host: {address.netloc}",
+                 "Connection: close", f"User-Agent: {BROWSER_AGENT}"]
+        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+        with socket.create_connection((address.hostname, address.port),
+                                      timeout=ANSWER_SECONDS) as connection:
+            connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
+            received = b""
+            while piece := connection.recv(65536):
+                received += piece
+        head, _, after = received.partition(b"\r\n\r\n")
+        status_line, *self.lines = head.split(b"\r\n")
+        self.status = int(status_line.split()[1])
+        self.fields = {}
+        for line in self.lines:
+            name, _, value = line.partition(b": ")
+            self.fields.setdefault(name.decode("latin-1").lower(), []).append(value)
+        if self.field("transfer-encoding") == b"chunked":
+            self.body, self.whole = dechunked(after)
+        else:
+            self.body = after
+            announced = self.field("content-length")
+            self.whole = announced is not None and len(after) == int(announced)
+
+    def field(self, name):
+        values = self.fields.get(name)
+        return values[0] if values and len(values) == 1 else None
+
+    def check_well_formed(self, test):
+        """Every line of the head is a token, ": " and a value without control characters; none
+        is a header that no relay writes; a length or chunks, not both."""
+        for line in self.lines:
+            name, colon, value = line.partition(b": ")
+            test.assertTrue(colon and TOKEN.fullmatch(name) and FIELD_VALUE.fullmatch(value),
+                            line)
+        test.assertFalse({"set-cookie", "injected"} & set(self.fields), self.lines)
+        test.assertNotEqual("content-length" in self.fields, "transfer-encoding" in self.fields,
+                            self.lines)
+        test.assertLessEqual(len(self.fields.get("content-length", [])), 1, self.lines)
 
 
 def probe(path):
@@ -396,6 +465,79 @@ class RelayAddresses(unittest.TestCase):
         self.assertEqual(status, 200)
         _, _, fresh = browser_get(SITE.url("/media/clip.mp4"))
         self.assertEqual(body, fresh)
+
+
+class HostileHeads(unittest.TestCase):
+    """No header of a site's, an extractor's or a title's making reaches the client or the site,
+    and no length is announced that the body does not fill."""
+
+    def clip(self):
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            return served.read()
+
+    def test_a_title_and_extensions_with_cr_lf_give_names_of_safe_characters(self):
+        rows = SERVICE.rows(SITE.url("/watch/hostile"))
+        relayed = [row for row in rows if row["relayed"]]
+        self.assertEqual(len(relayed), 2, rows)
+        SITE.reset()
+        for row in relayed:
+            with self.subTest(row["format_id"]):
+                self.assertRegex(row["url"], r"/v/240p-mp4/[A-Za-z0-9_.-]+$")
+                answer = RawAnswer(row["url"])
+                answer.check_well_formed(self)
+                self.assertEqual(answer.status, 200)
+                self.assertTrue(answer.whole)
+                self.assertEqual(
+                    answer.field("content-disposition"),
+                    b"attachment; filename=\"video.mp4\"; filename*=UTF-8''"
+                    b"Hostile%20titleSet-Cookie%20stolen%3Dtitle.mp4")
+                if row["format_id"] == "clip":
+                    self.assertEqual(answer.body, self.clip())
+                else:
+                    self.assertEqual(answer.field("transfer-encoding"), b"chunked")
+                    self.assertGreater(len(answer.body), 10000)
+        # The site got the extractor's headers that can be sent, and none of the others.
+        requests = [r for r in SITE.requests()["requests"]
+                    if r["path"].startswith("/media/referer/")]
+        self.assertTrue(any(r["path"].endswith(".ts") for r in requests), requests)
+        for request in requests:
+            names = {name.lower() for name in request["headers"]}
+            self.assertEqual(request["headers"].get("X-Fine"), "yes", request)
+            self.assertFalse({"injected", "x-split"} & names, request)
+            self.assertFalse(any("x-bad" in name for name in names), request)
+
+    def test_a_sites_head_that_lies_or_carries_headers_is_not_passed_on(self):
+        clip = self.clip()
+        for shape in media_site.HOSTILE_HEADS:
+            with self.subTest(shape):
+                ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x",
+                          "t": "hostile", "e": "mp4", "x": int(time.time()) + 600,
+                          "i": [{"u": SITE.url(f"/hostile/{shape}/clip.mp4")}]}
+                answer = RawAnswer(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                answer.check_well_formed(self)
+                self.assertIn(answer.status, (200, 502))
+                if answer.status == 200:
+                    # What came is the file's start, and if it came whole it is all there was
+                    # to get, as announced.
+                    self.assertEqual(answer.body, clip[:len(answer.body)])
+                expected = {
+                    "etag-cr": (True, clip),
+                    "type-cr": (True, clip),
+                    "chunked-with-length": (True, clip),
+                    "length-smaller": (True, clip[:5]),
+                    "length-larger": (False, None),
+                }.get(shape)
+                if expected:
+                    whole, body = expected
+                    self.assertEqual(answer.status, 200)
+                    self.assertEqual(answer.whole, whole, answer.lines)
+                    if whole:
+                        self.assertEqual(answer.body, body)
+                self.assertIsNone(answer.field("etag"))
+                if answer.status == 200:
+                    self.assertEqual(answer.field("content-type"), b"video/mp4")
+                if shape in ("length-overflow", "two-lengths", "chunked-with-length"):
+                    self.assertNotIn("content-length", answer.fields)
 
 
 class RelayLimits(unittest.TestCase):

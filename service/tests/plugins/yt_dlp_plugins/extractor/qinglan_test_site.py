@@ -11,7 +11,8 @@ class QinglanTestSiteIE(InfoExtractor):
     """The pages of the site that carry their formats as JSON."""
 
     IE_NAME = "qinglan:test-site"
-    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes|live)(?:[?#]|$)"
+    _VALID_URL = (r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes|live|hostile)"
+                  r"(?:[?#]|$)")
 
     def _real_extract(self, url):
         video_id = self._match_id(url)
@@ -22,7 +23,8 @@ class QinglanTestSiteIE(InfoExtractor):
         for listed in media["formats"]:
             fmt = dict(listed)
             fmt["url"] = urllib.parse.urljoin(url, listed["url"])
-            fmt["http_headers"] = {"Referer": url}
+            # Headers of the page's own beside the Referer, as a careless extractor passes them.
+            fmt["http_headers"] = {"Referer": url, **fmt.pop("extra_headers", {})}
             formats.append(fmt)
         return {"id": video_id, "title": media["title"], "formats": formats,
                 "is_live": media.get("is_live", False)}

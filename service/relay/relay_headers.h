@@ -1,0 +1,89 @@
+// The headers that the service writes, built from checked parts only.
+//
+// Whatever ends up in a head the service writes (to a client, to a site through libcurl, to
+// ffmpeg's -headers) may come from a site or an extractor, and a CR or LF in it would start a
+// header of the site's choosing or end the head early. So:
+//   - every field is set through set_checked: a name that is not a token, or a value with a
+//     control character (CR, LF and NUL among them), is dropped, never written;
+//   - file names are made of safe characters: the extension is a short ASCII word, and the title
+//     goes only into the percent-encoded filename* of RFC 6266;
+//   - of a site's answer only a short allowlist is passed on, each field parsed and written anew
+//     (Content-Type, Content-Length, Content-Range, Last-Modified, ETag), and a length only where
+//     the bytes that libcurl delivers will match it; otherwise the answer goes on in chunks.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qinglan::service {
+
+namespace http = boost::beast::http;
+
+// The head of an answer that a relay writes.
+using RelayHead = http::response_header<>;
+
+// RFC 9110 token: what a field name must be.
+bool is_header_token(std::string_view text);
+// A field value that can be written as it is: no control characters but HTAB (so no CR, LF or
+// NUL), and no spaces at either end.
+bool is_header_value(std::string_view value);
+
+// Sets the field when `name` is a token and `value` a header value; false (and nothing set)
+// otherwise. The one place where the service's heads take a value.
+bool set_checked(http::fields& fields, std::string_view name, std::string_view value);
+bool set_checked(http::fields& fields, http::field name, std::string_view value);
+
+// Those of `headers` (an extractor's, for a site) that may be sent: names that are tokens and
+// values without control characters; the others are dropped.
+std::map<std::string, std::string> checked_request_headers(
+    const std::map<std::string, std::string>& headers);
+
+// A file extension that is safe in a name and a header: 1 to 8 ASCII letters and digits, else
+// "mp4".
+std::string safe_extension(std::string_view ext);
+
+// "attachment; filename=\"video.<ext>\"; filename*=UTF-8''<title>.<ext>": the title without
+// control characters or path separators, cut to a bounded length, and percent-encoded.
+std::string content_disposition(std::string_view title, std::string_view ext);
+
+// The head as it goes to a client: HTTP/1.1, "Connection: close", serialized by Beast.
+std::string serialized_head(RelayHead head);
+
+// The body's length that `head` announces, if it announces one.
+std::optional<std::uint64_t> announced_length(const RelayHead& head);
+bool announces_chunks(const RelayHead& head);
+
+// The head of a relay's short refusal: a plain text body of `body_bytes`.
+RelayHead refusal_head(unsigned status, std::size_t body_bytes);
+
+// The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
+RelayHead made_file_head(std::string_view title, std::string_view ext);
+
+// A site's answer as libcurl hands its head over, line by line.
+class SiteHead {
+  public:
+    // One line of the head, line ending included or not. A status line starts a new answer
+    // (after a redirect, or a 100); a field line whose name is no token is dropped.
+    void take_line(std::string_view line);
+
+    unsigned status() const { return status_; }
+    const http::fields& fields() const { return fields_; }
+
+  private:
+    unsigned status_ = 0;
+    http::fields fields_;
+};
+
+// The head to pass a site's answer on with, or nothing when the answer cannot be passed on as it
+// is (a range answer whose range is missing or does not match its length). `delivered_length`: the
+// length libcurl goes by (-1 for none); the site's Content-Length is announced only when it
+// matches it and nothing re-frames the bytes (chunks, an encoding); else the answer is chunked.
+std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t delivered_length,
+                                      std::string_view title, std::string_view ext);
+
+}  // namespace qinglan::service
