@@ -115,7 +115,7 @@ struct Planner {
         row.http_headers.clear();  // a row needs no headers of the site, by construction
         if (ticket) {
             row.label = label_of(row, ticket->ext);
-            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, *plan.key);
+            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, row.label, *plan.key);
         } else {
             row.label = label_of(row, row.ext);
         }
@@ -247,7 +247,7 @@ std::optional<RelayTicket> same_format_again(const Resolution& resolution,
             }
             continue;
         }
-        auto opened = open_ticket(sealed_of(row.relay_path), key, 0);
+        auto opened = open_ticket(sealed_of(row.relay_path), row.label, key, 0);
         if (auto* ticket = std::get_if<RelayTicket>(&opened);
             ticket != nullptr && ticket->kind == wanted.kind && ticket->format == wanted.format) {
             ticket->expires = wanted.expires;
