@@ -5,6 +5,7 @@
 #include <set>
 
 #include "service/ascii.h"
+#include "service/resolve/direct_file.h"
 
 namespace qinglan::service {
 namespace {
@@ -20,13 +21,10 @@ bool is_dash(const MediaAddress& format) {
     return format.protocol.find("dash") != std::string::npos;
 }
 
-// One plain file over http(s), fetched with one request.
+// One plain file over http(s), fetched with one request: the rule the worker's browser check
+// follows too.
 bool is_single_file(const MediaAddress& format) {
-    const bool http_protocol =
-        format.protocol.empty() || format.protocol == "http" || format.protocol == "https";
-    return http_protocol && !format.fragments &&
-           (starts_with_ignoring_case(format.url, "http://") ||
-            starts_with_ignoring_case(format.url, "https://"));
+    return is_direct_file(format.protocol, format.url, format.fragments);
 }
 
 bool can_be_relayed(const MediaAddress& format) {

@@ -3,8 +3,12 @@
 // in what order.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "service/relay/relay_ticket.h"
 #include "service/relay/row_plan.h"
+#include "service/resolve/direct_file.h"
 
 namespace qinglan::service {
 namespace {
@@ -149,6 +153,55 @@ std::vector<PlannedRow> planned(std::vector<MediaAddress> formats, const RelayKe
             {row.label, std::string(relay_kind_name(opened.kind)) + " " + opened.format});
     }
     return rows;
+}
+
+struct DirectFileCase {
+    std::string protocol;
+    std::string url;
+    bool fragments = false;
+    bool direct = false;
+};
+
+// The table that the resolver worker's own test reads too.
+std::vector<DirectFileCase> direct_file_cases() {
+    std::ifstream table(QINGLAN_DIRECT_FILE_CASES);
+    std::vector<DirectFileCase> cases;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        DirectFileCase c;
+        std::string fragments;
+        std::string verdict;
+        if (fields >> c.protocol >> c.url >> fragments >> verdict) {
+            EXPECT_TRUE(fragments == "yes" || fragments == "no") << line;
+            EXPECT_TRUE(verdict == "direct" || verdict == "other") << line;
+            c.protocol = c.protocol == "-" ? "" : c.protocol;
+            c.fragments = fragments == "yes";
+            c.direct = verdict == "direct";
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+// A direct file that a browser got is the site's own row; anything else never is, whatever the
+// worker said of it.
+TEST(RowPlan, ListsTheSitesAddressOnlyForADirectFileByTheWorkersRule) {
+    const RelayKey key = RelayKey::generate();
+    const std::vector<DirectFileCase> cases = direct_file_cases();
+    ASSERT_GE(cases.size(), 20u) << "the table of cases was not read";
+    for (const DirectFileCase& c : cases) {
+        EXPECT_EQ(is_direct_file(c.protocol, c.url, c.fragments), c.direct) << c.url;
+        EXPECT_EQ(qinglan_is_direct_file(c.protocol.c_str(), c.url.c_str(), c.fragments) == 1,
+                  c.direct)
+            << c.url;
+        MediaAddress f = format("f", c.protocol, "avc1", "mp4a", true);
+        f.url = c.url;
+        f.fragments = c.fragments;
+        const std::vector<PlannedRow> rows = planned({f}, key);
+        const bool listed_as_the_sites = rows.size() == 1 && rows[0].how == "direct";
+        EXPECT_EQ(listed_as_the_sites, c.direct) << c.protocol << " " << c.url;
+    }
 }
 
 TEST(RowPlan, ListsWhatABrowserGetsAsItIsAndRelaysTheRestBestFirst) {
