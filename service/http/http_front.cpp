@@ -211,7 +211,8 @@ void Connection::fresh_parser() {
     parser_->header_limit(static_cast<std::uint32_t>(front_.options().head_bytes));
 }
 
-// The connection stays open for another request, which has the same deadline for its head.
+// The connection stays open for another request, which has the same deadline for its head
+// (counted from now: an idle kept connection is closed after it).
 void Connection::next_request() {
     response_ = {};
     log_ = RequestLog{};
@@ -243,6 +244,9 @@ void Connection::close_if_reading_head() {
 }
 
 void Connection::on_head(beast::error_code error) {
+    // A read's wait is timed from here, on a kept connection as on a new one: a load balancer's
+    // connection may have been idle for longer than the wait limit before this request came.
+    log_.arrived = Clock::now();
     if (!error) {
         on_request();
         return;
