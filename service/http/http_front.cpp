@@ -305,10 +305,13 @@ void Connection::on_request() {
     // then need not connect anew for every read.
     keep_alive_ = request.keep_alive();
     if (front_.options().refuses_other_sites &&
-        refuses_request_on_loopback({header_of(request, http::field::host),
-                                     header_of(request, std::string_view("Sec-Fetch-Site")),
-                                     header_of(request, http::field::origin)},
-                                    front_.options().listen.port)) {
+        refuses_request_on_loopback(
+            {header_of(request, http::field::host),
+             header_of(request, std::string_view("Sec-Fetch-Site")),
+             header_of(request, http::field::origin),
+             request.count(http::field::forwarded) > 0 || request.count("X-Forwarded-For") > 0 ||
+                 request.count(http::field::via) > 0},
+            front_.options().listen.port)) {
         answer(plain_answer(403));
         return;
     }
