@@ -42,10 +42,12 @@ while [ $# -gt 0 ]; do
 done
 
 # What every instance is started with: the one place to change when the service's options do.
+# As deployed: a public instance behind HAProxy, private targets refused, the public limits on.
 instance_options() {
     local port=$1
     printf '%s\n' --listen "127.0.0.1:$port" --redis "redis://127.0.0.1:$redis_port" \
-        --trusted-proxy 127.0.0.1/32 --public-address "http://127.0.0.1:$haproxy_port"
+        --trusted-proxy 127.0.0.1/32 --refuse-private-targets \
+        --public-address "http://127.0.0.1:$haproxy_port"
 }
 
 started_pids=()

@@ -194,6 +194,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     const std::string page = "qinglan:page:" + key;
     const std::string lock = "qinglan:resolving:" + key;
     const auto longest = wait_limit_ + pool_.options().time_limit;
+    // Whose the lock is: another instance's lock, taken after this one's expired, stays.
+    const std::string token = SharedStore::new_lock_token();
     // Another instance is resolving the page: its answer is awaited, as long as its resolve
     // may take, unless its lock goes without an answer. The lock lives only a few seconds unless
     // its instance keeps renewing it, so one that died holds nobody up for long.
@@ -204,7 +206,7 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
                 return std::move(*kept);
             }
         }
-        const std::optional<bool> locked = shared->set_if_absent(lock, "1", kResolveLockLife);
+        const std::optional<bool> locked = shared->take_lock(lock, token, kResolveLockLife);
         if (!locked || *locked) {
             break;  // Redis is gone, or the resolve is this instance's
         }
@@ -226,14 +228,14 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     }
     Resolution answer;
     {
-        const std::jthread renewer([shared, &lock](std::stop_token stop) {
+        const std::jthread renewer([shared, &lock, &token](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any woken;
             std::unique_lock hold(mutex);
             // Wakes early only when the resolve is over.
             while (!woken.wait_for(hold, stop, kResolveLockLife / 3,
                                    [&stop] { return stop.stop_requested(); })) {
-                shared->refresh(lock, kResolveLockLife);
+                shared->renew_lock(lock, token, kResolveLockLife);
             }
         });
         answer = resolve_on_worker(url, start_by);
@@ -241,7 +243,7 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     if (is_kept_answer(answer)) {
         shared->set(page, kept_answer_text(answer), kept_.cache.keep_for());
     }
-    shared->remove(lock);
+    shared->release_lock(lock, token);
     return answer;
 }
 
@@ -275,9 +277,9 @@ Answer AddressService::answer_health() {
                        {"serving_workers", health.serving},
                        {"waiting_reads", reads_.waiting()},
                        {"draining", draining_.load()},
-                       {"shared_state", kept_.shared == nullptr     ? "off"
-                                        : kept_.shared->available() ? "redis"
-                                                                    : "local: redis is gone"},
+                       {"shared_state", kept_.shared == nullptr ? "off"
+                                        : kept_.shared->ping()  ? "redis"
+                                                                : "local: redis is gone"},
                        {"resolver", health.version}}
                       .dump(-1, ' ', false, json::error_handler_t::replace);
     answer.body += '\n';

@@ -65,7 +65,8 @@ class AddressService {
     std::optional<RelayTicket> relay_again(const RelayTicket& ticket);
 
     // GET /healthz: 200 exactly while a read would be taken: not stopping, a worker is ready
-    // and not stopped, and the queue has room; 503 otherwise.
+    // and not stopped, and the queue has room; 503 otherwise. The shared state it names is as
+    // Redis answers now (asked within its time-out), not as the last read found it.
     Answer answer_health();
 
     // Sets what /metrics shows of the reads and workers now.

@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
         options.time_limit,
         options.worker_memory_mb << 20,
     });
-    const bool refuse_private = refuses_private_targets(
-        options.listen.host, options.allow_private_targets, options.refuse_private_targets);
+    const bool refuse_private = refuses_private_targets(options);
     raise_descriptor_limit();
     // A thread for each worker, and two more that look target hosts up while the workers are
     // all busy.
@@ -166,7 +165,7 @@ int main(int argc, char** argv) {
                            {&*relay_key, std::chrono::hours(options.relay_hours)},
                            {cache, shared.get()});
     // The local tool's own service has one client, the user.
-    const bool local_tool_service = !refuse_private && is_loopback_listen_host(options.listen.host);
+    const bool local_tool_service = is_local_tool_service(options);
     const std::size_t default_rate = local_tool_service ? 0 : 30;
     const std::size_t read_rate = options.read_rate.value_or(default_rate);
     const std::size_t relay_rate = options.relay_rate.value_or(read_rate);
@@ -223,8 +222,9 @@ int main(int argc, char** argv) {
         front.trusted_proxies.push_back(*parse_network(proxy));
     }
     // On loopback, resolving the user's own network, the service is the local tool's: what web
-    // pages in the user's browser send it for other sites is refused. Behind a proxy it runs
-    // with private targets refused, and the proxy may name the service as it likes.
+    // pages in the user's browser send it for other sites, and whatever a proxy forwards to it,
+    // is refused. Behind a proxy it runs with private targets refused, and the proxy may name
+    // the service as it likes.
     front.refuses_other_sites = local_tool_service;
     const bool served = run_http_front(service, front);
     finished.store(true);

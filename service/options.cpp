@@ -5,6 +5,7 @@
 #include <map>
 
 #include "service/http/client_address.h"
+#include "service/resolve/target_policy.h"
 #include "service/shared/shared_store.h"
 
 namespace qinglan::service {
@@ -174,7 +175,27 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
     if (options.allow_private_targets && options.refuse_private_targets) {
         return "--allow-private-targets and --refuse-private-targets exclude each other";
     }
+    // Behind a proxy, whoever reaches the proxy would reach the network the service sits in.
+    if (options.allow_private_targets && serves_through_a_proxy(options)) {
+        return "--allow-private-targets is refused for a service behind a proxy or sharing "
+               "Redis (--trusted-proxy, --redis): anyone who reaches the proxy could make it "
+               "fetch private addresses";
+    }
     return options;
+}
+
+bool serves_through_a_proxy(const ServiceOptions& options) {
+    return !options.trusted_proxies.empty() || !options.redis.empty();
+}
+
+bool refuses_private_targets(const ServiceOptions& options) {
+    return refuses_private_targets(
+        options.listen.host, options.allow_private_targets,
+        options.refuse_private_targets || serves_through_a_proxy(options));
+}
+
+bool is_local_tool_service(const ServiceOptions& options) {
+    return !refuses_private_targets(options) && is_loopback_listen_host(options.listen.host);
 }
 
 }  // namespace qinglan::service

@@ -68,7 +68,8 @@ inline constexpr const char* kUsage =
     "  --queue N                 reads waiting for a worker; more are \"busy\" at once\n"
     "                            (default 16 for each worker)\n"
     "  --allow-private-targets   resolve loopback and private targets also when listening\n"
-    "                            on a non-loopback address\n"
+    "                            on a non-loopback address (never with --trusted-proxy or\n"
+    "                            --redis)\n"
     "  --refuse-private-targets  refuse such targets also when listening on loopback\n"
     "  --page-limit MB           the most a worker reads of one page; a larger page is\n"
     "                            refused as too large (default 16)\n"
@@ -103,7 +104,8 @@ inline constexpr const char* kUsage =
     "  --redis URL               share the cache, resolves in progress, limits and the relay\n"
     "                            key with other instances: redis://HOST[:PORT][/DB]\n"
     "  --trusted-proxy CIDR      a load balancer whose X-Forwarded-For names the client\n"
-    "                            (repeatable)\n"
+    "                            (repeatable); the service is then a public one: private\n"
+    "                            targets refused, the limits for many clients on\n"
     "  --drain-seconds N         on SIGTERM, say unhealthy N seconds before refusing new\n"
     "                            connections (default 5; 0 for a service on loopback that\n"
     "                            resolves the user's own network)\n"
@@ -112,5 +114,18 @@ inline constexpr const char* kUsage =
 
 // The options, or a message saying what is wrong with the command line.
 std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<std::string>& args);
+
+// An instance behind a load balancer (--trusted-proxy) or sharing its state with others
+// (--redis) serves the public, however it listens: its clients are whoever reaches the proxy.
+bool serves_through_a_proxy(const ServiceOptions& options);
+
+// Whether targets that resolve to loopback, private or other non-public addresses are refused:
+// always for a service that serves through a proxy or listens on anything but loopback, unless
+// --allow-private-targets says otherwise for the latter; on loopback only when asked.
+bool refuses_private_targets(const ServiceOptions& options);
+
+// The local tool's own service: on loopback, resolving the user's own network, for one client,
+// the user. It has no rate limits and no drain, and refuses what web pages and proxies send it.
+bool is_local_tool_service(const ServiceOptions& options);
 
 }  // namespace qinglan::service

@@ -28,7 +28,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_RESOLVER = ROOT / "service" / "tests" / "fake_resolver.py"
 CONNECTIONS = 200
-PAGE = "/parse.php?kw=http://fake.test/echo?bench=1"
+PAGE = "/parse.php?kw=http://8.8.8.8/echo?bench=1"  # public: the stand-in resolver connects nowhere
 
 
 def free_port():
@@ -66,7 +66,7 @@ class Cluster:
         self.process = subprocess.Popen(
             [str(ROOT / "scripts" / "cluster.sh"), "--ports-file", self.ports_file, "--log-dir",
              os.path.join(folder, "logs"), "--service", program, "--no-build", "--",
-             "--resolver", str(FAKE_RESOLVER), "--allow-private-targets", "--read-rate", "0",
+             "--resolver", str(FAKE_RESOLVER), "--read-rate", "0",
              *options],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
             env=dict(os.environ, HOME=folder))

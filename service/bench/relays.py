@@ -65,11 +65,13 @@ def make_media(folder):
     return os.path.getsize(clip)
 
 
-def seal(ticket):
+def seal(ticket, label):
+    """The ticket for the address /v/<label>/<sealed>: the label is signed with it."""
     def encode(raw):
         return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
     payload = encode(json.dumps(ticket).encode("utf-8"))
-    return payload + "." + encode(hmac.new(KEY, payload.encode(), hashlib.sha256).digest())
+    signed = f"{label}/{payload}".encode()
+    return payload + "." + encode(hmac.new(KEY, signed, hashlib.sha256).digest())
 
 
 def cpu_seconds(pid):
@@ -209,7 +211,7 @@ def ffmpeg_alone(inputs, *options):
 def relay_url(port, kind, format_id, inputs):
     ticket = {"k": kind, "p": "http://bench.invalid/watch", "f": format_id, "t": "bench",
               "e": "mp4", "x": int(time.time()) + 3600, "i": inputs}
-    return f"http://127.0.0.1:{port}/v/720p-mp4/{seal(ticket)}"
+    return f"http://127.0.0.1:{port}/v/720p-mp4/{seal(ticket, '720p-mp4')}"
 
 
 def measure(site, port, service_pid, size, runs):

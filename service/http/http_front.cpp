@@ -225,7 +225,8 @@ void Connection::fresh_parser() {
     parser_->header_limit(static_cast<std::uint32_t>(front_.options().head_bytes));
 }
 
-// The connection stays open for another request, which has the same deadline for its head.
+// The connection stays open for another request, which has the same deadline for its head
+// (counted from now: an idle kept connection is closed after it).
 void Connection::next_request() {
     response_ = {};
     log_ = RequestLog{};
@@ -257,6 +258,9 @@ void Connection::close_if_reading_head() {
 }
 
 void Connection::on_head(beast::error_code error) {
+    // A read's wait is timed from here, on a kept connection as on a new one: a load balancer's
+    // connection may have been idle for longer than the wait limit before this request came.
+    log_.arrived = Clock::now();
     if (!error) {
         on_request();
         return;
@@ -315,10 +319,13 @@ void Connection::on_request() {
     // then need not connect anew for every read.
     keep_alive_ = request.keep_alive();
     if (front_.options().refuses_other_sites &&
-        refuses_request_on_loopback({header_of(request, http::field::host),
-                                     header_of(request, std::string_view("Sec-Fetch-Site")),
-                                     header_of(request, http::field::origin)},
-                                    front_.options().listen.port)) {
+        refuses_request_on_loopback(
+            {header_of(request, http::field::host),
+             header_of(request, std::string_view("Sec-Fetch-Site")),
+             header_of(request, http::field::origin),
+             request.count(http::field::forwarded) > 0 || request.count("X-Forwarded-For") > 0 ||
+                 request.count(http::field::via) > 0},
+            front_.options().listen.port)) {
         answer(plain_answer(403));
         return;
     }

@@ -34,6 +34,9 @@ std::string_view host_of_host_header(std::string_view header) {
 }
 
 bool refuses_request_on_loopback(const BrowserHeaders& headers, std::uint16_t service_port) {
+    if (headers.through_proxy) {
+        return true;
+    }
     if (headers.host && !is_loopback_listen_host(host_of_host_header(*headers.host))) {
         return true;
     }

@@ -663,7 +663,9 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    auto opened = open_ticket(rest.substr(slash + 1), key_, now);
+    // The label is signed with the ticket: one that was changed makes the address forged.
+    const std::string_view label = rest.substr(0, slash);
+    auto opened = open_ticket(rest.substr(slash + 1), label, key_, now);
     if (const auto* problem = std::get_if<TicketProblem>(&opened)) {
         switch (*problem) {
             case TicketProblem::malformed:
@@ -695,7 +697,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         sockets_[socket] = true;
     }
     Job job{std::move(std::get<RelayTicket>(opened)),
-            std::string(rest.substr(0, slash)),
+            std::string(label),
             request.range ? std::optional<std::string>(*request.range) : std::nullopt,
             request.head_only,
             request.client,

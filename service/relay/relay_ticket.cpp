@@ -180,7 +180,20 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     return bytes;
 }
 
-std::string seal_ticket(const RelayTicket& ticket, const RelayKey& key) {
+namespace {
+
+// What the signature covers: the label, then the ticket. A label never holds a '/' (it is one
+// step of the path), so no other label and ticket give the same text.
+std::string signed_text(std::string_view label, std::string_view payload) {
+    std::string text(label);
+    text += '/';
+    text += payload;
+    return text;
+}
+
+}  // namespace
+
+std::string seal_ticket(const RelayTicket& ticket, std::string_view label, const RelayKey& key) {
     json value = {{"k", relay_kind_name(ticket.kind)},
                   {"p", ticket.page},
                   {"f", ticket.format},
@@ -193,10 +206,11 @@ std::string seal_ticket(const RelayTicket& ticket, const RelayKey& key) {
     }
     const std::string payload =
         base64url_encode(value.dump(-1, ' ', false, json::error_handler_t::replace));
-    return payload + "." + base64url_encode(key.sign(payload));
+    return payload + "." + base64url_encode(key.sign(signed_text(label, payload)));
 }
 
-std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed, const RelayKey& key,
+std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed,
+                                                     std::string_view label, const RelayKey& key,
                                                      std::int64_t now) {
     const std::size_t dot = sealed.find('.');
     if (dot == std::string_view::npos) {
@@ -204,7 +218,7 @@ std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed, co
     }
     const std::string_view payload = sealed.substr(0, dot);
     const std::optional<std::string> signature = base64url_decode(sealed.substr(dot + 1));
-    const std::string expected = key.sign(payload);
+    const std::string expected = key.sign(signed_text(label, payload));
     if (!signature || signature->size() != expected.size() ||
         CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
         return TicketProblem::forged;

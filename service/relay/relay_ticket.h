@@ -60,8 +60,11 @@ class RelayKey {
     std::string bytes_;
 };
 
-// The ticket as it goes into an address: base64url(JSON) "." base64url(HMAC).
-std::string seal_ticket(const RelayTicket& ticket, const RelayKey& key);
+// The ticket as it goes into an address "/v/<label>/<sealed>": base64url(JSON) "."
+// base64url(HMAC). The label stays outside the ticket, where clients and logs read it, but is
+// signed with it (the HMAC is of "<label>/<base64url(JSON)>"): an address whose label was
+// changed is as forged as one whose ticket was.
+std::string seal_ticket(const RelayTicket& ticket, std::string_view label, const RelayKey& key);
 
 enum class TicketProblem {
     malformed,  // not a ticket at all
@@ -69,7 +72,8 @@ enum class TicketProblem {
     expired,
 };
 
-std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed, const RelayKey& key,
+std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed,
+                                                     std::string_view label, const RelayKey& key,
                                                      std::int64_t now);
 
 // base64url without padding (RFC 4648 §5), and back; nothing for text that is not that.

@@ -6,6 +6,7 @@
 
 #include "service/ascii.h"
 #include "service/relay/relay_headers.h"
+#include "service/resolve/direct_file.h"
 
 namespace qinglan::service {
 namespace {
@@ -21,13 +22,10 @@ bool is_dash(const MediaAddress& format) {
     return format.protocol.find("dash") != std::string::npos;
 }
 
-// One plain file over http(s), fetched with one request.
+// One plain file over http(s), fetched with one request: the rule the worker's browser check
+// follows too.
 bool is_single_file(const MediaAddress& format) {
-    const bool http_protocol =
-        format.protocol.empty() || format.protocol == "http" || format.protocol == "https";
-    return http_protocol && !format.fragments &&
-           (starts_with_ignoring_case(format.url, "http://") ||
-            starts_with_ignoring_case(format.url, "https://"));
+    return is_direct_file(format.protocol, format.url, format.fragments);
 }
 
 bool can_be_relayed(const MediaAddress& format) {
@@ -116,7 +114,7 @@ struct Planner {
         row.http_headers.clear();  // a row needs no headers of the site, by construction
         if (ticket) {
             row.label = label_of(row, ticket->ext);
-            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, *plan.key);
+            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, row.label, *plan.key);
         } else {
             row.label = label_of(row, row.ext);
         }
@@ -248,7 +246,7 @@ std::optional<RelayTicket> same_format_again(const Resolution& resolution,
             }
             continue;
         }
-        auto opened = open_ticket(sealed_of(row.relay_path), key, 0);
+        auto opened = open_ticket(sealed_of(row.relay_path), row.label, key, 0);
         if (auto* ticket = std::get_if<RelayTicket>(&opened);
             ticket != nullptr && ticket->kind == wanted.kind && ticket->format == wanted.format) {
             ticket->expires = wanted.expires;

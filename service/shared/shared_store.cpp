@@ -1,10 +1,12 @@
 #include "service/shared/shared_store.h"
 
 #include <hiredis/hiredis.h>
+#include <openssl/rand.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "service/ascii.h"
 #include "service/authority.h"
@@ -127,6 +129,28 @@ Reply command(redisContext* context, const char* format, Args... args) {
 
 }  // namespace
 
+bool SharedStore::ping() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Connection* link = connection();
+        if (link == nullptr) {
+            return false;
+        }
+        const Reply reply = command(link->context.get(), "PING");
+        if (reply) {
+            note(true);
+            return true;
+        }
+        // Closed by the other side: a Redis that was restarted, which a new connection reaches.
+        // A time-out is Redis gone, and is not waited for twice.
+        if (link->context->err != REDIS_ERR_EOF) {
+            break;
+        }
+        link->context.reset();
+    }
+    note(false);
+    return false;
+}
+
 std::optional<std::string> SharedStore::get(const std::string& key) {
     Connection* link = connection();
     if (link == nullptr) {
@@ -167,25 +191,48 @@ std::optional<bool> SharedStore::set_if_absent(const std::string& key, const std
     return reply->type == REDIS_REPLY_STATUS;
 }
 
-bool SharedStore::remove(const std::string& key) {
-    Connection* link = connection();
-    if (link == nullptr) {
-        return false;
+namespace {
+
+// The holder's token is compared and the key changed in one step, which no other client's
+// command can come between.
+constexpr std::string_view kRenewIfHeld =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "return {redis.call('PEXPIRE', KEYS[1], ARGV[2])} end return {0}";
+constexpr std::string_view kReleaseIfHeld =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+    "return {redis.call('DEL', KEYS[1])} end return {0}";
+
+}  // namespace
+
+std::string SharedStore::new_lock_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+        throw std::runtime_error("no random bytes for a lock");
     }
-    const Reply reply = command(link->context.get(), "DEL %b", key.data(), key.size());
-    note(reply != nullptr);
-    return reply != nullptr;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
 }
 
-bool SharedStore::refresh(const std::string& key, std::chrono::milliseconds ttl) {
-    Connection* link = connection();
-    if (link == nullptr) {
-        return false;
-    }
-    const Reply reply = command(link->context.get(), "PEXPIRE %b %lld", key.data(), key.size(),
-                                static_cast<long long>(ttl.count()));
-    note(reply != nullptr);
-    return reply && reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+std::optional<bool> SharedStore::take_lock(const std::string& key, const std::string& token,
+                                           std::chrono::milliseconds ttl) {
+    return set_if_absent(key, token, ttl);
+}
+
+bool SharedStore::renew_lock(const std::string& key, const std::string& token,
+                             std::chrono::milliseconds ttl) {
+    const auto renewed =
+        eval_integers(std::string(kRenewIfHeld), {key}, {token, std::to_string(ttl.count())});
+    return renewed && renewed->size() == 1 && renewed->front() == 1;
+}
+
+bool SharedStore::release_lock(const std::string& key, const std::string& token) {
+    const auto released = eval_integers(std::string(kReleaseIfHeld), {key}, {token});
+    return released && released->size() == 1 && released->front() == 1;
 }
 
 std::optional<std::vector<long long>> SharedStore::eval_integers(

@@ -34,15 +34,27 @@ class SharedStore {
 
     // Whether the last call reached Redis.
     bool available() const { return available_.load(); }
+    // Asks Redis whether it is there now (while it is gone, at most once a second): what
+    // /healthz says, with no read needed to notice that Redis went or came back. A connection
+    // that a restarted Redis closed is replaced at once rather than taken for Redis gone.
+    bool ping();
 
     std::optional<std::string> get(const std::string& key);
     bool set(const std::string& key, const std::string& value, std::chrono::milliseconds ttl);
     // SET NX with a time to live: true when this call set it.
     std::optional<bool> set_if_absent(const std::string& key, const std::string& value,
                                       std::chrono::milliseconds ttl);
-    bool remove(const std::string& key);
-    // Gives the key a new time to live; false when it is gone or Redis is.
-    bool refresh(const std::string& key, std::chrono::milliseconds ttl);
+    // A lock that only its holder renews and releases: its value is a random token of the
+    // holder's own (new_lock_token), so an instance whose lock expired and was taken by another
+    // cannot renew or delete the other's. Each check and change is one Lua script.
+    static std::string new_lock_token();
+    // True when this call took the lock; nothing when Redis was not reached.
+    std::optional<bool> take_lock(const std::string& key, const std::string& token,
+                                  std::chrono::milliseconds ttl);
+    // False when the lock is gone, is another's, or Redis is.
+    bool renew_lock(const std::string& key, const std::string& token,
+                    std::chrono::milliseconds ttl);
+    bool release_lock(const std::string& key, const std::string& token);
     // A Lua script with its keys and arguments; its integer results, or nothing.
     std::optional<std::vector<long long>> eval_integers(const std::string& script,
                                                         const std::vector<std::string>& keys,

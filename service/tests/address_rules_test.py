@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The resolver worker's guard judges addresses exactly as the service does: the real guard of
 qinglan_resolver.py, with the service's address rules library, against the table of cases that
-the service's own test reads too.
+the service's own test reads too; and the worker checks with a browser exactly the formats that
+the service's row planner takes for direct files (another shared table).
 
     address_rules_test.py --resolver PATH --address-rules PATH --cases PATH
+                          --direct-file-cases PATH
 """
 
 import argparse
@@ -21,6 +23,7 @@ def parse_arguments():
     parser.add_argument("--resolver", required=True)
     parser.add_argument("--address-rules", required=True)
     parser.add_argument("--cases", required=True)
+    parser.add_argument("--direct-file-cases", required=True)
     arguments, rest = parser.parse_known_args()
     sys.argv[1:] = rest  # what is left is unittest's
     return arguments
@@ -39,9 +42,30 @@ def read_cases(path):
     return cases
 
 
+def read_direct_file_cases(path):
+    """Formats as the worker describes them (no "protocol" when it has none, "fragments" only
+    when true), each with whether it is a direct file."""
+    cases = []
+    with open(path, encoding="utf-8") as table:
+        for line in table:
+            fields = line.split("#", 1)[0].split()
+            if fields:
+                protocol, url, fragments, verdict = fields
+                if fragments not in ("yes", "no") or verdict not in ("direct", "other"):
+                    raise ValueError(f"bad case {line!r}")
+                fmt = {"url": url}
+                if protocol != "-":
+                    fmt["protocol"] = protocol
+                if fragments == "yes":
+                    fmt["fragments"] = True
+                cases.append((fmt, verdict == "direct"))
+    return cases
+
+
 ARGUMENTS = parse_arguments()
 RESOLVER = import_resolver(ARGUMENTS.resolver)
 CASES = read_cases(ARGUMENTS.cases)
+DIRECT_FILE_CASES = read_direct_file_cases(ARGUMENTS.direct_file_cases)
 
 
 def is_numeric_host(address):
@@ -93,6 +117,20 @@ class GuardTest(unittest.TestCase):
             self.assertFalse(self.guard.is_public(address))
         with self.assertRaises(OSError):
             RESOLVER.load_address_rules("/nonexistent/libqinglan_address_rules.so")
+
+
+class DirectFileTest(unittest.TestCase):
+    def test_checks_with_a_browser_exactly_the_formats_the_service_takes_for_files(self):
+        self.assertGreaterEqual(len(DIRECT_FILE_CASES), 20, "the table of cases was not read")
+        RESOLVER.load_address_rules(ARGUMENTS.address_rules)
+        for fmt, direct in DIRECT_FILE_CASES:
+            with self.subTest(format=fmt):
+                self.assertEqual(RESOLVER.DIRECT_FILE(fmt), direct)
+
+    def test_without_the_library_no_format_is_a_direct_file(self):
+        RESOLVER.DIRECT_FILE.rule = None
+        self.assertFalse(RESOLVER.DIRECT_FILE({"url": "https://cdn.example/v.mp4",
+                                               "protocol": "https"}))
 
 
 if __name__ == "__main__":

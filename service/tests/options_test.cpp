@@ -88,9 +88,38 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--worker-memory", "1G"},
         {"--config", "x"},
         {"--allow-private-targets", "--refuse-private-targets"},
+        // Behind a proxy, private targets would be anyone's.
+        {"--trusted-proxy", "127.0.0.1/32", "--allow-private-targets"},
+        {"--allow-private-targets", "--redis", "redis://127.0.0.1:6379"},
     };
     for (const auto& args : bad) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_command_line(args))) << args[0];
+    }
+}
+
+TEST(CommandLine, ChoosesTheLocalToolsModeOnlyOnLoopbackWithoutAProxy) {
+    struct Case {
+        std::vector<std::string> args;
+        bool refuses_private;
+        bool local_tool;
+    };
+    const Case cases[] = {
+        {{}, false, true},  // scripts/run.sh: the tool's own service
+        {{"--listen", "[::1]:8680"}, false, true},
+        {{"--refuse-private-targets"}, true, false},
+        {{"--trusted-proxy", "127.0.0.1/32"}, true, false},  // behind HAProxy on this host
+        {{"--redis", "redis://127.0.0.1:6379"}, true, false},
+        {{"--listen", "0.0.0.0:80"}, true, false},
+        {{"--listen", "0.0.0.0:80", "--allow-private-targets"}, false, false},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = parse_command_line(c.args);
+        ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed))
+            << std::get<std::string>(parsed);
+        const ServiceOptions& options = std::get<ServiceOptions>(parsed);
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(refuses_private_targets(options), c.refuses_private) << shown;
+        EXPECT_EQ(is_local_tool_service(options), c.local_tool) << shown;
     }
 }
 

@@ -112,12 +112,13 @@ TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {
     EXPECT_EQ(resolves_started(resolves), 2);
 }
 
-// Reads one page after another as `headers` say, and gives their statuses.
+// Reads one page after another as `headers` say, and gives their statuses. The pages are on a
+// public address, which a public service resolves (the stand-in resolver connects nowhere).
 std::vector<int> read_times(const ServiceProcess& service, int times, const std::string& headers) {
     std::vector<int> statuses;
     for (int i = 0; i < times; ++i) {
         statuses.push_back(http_get(service.port(),
-                                    "/parse.php?kw=http://fake.test/echo?n=" + std::to_string(i),
+                                    "/parse.php?kw=http://8.8.8.8/echo?n=" + std::to_string(i),
                                     headers)
                                .status);
     }
@@ -125,7 +126,8 @@ std::vector<int> read_times(const ServiceProcess& service, int times, const std:
 }
 
 TEST(PublicService, HoldsAClientToItsLimitOfReads) {
-    const ServiceProcess service(with_fake_resolver({"--read-rate", "6", "--read-burst", "3"}));
+    const ServiceProcess service(
+        with_fake_resolver({"--refuse-private-targets", "--read-rate", "6", "--read-burst", "3"}));
     EXPECT_EQ(read_times(service, 4, ""), (std::vector<int>{200, 200, 200, 429}));
     const HttpReply refused = http_get(service.port(), "/parse.php?kw=http://fake.test/echo");
     EXPECT_EQ(refused.status, 429);

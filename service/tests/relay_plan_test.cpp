@@ -3,8 +3,12 @@
 // in what order.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "service/relay/relay_ticket.h"
 #include "service/relay/row_plan.h"
+#include "service/resolve/direct_file.h"
 
 namespace qinglan::service {
 namespace {
@@ -26,12 +30,12 @@ RelayTicket sample_ticket() {
 
 TEST(RelayTicket, OpensWhatWasSealedWithTheSameKey) {
     const RelayKey key = RelayKey::generate();
-    const std::string sealed = seal_ticket(sample_ticket(), key);
+    const std::string sealed = seal_ticket(sample_ticket(), "1080p-mp4", key);
     // Fits into an address as it is.
     EXPECT_EQ(sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                        "0123456789-_."),
               std::string::npos);
-    const auto opened = open_ticket(sealed, key, 1'900'000'000);
+    const auto opened = open_ticket(sealed, "1080p-mp4", key, 1'900'000'000);
     ASSERT_TRUE(std::holds_alternative<RelayTicket>(opened));
     const RelayTicket& ticket = std::get<RelayTicket>(opened);
     EXPECT_EQ(ticket.kind, RelayKind::merge);
@@ -45,7 +49,7 @@ TEST(RelayTicket, OpensWhatWasSealedWithTheSameKey) {
 
 TEST(RelayTicket, RefusesAlteredForgedExpiredAndMalformedTickets) {
     const RelayKey key = RelayKey::generate();
-    const std::string sealed = seal_ticket(sample_ticket(), key);
+    const std::string sealed = seal_ticket(sample_ticket(), "1080p-mp4", key);
     const std::size_t dot = sealed.find('.');
     std::string altered_payload = sealed;
     altered_payload[dot / 2] = altered_payload[dot / 2] == 'A' ? 'B' : 'A';
@@ -54,35 +58,41 @@ TEST(RelayTicket, RefusesAlteredForgedExpiredAndMalformedTickets) {
     // A ticket that names another site, sealed with another key.
     RelayTicket other = sample_ticket();
     other.inputs[0].url = "http://169.254.169.254/latest/meta-data/";
-    const std::string forged = seal_ticket(other, RelayKey::generate());
+    const std::string forged = seal_ticket(other, "1080p-mp4", RelayKey::generate());
     // The same payload with the signature of another: a swap does not pass either.
     const std::string swapped = forged.substr(0, forged.find('.')) + sealed.substr(dot);
 
     struct Case {
         const char* what;
         std::string sealed;
-        std::int64_t now;
-        TicketProblem problem;
+        std::string label = "1080p-mp4";
+        std::int64_t now = 0;
+        TicketProblem problem = TicketProblem::forged;
     };
     const Case cases[] = {
-        {"payload altered", altered_payload, 0, TicketProblem::forged},
-        {"signature altered", altered_signature, 0, TicketProblem::forged},
-        {"another key", forged, 0, TicketProblem::forged},
-        {"payload swapped", swapped, 0, TicketProblem::forged},
-        {"expired", sealed, 2'000'000'000, TicketProblem::expired},
-        {"no signature", sealed.substr(0, dot), 0, TicketProblem::malformed},
-        {"empty", "", 0, TicketProblem::malformed},
-        {"padding", sealed + "=", 0, TicketProblem::forged},
+        {"payload altered", altered_payload},
+        {"signature altered", altered_signature},
+        {"another key", forged},
+        {"payload swapped", swapped},
+        // The label is outside the ticket but signed with it.
+        {"label altered", sealed, "audio-m4a"},
+        {"label lengthened", sealed, "1080p-mp4x"},
+        {"label emptied", sealed, ""},
+        {"label moved into the ticket", "1080p-mp4/" + sealed, ""},
+        {"expired", sealed, "1080p-mp4", 2'000'000'000, TicketProblem::expired},
+        {"no signature", sealed.substr(0, dot), "1080p-mp4", 0, TicketProblem::malformed},
+        {"empty", "", "1080p-mp4", 0, TicketProblem::malformed},
+        {"padding", sealed + "="},
     };
     for (const Case& c : cases) {
-        const auto opened = open_ticket(c.sealed, key, c.now);
+        const auto opened = open_ticket(c.sealed, c.label, key, c.now);
         ASSERT_TRUE(std::holds_alternative<TicketProblem>(opened)) << c.what;
         EXPECT_EQ(std::get<TicketProblem>(opened), c.problem) << c.what;
     }
     // A signed payload that is no ticket is malformed, not trusted.
     const std::string payload = base64url_encode(R"({"k":"proxy"})");
-    EXPECT_EQ(std::get<TicketProblem>(
-                  open_ticket(payload + "." + base64url_encode(key.sign(payload)), key, 0)),
+    EXPECT_EQ(std::get<TicketProblem>(open_ticket(
+                  payload + "." + base64url_encode(key.sign("x/" + payload)), "x", key, 0)),
               TicketProblem::malformed);
 }
 
@@ -137,12 +147,61 @@ std::vector<PlannedRow> planned(std::vector<MediaAddress> formats, const RelayKe
         }
         EXPECT_TRUE(row.relay_path.starts_with("/v/" + row.label + "/")) << row.relay_path;
         const auto ticket =
-            open_ticket(row.relay_path.substr(row.relay_path.rfind('/') + 1), key, 0);
+            open_ticket(row.relay_path.substr(row.relay_path.rfind('/') + 1), row.label, key, 0);
         const RelayTicket& opened = std::get<RelayTicket>(ticket);
         rows.push_back(
             {row.label, std::string(relay_kind_name(opened.kind)) + " " + opened.format});
     }
     return rows;
+}
+
+struct DirectFileCase {
+    std::string protocol;
+    std::string url;
+    bool fragments = false;
+    bool direct = false;
+};
+
+// The table that the resolver worker's own test reads too.
+std::vector<DirectFileCase> direct_file_cases() {
+    std::ifstream table(QINGLAN_DIRECT_FILE_CASES);
+    std::vector<DirectFileCase> cases;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        DirectFileCase c;
+        std::string fragments;
+        std::string verdict;
+        if (fields >> c.protocol >> c.url >> fragments >> verdict) {
+            EXPECT_TRUE(fragments == "yes" || fragments == "no") << line;
+            EXPECT_TRUE(verdict == "direct" || verdict == "other") << line;
+            c.protocol = c.protocol == "-" ? "" : c.protocol;
+            c.fragments = fragments == "yes";
+            c.direct = verdict == "direct";
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+// A direct file that a browser got is the site's own row; anything else never is, whatever the
+// worker said of it.
+TEST(RowPlan, ListsTheSitesAddressOnlyForADirectFileByTheWorkersRule) {
+    const RelayKey key = RelayKey::generate();
+    const std::vector<DirectFileCase> cases = direct_file_cases();
+    ASSERT_GE(cases.size(), 20u) << "the table of cases was not read";
+    for (const DirectFileCase& c : cases) {
+        EXPECT_EQ(is_direct_file(c.protocol, c.url, c.fragments), c.direct) << c.url;
+        EXPECT_EQ(qinglan_is_direct_file(c.protocol.c_str(), c.url.c_str(), c.fragments) == 1,
+                  c.direct)
+            << c.url;
+        MediaAddress f = format("f", c.protocol, "avc1", "mp4a", true);
+        f.url = c.url;
+        f.fragments = c.fragments;
+        const std::vector<PlannedRow> rows = planned({f}, key);
+        const bool listed_as_the_sites = rows.size() == 1 && rows[0].how == "direct";
+        EXPECT_EQ(listed_as_the_sites, c.direct) << c.protocol << " " << c.url;
+    }
 }
 
 TEST(RowPlan, ListsWhatABrowserGetsAsItIsAndRelaysTheRestBestFirst) {
@@ -224,7 +283,8 @@ TEST(RowPlan, DashRepresentationsAreRelayedFromTheirManifestByStream) {
     plan_rows(resolution, {"https://watch.example/v/1", &key, 2'000'000'000});
     ASSERT_EQ(resolution.addresses.size(), 2u);
     const std::string& path = resolution.addresses[0].relay_path;
-    const auto opened = open_ticket(path.substr(path.rfind('/') + 1), key, 0);
+    const auto opened =
+        open_ticket(path.substr(path.rfind('/') + 1), resolution.addresses[0].label, key, 0);
     const RelayTicket& ticket = std::get<RelayTicket>(opened);
     EXPECT_EQ(ticket.kind, RelayKind::merge);
     ASSERT_EQ(ticket.inputs.size(), 2u);

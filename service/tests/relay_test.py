@@ -237,12 +237,13 @@ def probe(path):
     return json.loads(output)
 
 
-def seal(ticket, key):
-    """A relay ticket as the service seals it: base64url(JSON) "." base64url(HMAC-SHA256)."""
+def seal(ticket, key, label="video-mp4"):
+    """A relay ticket as the service seals it for an address /v/<label>/<sealed>:
+    base64url(JSON) "." base64url(HMAC-SHA256 of "<label>/<base64url(JSON)>")."""
     def encode(raw):
         return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
     payload = encode(json.dumps(ticket).encode("utf-8"))
-    signature = hmac.new(key, payload.encode("ascii"), hashlib.sha256).digest()
+    signature = hmac.new(key, f"{label}/{payload}".encode("ascii"), hashlib.sha256).digest()
     return payload + "." + encode(signature)
 
 
@@ -410,6 +411,7 @@ class RelayAddresses(unittest.TestCase):
     def test_altered_forged_and_expired_addresses_are_refused_before_the_site_is_asked(self):
         row = self.referer_row()
         prefix, sealed = row["url"].rsplit("/", 1)
+        label = prefix.rsplit("/", 1)[1]
         payload, signature = sealed.split(".")
         ticket = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
         expired = dict(ticket, x=int(time.time()) - 1)
@@ -417,10 +419,11 @@ class RelayAddresses(unittest.TestCase):
         flipped = payload[:10] + ("A" if payload[10] != "A" else "B") + payload[11:]
         cases = [
             ("payload altered", prefix + "/" + flipped + "." + signature, 403),
-            ("another key", prefix + "/" + seal(other_target, os.urandom(32)), 403),
+            ("another key", prefix + "/" + seal(other_target, os.urandom(32), label), 403),
             ("signature of another payload",
-             prefix + "/" + seal(other_target, KEY).split(".")[0] + "." + signature, 403),
-            ("expired", prefix + "/" + seal(expired, KEY), 410),
+             prefix + "/" + seal(other_target, KEY, label).split(".")[0] + "." + signature, 403),
+            ("label altered", prefix.rsplit("/", 1)[0] + "/1080p-mp4/" + sealed, 403),
+            ("expired", prefix + "/" + seal(expired, KEY, label), 410),
             ("no ticket", prefix + "/nothing", 404),
         ]
         SITE.reset()
@@ -551,10 +554,10 @@ class RelayLimits(unittest.TestCase):
                       "e": "bin", "x": int(time.time()) + 600,
                       "i": [{"u": SITE.url("/media/three-mib.bin")}]}
             with self.assertRaises(http.client.IncompleteRead) as cut:
-                browser_get(capped.url(f"/v/video-bin/{seal(ticket, KEY)}"))
+                browser_get(capped.url(f"/v/video-bin/{seal(ticket, KEY, 'video-bin')}"))
             self.assertLessEqual(len(cut.exception.partial), 1 << 20)
             # The same file whole from a relay without that limit.
-            status, _, body = browser_get(SERVICE.url(f"/v/video-bin/{seal(ticket, KEY)}"))
+            status, _, body = browser_get(SERVICE.url(f"/v/video-bin/{seal(ticket, KEY, 'video-bin')}"))
             self.assertEqual((status, len(body)), (200, 3 << 20))
         finally:
             capped.stop()

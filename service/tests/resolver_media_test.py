@@ -346,11 +346,13 @@ def browser_check_threads(resolver):
 class InProcessCheckTest(unittest.TestCase):
     """The checks inside the test's own process, to see what a reply cannot show. Each
     redirect of a check is judged again: on loopback alone this needs rules of the test's own,
-    127.0.0.1 (the site) counts as public, 127.0.0.2 (where it redirects) not."""
+    127.0.0.1 (the site) counts as public, 127.0.0.2 (where it redirects) not. Which formats
+    are checked is the service's own rule, from its library."""
 
     @classmethod
     def setUpClass(cls):
         cls.resolver = import_resolver(ARGUMENTS.resolver)
+        cls.resolver.load_address_rules(ARGUMENTS.address_rules)
         cls.resolver.GUARD.rules = lambda address: 1 if address == b"127.0.0.1" else 0
 
     def setUp(self):

@@ -329,6 +329,11 @@ TEST(Service, OnLoopbackRefusesWhatWebPagesSendItForOtherSites) {
         {"Host: rebound.example:" + port + "\r\nSec-Fetch-Site: same-origin\r\n", 403},
         {"Origin: http://evil.example\r\n", 403},  // a browser that sends no Sec-Fetch-Site
         {"Origin: null\r\n", 403},
+        // A proxy on this machine would carry its clients' requests here as 127.0.0.1's.
+        {"Forwarded: for=198.51.100.7\r\n", 403},
+        {"X-Forwarded-For: 198.51.100.7\r\n", 403},
+        {"Via: 1.1 proxy.example\r\n", 403},
+        {"Host: 127.0.0.1:" + port + "\r\nX-Forwarded-For: 127.0.0.1\r\n", 403},
         {"Origin: http://127.0.0.1:" + port + "\r\n", 200},
         {"Sec-Fetch-Site: none\r\n", 200},
         {"Host: localhost:" + port + "\r\n", 200},

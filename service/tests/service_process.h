@@ -20,6 +20,9 @@ struct HttpReply {
     std::string header(std::string_view name) const;
 };
 
+// A port of 127.0.0.1 that nothing listens on now.
+std::uint16_t free_loopback_port();
+
 // A socket connected to 127.0.0.1:`port` from the loopback address `from` (any of 127.0.0.0/8,
 // each a client of its own to the service), for the caller to close; -1 when none could be had.
 int connect_to_loopback(std::uint16_t port, const char* from = "127.0.0.1");

@@ -1,20 +1,26 @@
 #!/usr/bin/python3
 """The public deployment's shape on loopback (scripts/cluster.sh: Redis, three instances of the
-service built here, HAProxy in front), under load and faults:
+service built here, HAProxy in front), as shipped, under load and faults:
 
+  - a loopback page asked for through HAProxy with "Host: 127.0.0.1" is refused;
   - a page read by 50 clients at once is resolved once, across the instances;
   - a client over its limit on one instance is over it on all;
-  - a relay address made by one instance is served by another;
+  - a relay address made by one instance is taken by another, and one with another label is
+    refused as forged;
+  - reads of new pages after a quiet spell longer than the wait limit are served;
   - one instance killed with SIGKILL under a steady load: no read fails;
   - Redis stopped and continued under a steady load: no read fails;
   - an instance stopped with SIGTERM under load drains without cutting a read.
 
     cluster_test.py SERVICE [unittest arguments]
 
-The instances run the tests' stand-in resolver, which logs every resolve to one file.
+The instances run the tests' stand-in resolver, which logs every resolve to one file. They
+refuse private targets, as deployed, so the pages read are on a public address (the stand-in
+resolver connects nowhere).
 """
 
 import concurrent.futures
+import http.client
 import os
 import signal
 import subprocess
@@ -34,9 +40,10 @@ SERVICE = sys.argv.pop(1)
 START_SECONDS = 120
 
 
-def get(url, timeout=30):
+def get(url, timeout=30, headers=None):
     try:
-        with urllib.request.urlopen(url, timeout=timeout) as reply:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}),
+                                    timeout=timeout) as reply:
             return reply.status, reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
@@ -51,7 +58,7 @@ class Cluster:
         self.process = subprocess.Popen(
             [str(ROOT / "scripts" / "cluster.sh"), "--ports-file", ports_file, "--log-dir",
              os.path.join(folder, "logs"), "--service", SERVICE, "--no-build", "--",
-             "--resolver", str(FAKE_RESOLVER), "--allow-private-targets", "--drain-seconds", "2",
+             "--resolver", str(FAKE_RESOLVER), "--drain-seconds", "2",
              *options],
             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
@@ -129,7 +136,7 @@ class SteadyLoad:
             n += 1
             try:
                 status, _ = get(self.cluster.url(
-                    f"/parse.php?kw=http://fake.test/sleep/30?t={number}-{n}-{time.monotonic_ns()}"),
+                    f"/parse.php?kw=http://8.8.8.8/sleep/30?t={number}-{n}-{time.monotonic_ns()}"),
                     timeout=15)
             except OSError as error:  # no answer at all is a failed read too
                 status = f"no answer: {error}"
@@ -161,24 +168,73 @@ class ClusterTest(unittest.TestCase):
 
     def test_1_a_page_read_by_fifty_clients_at_once_is_resolved_once(self):
         before = self.cluster.resolves_started()
-        page = self.cluster.url("/parse.php?kw=http://fake.test/sleep/800?page=shared")
+        page = self.cluster.url("/parse.php?kw=http://8.8.8.8/sleep/800?page=shared")
         with concurrent.futures.ThreadPoolExecutor(50) as pool:
             statuses = list(pool.map(lambda _: get(page)[0], range(50)))
         self.assertEqual(statuses, [200] * 50)
         self.assertEqual(self.cluster.resolves_started() - before, 1)
 
-    def test_2_a_relay_address_made_by_one_instance_is_served_by_another(self):
-        media = self.cluster.url("/healthz", "instance3")  # any file on loopback will do
+    def test_0_a_loopback_page_named_as_127_0_0_1_through_haproxy_is_refused(self):
+        before = self.cluster.resolves_started()
+        page = self.cluster.url("/healthz", "instance3")
+        for path in ("/parse.json", "/parse.php"):
+            status, _ = get(self.cluster.url(f"{path}?kw=" + urllib.parse.quote(page, safe="")),
+                            headers={"Host": "127.0.0.1"})
+            self.assertEqual(status, 403, path)
+        self.assertEqual(self.cluster.resolves_started(), before)
+
+    def test_2_a_relay_address_made_by_one_instance_is_taken_by_another(self):
+        media = self.cluster.url("/healthz", "instance3")  # a loopback file: private
         status, page = get(self.cluster.url(
-            "/parse.json?kw=http://fake.test/relay-me?to=" + urllib.parse.quote(media, safe=""),
+            "/parse.json?kw=http://8.8.8.8/relay-me?to=" + urllib.parse.quote(media, safe=""),
             "instance1"))
         self.assertEqual(status, 200)
         relay = __import__("json").loads(page)["addresses"][0]["url"]
         self.assertIn("/v/", relay)
         path = relay[relay.index("/v/"):]
+        label, ticket = path[len("/v/"):].split("/", 1)
+        # Signed with the key the instances share, so another one takes it; its target is on
+        # loopback, which a public instance refuses to fetch (502), where a forged one is 403.
         status, body = get(self.cluster.url(path, "instance2"))
-        self.assertEqual(status, 200)
-        self.assertIn(b'"ready"', body)
+        self.assertEqual(status, 502, body)
+        self.assertNotIn(b'"ready"', body)
+        for other in ("1080p-mp4", label + "x", "audio-m4a"):
+            status, _ = get(self.cluster.url(f"/v/{other}/{ticket}", "instance2"))
+            self.assertEqual(status, 403, other)
+
+    def test_2b_reads_of_new_pages_after_a_quiet_spell_are_served(self):
+        # HAProxy keeps its connections to the instances and sends reads on them after longer
+        # than the wait limit (10 s) with nothing sent. A kept connection to an instance, as
+        # HAProxy holds one, is what shows a wait timed from the previous answer (busy at once);
+        # the reads through HAProxy, on kept client connections, show the whole path.
+        def kept_reads(port, paths):
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                for path in paths:
+                    connection.request("GET", path)
+                    reply = connection.getresponse()
+                    reply.read()
+                    yield reply.status
+            finally:
+                connection.close()
+
+        def page(what):
+            return f"/parse.php?kw=http://8.8.8.8/echo?{what}-{time.monotonic_ns()}"
+
+        instance = kept_reads(self.cluster.ports["instance1"], iter(
+            lambda: page("kept"), None))
+        self.assertEqual(next(instance), 200)
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            warm = list(pool.map(lambda n: list(kept_reads(self.cluster.ports["haproxy"], [
+                page(f"warm{n}a"), page(f"warm{n}b")])), range(6)))
+        self.assertEqual(warm, [[200, 200]] * 6)
+        time.sleep(12)
+        self.assertEqual(next(instance), 200)
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            quiet = list(pool.map(lambda n: list(kept_reads(self.cluster.ports["haproxy"], [
+                page(f"quiet{n}a"), page(f"quiet{n}b")])), range(6)))
+        self.assertEqual(quiet, [[200, 200]] * 6)
+        instance.close()
 
     def test_3_one_instance_killed_under_load_fails_no_read(self):
         with SteadyLoad(self.cluster) as load:
@@ -204,7 +260,7 @@ class ClusterTest(unittest.TestCase):
     def test_5_an_instance_stopped_with_sigterm_drains_without_cutting_a_read(self):
         slow = {}
         reader = threading.Thread(target=lambda: slow.update(status=get(self.cluster.url(
-            "/parse.php?kw=http://fake.test/sleep/2500?slow=1", "instance3"))[0]))
+            "/parse.php?kw=http://8.8.8.8/sleep/2500?slow=1", "instance3"))[0]))
         reader.start()
         time.sleep(0.3)
         os.kill(self.cluster.instance_pid(3), signal.SIGTERM)
@@ -219,15 +275,15 @@ class LimitsAcrossInstances(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="qinglan-cluster-limits-")
         cluster = Cluster(folder, "--read-rate", "6", "--read-burst", "3")
         try:
-            statuses = [get(cluster.url(f"/parse.php?kw=http://fake.test/echo?n={i}", f"instance{1 + i % 3}"))[0]
+            statuses = [get(cluster.url(f"/parse.php?kw=http://8.8.8.8/echo?n={i}", f"instance{1 + i % 3}"))[0]
                         for i in range(3)]
             # Each instance once, then any of them refuses the fourth.
             self.assertEqual(statuses, [200, 200, 200])
             for number in (1, 2, 3):
-                self.assertEqual(get(cluster.url("/parse.php?kw=http://fake.test/echo?n=x",
+                self.assertEqual(get(cluster.url("/parse.php?kw=http://8.8.8.8/echo?n=x",
                                                  f"instance{number}"))[0], 429)
             # Through HAProxy the client is the address it reports, the same one.
-            self.assertEqual(get(cluster.url("/parse.php?kw=http://fake.test/echo?n=y"))[0], 429)
+            self.assertEqual(get(cluster.url("/parse.php?kw=http://8.8.8.8/echo?n=y"))[0], 429)
         finally:
             cluster.stop()
 

@@ -131,5 +131,20 @@ failed_start_stops_all() {
     echo "cluster test: a failed start stopped what had started"
 }
 
+# An instance behind a proxy is a public one: it refuses to start with private targets allowed,
+# says why, and ends with a failure (a start that went on would still run after 10 s).
+refuses_private_targets_behind_a_proxy() {
+    local port status=0 output
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    output=$(timeout 10 "$service" --listen "127.0.0.1:$port" --trusted-proxy 127.0.0.1/32 \
+        --allow-private-targets 2>&1) || status=$?
+    [ "$status" -ne 0 ] && [ "$status" -ne 124 ] ||
+        fail "an instance with --trusted-proxy started with private targets allowed ($status)"
+    grep -q -- '--allow-private-targets is refused' <<<"$output" ||
+        fail "no word of why it did not start: $output"
+    echo "cluster test: a proxied instance refuses to allow private targets"
+}
+
+refuses_private_targets_behind_a_proxy
 runs_and_stops
 failed_start_stops_all

@@ -69,6 +69,16 @@ service_unit_settings() {
         ProtectSystem=strict PrivateTmp=yes DynamicUser=yes; do
         grep -qx "$setting" "$unit" || fail "qinglan-service@.service lacks $setting"
     done
+    # Behind HAProxy on loopback, an instance is a public one: never the local tool's mode.
+    local settings
+    settings=$(grep -v '^\s*#' "$unit")
+    for setting in --trusted-proxy --refuse-private-targets; do
+        grep -q -- "$setting" <<<"$settings" ||
+            fail "qinglan-service@.service does not start with $setting"
+    done
+    grep -q -- --allow-private-targets <<<"$settings" &&
+        fail "qinglan-service@.service allows private targets"
+    return 0
 }
 
 haproxy_config

@@ -17,7 +17,8 @@ yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resoluti
 without picture or without sound, left out when unknown), "filesize", "filesize_approx",
 "protocol", "manifest_url", "http_headers" (what the extractor would send), "fragments": true
 when yt-dlp fetches it in fragments (the list itself is not sent), and for a direct file
-(protocol http or https, no fragments) "browser_ok": whether a browser's plain GET of it, with
+(one plain file over http(s), by the service's own rule in the address rules library)
+"browser_ok": whether a browser's plain GET of it, with
 no Referer, no Origin and no cookies, gets the file itself (200 or 206, not an HTML page). A
 part's "best" lists the format ids that yt-dlp's default selection takes, e.g. ["137", "140"]
 for a video and an audio format that come apart, or ["22"].
@@ -150,12 +151,36 @@ class QuietLogger:
 
 def load_address_rules(path):
     """The service's own test of an address (libqinglan_address_rules.so), so that the worker
-    judges every connection exactly as the service judged the target."""
+    judges every connection exactly as the service judged the target. The library's rule of
+    direct files is taken from it too (DIRECT_FILE)."""
     library = ctypes.CDLL(path)
     judge = library.qinglan_is_public_address
     judge.argtypes = [ctypes.c_char_p]
     judge.restype = ctypes.c_int
+    direct = library.qinglan_is_direct_file
+    direct.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    direct.restype = ctypes.c_int
+    DIRECT_FILE.rule = direct
     return judge
+
+
+class DirectFileRule:
+    """Which formats are one plain file over http(s): the service's row planner's own rule,
+    from the address rules library. Without it no format is one."""
+
+    def __init__(self):
+        self.rule = None
+
+    def __call__(self, fmt):
+        if self.rule is None:
+            return False
+        def text(key):
+            value = fmt.get(key)
+            return value.encode("utf-8", "replace") if isinstance(value, str) else b""
+        return self.rule(text("protocol"), text("url"), 1 if fmt.get("fragments") else 0) == 1
+
+
+DIRECT_FILE = DirectFileRule()
 
 
 class PrivateTargetGuard:
@@ -504,17 +529,12 @@ def browser_gets(url, guarded, seconds, check_round=None):
         GUARD.decide_for_this_thread(None)
 
 
-def wants_browser_check(fmt):
-    return (fmt.get("protocol") in ("http", "https") and not fmt.get("fragments")
-            and urllib.parse.urlsplit(fmt.get("url", "")).scheme in ("http", "https"))
-
-
 def check_with_a_browser(parts, guarded):
     """Sets "browser_ok" on every direct file of the parts. All checks run at once, each in a
     thread, and together take at most PROBE_SECONDS: a check not done by then counts as failed,
     and its connection is cut. A thread still waiting for a name look-up, which cannot be cut
     short, ends on its own when the look-up does."""
-    formats = [fmt for part in parts for fmt in part["formats"] if wants_browser_check(fmt)]
+    formats = [fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)]
     urls = list(dict.fromkeys(fmt["url"] for fmt in formats))[:MAX_PROBES]
     results = {}
     check_round = CheckRound()

@@ -1,0 +1,162 @@
+// The state that instances share, against a real Redis (Debian's redis-server on a free loopback
+// port, started and stopped by the test): the resolve lock is released and renewed only by its
+// holder, and /healthz says whether Redis is there now, with no read to find it out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/shared/shared_store.h"
+#include "service/tests/service_process.h"
+
+extern char** environ;
+
+namespace qinglan::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::free_loopback_port;
+using testing::http_get;
+using testing::ServiceProcess;
+using testing::with_fake_resolver;
+
+// redis-server on 127.0.0.1:port(), nothing saved; stopped with SIGTERM when asked and at the
+// end, and started again on the same port.
+class RedisServer {
+  public:
+    RedisServer() : port_(free_loopback_port()) { start(); }
+    ~RedisServer() { stop(); }
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+    void start() {
+        std::vector<std::string> words = {
+            "redis-server", "--bind", "127.0.0.1",    "--port", std::to_string(port_),
+            "--save",       "",       "--appendonly", "no"};
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const int failure =
+            posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failure != 0) {
+            pid_ = -1;
+            throw std::runtime_error("redis-server cannot be started");
+        }
+        SharedStore probe({"127.0.0.1", port_, 0}, 250ms);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!probe.ping()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("redis-server does not answer");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    void stop() {
+        if (pid_ < 0) {
+            return;
+        }
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+    }
+
+  private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+TEST(SharedLock, IsReleasedAndRenewedOnlyByItsHolder) {
+    const RedisServer redis;
+    SharedStore first({"127.0.0.1", redis.port(), 0}, 250ms);
+    SharedStore second({"127.0.0.1", redis.port(), 0}, 250ms);
+    const std::string mine = SharedStore::new_lock_token();
+    const std::string theirs = SharedStore::new_lock_token();
+    ASSERT_NE(mine, theirs);
+    const std::string lock = "qinglan:resolving:test";
+
+    EXPECT_EQ(first.take_lock(lock, mine, 10s), std::optional<bool>(true));
+    EXPECT_EQ(second.take_lock(lock, theirs, 10s), std::optional<bool>(false));
+    // Another's token neither releases nor renews it.
+    EXPECT_FALSE(second.release_lock(lock, theirs));
+    EXPECT_FALSE(second.renew_lock(lock, theirs, 10s));
+    EXPECT_EQ(second.take_lock(lock, theirs, 10s), std::optional<bool>(false));
+    EXPECT_TRUE(first.renew_lock(lock, mine, 10s));
+    EXPECT_TRUE(first.release_lock(lock, mine));
+    EXPECT_FALSE(first.release_lock(lock, mine));  // gone already
+
+    // A holder whose lock expired while it resolved, and that another instance took since,
+    // leaves the other's lock alone.
+    EXPECT_EQ(first.take_lock(lock, mine, 100ms), std::optional<bool>(true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(second.take_lock(lock, theirs, 10s), std::optional<bool>(true));
+    EXPECT_FALSE(first.renew_lock(lock, mine, 10s));
+    EXPECT_FALSE(first.release_lock(lock, mine));
+    EXPECT_EQ(first.get(lock), std::optional<std::string>(theirs));
+    EXPECT_TRUE(second.release_lock(lock, theirs));
+}
+
+std::string shared_state(const ServiceProcess& service) {
+    const std::string body = http_get(service.port(), "/healthz", {}, 5s).body;
+    const std::string key = "\"shared_state\":\"";
+    const std::size_t at = body.find(key);
+    return at == std::string::npos
+               ? "(none in " + body + ")"
+               : body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+}
+
+// Polls /healthz for at most `limit` until it names `state`; the state it named last.
+std::string shared_state_within(const ServiceProcess& service, const std::string& state,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string said = shared_state(service);
+    while (said != state && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        said = shared_state(service);
+    }
+    return said;
+}
+
+TEST(SharedState, HealthzSaysWhetherRedisIsThereNowWithNoReadBetween) {
+    RedisServer redis;
+    const ServiceProcess service(with_fake_resolver({"--redis", redis.url()}));
+    EXPECT_EQ(shared_state(service), "redis");
+    redis.stop();
+    // Found out by /healthz itself: no read has touched Redis since.
+    EXPECT_EQ(shared_state(service), "local: redis is gone");
+    EXPECT_EQ(shared_state(service), "local: redis is gone");
+    redis.start();
+    // Asked again at most a second after it was last found gone.
+    EXPECT_EQ(shared_state_within(service, "redis", 3s), "redis");
+    EXPECT_EQ(http_get(service.port(), "/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace qinglan::service
