@@ -26,9 +26,11 @@ fail() {
     exit 1
 }
 
-# The instances take options that older builds of the service do not have.
-if ! "$service" --help | grep -q -- '--redis' || ! "$service" --help | grep -q -- '--trusted-proxy'
-then
+# The instances take options that older builds of the service do not have. The help is read
+# whole first: grep -q stops at its first match, and the service writing the rest into a closed
+# pipe would fail the pipeline.
+usage=$("$service" --help)
+if ! grep -q -- '--redis' <<<"$usage" || ! grep -q -- '--trusted-proxy' <<<"$usage"; then
     echo "cluster test: $service has no --redis or --trusted-proxy yet; skipped"
     exit 77
 fi
