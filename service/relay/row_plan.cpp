@@ -91,7 +91,9 @@ RelayInput input_of(const MediaAddress& format) {
     input.headers = format.http_headers;
     if (is_dash(format)) {
         input.url = format.manifest_url.empty() ? format.url : format.manifest_url;
-        input.stream = format.format_id;
+        // The stream is picked out of the manifest by what it is there, its Representation's
+        // id; the format's own id is that only when the extractor added no prefix and kept it.
+        input.stream = format.representation.empty() ? format.format_id : format.representation;
     } else {
         input.url = format.url;
     }

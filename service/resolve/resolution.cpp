@@ -46,6 +46,7 @@ void read_delivery_fields(const json& format, MediaAddress& address) {
     address.vcodec = string_field(format, "vcodec");
     address.acodec = string_field(format, "acodec");
     address.manifest_url = string_field(format, "manifest_url");
+    address.representation = string_field(format, "qinglan_representation");
     const auto fragments = format.find("fragments");
     address.fragments =
         fragments != format.end() && fragments->is_boolean() && fragments->get<bool>();

@@ -49,6 +49,7 @@ struct MediaAddress {
     std::string vcodec;              // "none" when it has no picture; empty when unknown
     std::string acodec;              // "none" when it has no sound; empty when unknown
     std::string manifest_url;        // the playlist or manifest it comes from, if any
+    std::string representation;      // its Representation's id in a DASH manifest, if known
     bool fragments = false;          // fetched in fragments rather than as one file
     std::optional<bool> browser_ok;  // whether a browser got it as it is, when that was checked
     std::optional<int> height;

@@ -15,6 +15,9 @@ Watch pages (each a plain HTML page with a <video>):
     /watch/hls                <video src=/media/hls/index.m3u8>, MPEG-TS segments of 1 s
     /watch/hls-broken         the same, but its third segment answers 404
     /watch/dash               <video src=/media/dash/manifest.mpd>, video and audio apart
+    /watch/dash-prefixed, /watch/dash-renamed
+                              no page: the test extractor plugin lists the same manifest's
+                              formats with a prefix ("dash-0") or under names of its own
     /watch/hls-master         a master playlist: video 320x240 and 160x120, and an audio group
     /watch/hls-master-codecs  the same, with CODECS given
     /watch/expiring           <source src=/expiring/TOKEN/clip.mp4>

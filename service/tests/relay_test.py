@@ -276,8 +276,11 @@ def tearDownModule():
 
 
 class EveryRowPlays(unittest.TestCase):
+    # dash-prefixed and dash-renamed: the DASH clip as extractors name its formats, with a
+    # prefix before the Representation's id or renamed entirely.
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
-             "/watch/hls-master-codecs", "/watch/referer", "/watch/split"]
+             "/watch/hls-master-codecs", "/watch/referer", "/watch/split",
+             "/watch/dash-prefixed", "/watch/dash-renamed"]
 
     def check_row(self, page, index, row, folder):
         status, headers, body = browser_get(row["url"])

@@ -15,7 +15,9 @@ Each part's formats are listed best first, by yt-dlp's own ranking. A format hol
 yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resolution", "width",
 "height", "fps", "tbr", "vcodec" and "acodec" (as yt-dlp names the codec; "none" for a format
 without picture or without sound, left out when unknown), "filesize", "filesize_approx",
-"protocol", "manifest_url", "http_headers" (what the extractor would send), "fragments": true
+"protocol", "manifest_url", "http_headers" (what the extractor would send),
+"qinglan_representation" (for a format read from a DASH manifest: its Representation's id,
+whatever the extractor named the format), "fragments": true
 when yt-dlp fetches it in fragments (the list itself is not sent), and for a direct file
 (one plain file over http(s), by the service's own rule in the address rules library)
 "browser_ok": whether a browser's plain GET of it, with
@@ -337,10 +339,42 @@ def has_fragments(fmt):
     return fragments is not None  # a generator or a function that makes the list
 
 
+REPRESENTATION_KEY = "qinglan_representation"
+
+
+def mark_dash_representations():
+    """Has every format that yt-dlp reads from a DASH manifest say which Representation it is.
+
+    yt-dlp names such a format by the Representation's id, with the extractor's prefix before
+    it ("dash-<id>"), and an extractor may rename it entirely ("1080p"); it keeps no field with
+    the id alone. The relay picks the stream out of the manifest by that id (ffmpeg's "id"
+    metadata), so the id is noted here as the manifest is read, under a key of the worker's own
+    that no extractor touches."""
+    extractor = yt_dlp.extractor.common.InfoExtractor
+    parse = getattr(extractor, "_parse_mpd_formats_and_subtitles", None)
+    if parse is None:  # a yt-dlp that reads manifests otherwise: formats go by their ids
+        return
+
+    def parse_and_mark(self, mpd_doc, mpd_id=None, *args, **kwargs):
+        formats, subtitles = parse(self, mpd_doc, mpd_id, *args, **kwargs)
+        prefix = f"{mpd_id}-" if mpd_id else ""
+        for fmt in formats:
+            # A Representation without an id is named by its content type: nothing to pick by.
+            named = str(fmt.get("format_id") or "")
+            if fmt.get("fragments") and named.startswith(prefix):
+                fmt[REPRESENTATION_KEY] = named[len(prefix):]
+        return formats, subtitles
+
+    extractor._parse_mpd_formats_and_subtitles = parse_and_mark
+
+
+mark_dash_representations()
+
+
 def describe_format(fmt):
     keys = ("url", "format_id", "format", "format_note", "ext", "resolution", "width",
             "height", "fps", "tbr", "vcodec", "acodec", "filesize", "filesize_approx",
-            "protocol", "manifest_url", "http_headers")
+            "protocol", "manifest_url", "http_headers", REPRESENTATION_KEY)
     described = {key: fmt.get(key) for key in keys if fmt.get(key) is not None}
     if has_fragments(fmt):
         described["fragments"] = True  # the list itself can hold thousands of entries

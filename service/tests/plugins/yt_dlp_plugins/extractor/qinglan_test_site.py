@@ -81,3 +81,21 @@ class QinglanStartsProgramIE(InfoExtractor):
             "formats": [{"format_id": "clip", "url": "http://127.0.0.1:9/clip.mp4", "ext": "mp4",
                          "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}],
         }
+
+
+class QinglanDashNamesIE(InfoExtractor):
+    """The site's DASH clip as extractors of real sites list it: with a prefix before each
+    Representation's id (dash-prefixed: "dash-0", "dash-1"), or renamed entirely (dash-renamed:
+    "1080p", "audio-high"). Only the manifest is fetched."""
+
+    IE_NAME = "qinglan:dash-names"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/(?P<id>dash-prefixed|dash-renamed)(?:[?#]|$)"
+
+    def _real_extract(self, url):
+        video_id = self._match_id(url)
+        formats = self._extract_mpd_formats(
+            urllib.parse.urljoin(url, "/media/dash/manifest.mpd"), video_id, mpd_id="dash")
+        if video_id == "dash-renamed":
+            for fmt in formats:
+                fmt["format_id"] = "audio-high" if fmt.get("vcodec") == "none" else "1080p"
+        return {"id": video_id, "title": f"DASH clip {video_id}", "formats": formats}
