@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
     relay_options.relays = options.relays;
     relay_options.relays_per_client = options.client_relays;
     relay_options.most_bytes = static_cast<std::int64_t>(options.relay_limit_mb) << 20;
+    relay_options.manifest_bytes = options.manifest_limit_mb << 20;
     relay_options.stall = std::chrono::seconds(options.relay_stall_seconds);
     relay_options.refuse_private = refuse_private;
     std::optional<RelayService> relays;

@@ -46,6 +46,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--relay-hours", {&options.relay_hours, 24 * 30}},
         {"--relay-limit", {&options.relay_limit_mb, std::size_t{1} << 30}},
         {"--relay-stall", {&options.relay_stall_seconds, 120}},
+        {"--manifest-limit", {&options.manifest_limit_mb, 1024}},
         {"--read-burst", {&options.read_burst, 1'000'000}},
         {"--relay-burst", {&options.relay_burst, 1'000'000}},
         {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},

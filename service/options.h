@@ -30,6 +30,7 @@ struct ServiceOptions {
     std::size_t relay_hours = 12;          // how long a relay address stays good after the read
     std::size_t relay_limit_mb = 16384;    // the most that one relay sends
     std::size_t relay_stall_seconds = 60;  // a relay that moves nothing this long ends
+    std::size_t manifest_limit_mb = 4;     // the largest playlist or manifest a relay takes
     std::string relay_key_file;            // empty: a new key at every start
     std::string public_address;            // empty: as the client named the service
     std::string extractor_plugins;         // a folder with yt_dlp_plugins/extractor/*.py
@@ -76,6 +77,8 @@ inline constexpr const char* kUsage =
     "  --relay-limit MB          the most that one relay sends (default 16384)\n"
     "  --relay-stall SECONDS     end a relay that sends nothing for that long, as failed\n"
     "                            (default 60, at most 120)\n"
+    "  --manifest-limit MB       the largest HLS playlist or DASH manifest a relay takes;\n"
+    "                            a larger one fails the relay (default 4)\n"
     "  --relay-key-file PATH     the key that signs relay addresses (at least 32 bytes;\n"
     "                            default: a new one at every start); instances that share it\n"
     "                            serve each other's relay addresses\n"

@@ -19,6 +19,7 @@
 #include "service/log_line.h"
 #include "service/relay/media_errors.h"
 #include "service/relay/media_process.h"
+#include "service/relay/site_trust.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/service_metrics.h"
@@ -380,6 +381,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    trust_site_authorities(curl);
     const CURLcode result = curl_easy_perform(curl);
 
     if (client.started()) {
@@ -576,7 +578,9 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
-      fetch_proxy_(options_.refuse_private, options_.relays * 8) {}
+      fetch_proxy_(options_.refuse_private, options_.relays * 8) {
+    fetch_proxy_.set_manifest_limit(options_.manifest_bytes);
+}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);

@@ -38,6 +38,7 @@ struct RelayOptions {
     std::size_t relays = 32;            // at once, in all
     std::size_t relays_per_client = 4;  // at once, from one client
     std::int64_t most_bytes = std::int64_t{16} << 30;
+    std::size_t manifest_bytes = std::size_t{4} << 20;  // the largest playlist or manifest
     std::chrono::milliseconds stall{60'000};
     bool refuse_private = false;
     std::string ffmpeg = "/usr/bin/ffmpeg";

@@ -10,6 +10,11 @@ addresses themselves: Range on a proxied file, altered, forged and expired addre
 the site was not asked), a relay that may not reach a private address, a segment that fails
 midway, a client that goes away, a site address that expired, a proxied file that comes without
 a length (whole, or cut short and seen to fail), and HEAD requests.
+
+The same rows come from the site over https too (a test CA made at run time, which the service
+trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
+hostile sites (a chunk-size line without end, a playlist over the service's limit) fail their
+relay alone.
 """
 
 import argparse
@@ -21,9 +26,11 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -64,7 +71,7 @@ class Service:
     def __init__(self, home, key_file, *options):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        environment = dict(os.environ, HOME=home)
+        environment = dict(os.environ, HOME=home, SSL_CERT_FILE=TRUSTED_CA)
         self.process = subprocess.Popen(
             [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
              "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *options],
@@ -87,6 +94,18 @@ class Service:
         with urllib.request.urlopen(self.url("/parse.json?kw=" + page),
                                     timeout=ANSWER_SECONDS) as reply:
             return json.load(reply)["addresses"]
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def resident_kib(self):
+        """The service's resident memory now (VmRSS), in KiB."""
+        with open(f"/proc/{self.process.pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
 
     def ffmpeg_children(self):
         children = []
@@ -119,8 +138,10 @@ def browser_get(url, headers=None, limit=ANSWER_SECONDS):
     """A plain GET as a browser sends it: the status, the headers and the whole body. Raises
     http.client.IncompleteRead when the body ends before it is whole."""
     request = urllib.request.Request(url, headers={"User-Agent": BROWSER_AGENT, **(headers or {})})
+    # The test CA stands in for the public ones a browser trusts: a site's own https rows.
+    context = ssl.create_default_context(cafile=TRUSTED_CA) if TRUSTED_CA else None
     try:
-        with urllib.request.urlopen(request, timeout=limit) as reply:
+        with urllib.request.urlopen(request, timeout=limit, context=context) as reply:
             return reply.status, dict(reply.headers), reply.read()
     except urllib.error.HTTPError as error:
         return error.code, dict(error.headers), error.read()
@@ -162,8 +183,31 @@ def seal(ticket, key):
     return payload + "." + encode(signature)
 
 
+def make_certificates(folder, name):
+    """A CA made now, and a certificate that it signs for 127.0.0.1 and localhost: the paths
+    of the CA's certificate, the site's certificate and the site's key."""
+    ca_key, ca = os.path.join(folder, f"{name}-ca.key"), os.path.join(folder, f"{name}-ca.pem")
+    key, request = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.csr")
+    certificate, extensions = os.path.join(folder, f"{name}.pem"), os.path.join(folder, "ext")
+    with open(extensions, "w", encoding="ascii") as written:
+        written.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                      "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for command in (
+            ["req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+             f"/CN=Qinglan test CA {name}"],
+            ["req", *new_key, "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-days", "2", "-extfile", extensions, "-out", certificate]):
+        subprocess.run(["openssl", *command], check=True, capture_output=True, timeout=30)
+    return ca, certificate, key
+
+
 SITE = None
 SITE_FOLDER = tempfile.mkdtemp(prefix="qinglan-relay-site-")
+TLS_SITE = None  # the same site over https, with a certificate from the trusted test CA
+UNTRUSTED_SITE = None  # over https, with a certificate from a CA that nobody trusts
+TRUSTED_CA = None
 HOME = None
 KEY = os.urandom(32)
 KEY_FILE = None
@@ -171,26 +215,37 @@ SERVICE = None
 
 
 def setUpModule():
-    global SITE, HOME, KEY_FILE, SERVICE
+    global SITE, HOME, KEY_FILE, SERVICE, TLS_SITE, UNTRUSTED_SITE, TRUSTED_CA
     HOME = tempfile.mkdtemp(prefix="qinglan-relay-home-")
     KEY_FILE = os.path.join(HOME, "relay.key")
     with open(KEY_FILE, "wb") as key:
         key.write(KEY)
+    TRUSTED_CA, certificate, key = make_certificates(HOME, "trusted")
+    untrusted_ca, untrusted_certificate, untrusted_key = make_certificates(HOME, "untrusted")
     SITE = media_site.RunningSite(SITE_FOLDER)
     SITE.start()
+    TLS_SITE = media_site.RunningSite(tls=(certificate, key, TRUSTED_CA))
+    TLS_SITE.start()
+    UNTRUSTED_SITE = media_site.RunningSite(
+        tls=(untrusted_certificate, untrusted_key, untrusted_ca))
+    UNTRUSTED_SITE.start()
     SERVICE = Service(HOME, KEY_FILE)
 
 
 def tearDownModule():
     if SERVICE:
         SERVICE.stop()
-    if SITE:
-        SITE.stop()
+    for site in (SITE, TLS_SITE, UNTRUSTED_SITE):
+        if site:
+            site.stop()
     shutil.rmtree(SITE_FOLDER, ignore_errors=True)
     shutil.rmtree(HOME, ignore_errors=True)
 
 
 class EveryRowPlays(unittest.TestCase):
+    def site(self):
+        return SITE
+
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
              "/watch/hls-master-codecs", "/watch/referer", "/watch/split"]
 
@@ -218,7 +273,7 @@ class EveryRowPlays(unittest.TestCase):
     def test_every_row_of_every_shape_is_one_whole_file_with_picture_and_sound(self):
         for page in self.PAGES:
             with self.subTest(page=page), tempfile.TemporaryDirectory() as folder:
-                rows = SERVICE.rows(SITE.url(page))
+                rows = SERVICE.rows(self.site().url(page))
                 self.assertTrue(rows, page)
                 heights = [self.check_row(page, i, row, folder) for i, row in enumerate(rows)]
                 pictures = [h for h in heights if h is not None]
@@ -232,7 +287,7 @@ class EveryRowPlays(unittest.TestCase):
                         "/watch/hls": True, "/watch/split": True}
         for page, relayed in expectations.items():
             with self.subTest(page=page):
-                self.assertEqual(SERVICE.rows(SITE.url(page))[0]["relayed"], relayed)
+                self.assertEqual(SERVICE.rows(self.site().url(page))[0]["relayed"], relayed)
 
 
 class KeptConnections(unittest.TestCase):
@@ -240,10 +295,14 @@ class KeptConnections(unittest.TestCase):
     and the fetcher keeps its connection to the site: a connection and a lookup for every
     segment would cost a real site's round trips and TCP's slow start each time."""
 
+    def site(self):
+        return SITE
+
     def remux(self, playlist, folder):
-        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
-                  "x": int(time.time()) + 600, "i": [{"u": SITE.url(playlist)}]}
-        SITE.reset()
+        site = self.site()
+        ticket = {"k": "remux", "p": site.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
+                  "x": int(time.time()) + 600, "i": [{"u": site.url(playlist)}]}
+        site.reset()
         status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
         self.assertEqual(status, 200, playlist)
         path = os.path.join(folder, "relayed.mp4")
@@ -251,7 +310,7 @@ class KeptConnections(unittest.TestCase):
             saved.write(body)
         video = next(s for s in probe(path)["streams"] if s["codec_type"] == "video")
         self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2, playlist)
-        return SITE.requests()["requests"]
+        return site.requests()["requests"]
 
     def test_segments_come_over_kept_connections_whatever_frames_the_answers(self):
         # Answers with a length, and answers in chunks.
@@ -268,6 +327,79 @@ class KeptConnections(unittest.TestCase):
             requests = self.remux("/once/hls/index.m3u8", folder)
         segments = [r for r in requests if r["path"].endswith(".ts")]
         self.assertEqual(len({r["connection"] for r in segments}), len(segments))
+
+
+class EveryRowPlaysOverHttps(EveryRowPlays):
+    """The site over https: the fetcher ends ffmpeg's TLS and verifies the site's certificate
+    against the test CA, libcurl and the workers trust it as well."""
+
+    def site(self):
+        return TLS_SITE
+
+
+class KeptConnectionsOverHttps(KeptConnections):
+    def site(self):
+        return TLS_SITE
+
+
+def relay_address(kind, site, path, service=None):
+    ticket = {"k": kind, "p": site.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
+              "x": int(time.time()) + 600, "i": [{"u": site.url(path)}]}
+    return (service or SERVICE).url(f"/v/video-mp4/{seal(ticket, KEY)}")
+
+
+class HostileSites(unittest.TestCase):
+    def test_a_site_whose_certificate_is_not_trusted_passes_nothing(self):
+        UNTRUSTED_SITE.reset()
+        for kind, path in (("remux", "/media/hls/index.m3u8"), ("proxy", "/media/clip.mp4")):
+            with self.subTest(kind):
+                status, _, body = browser_get(relay_address(kind, UNTRUSTED_SITE, path))
+                self.assertEqual(status, 502, body[:200])
+                self.assertNotIn(b"ftyp", body)
+        with self.assertRaises(urllib.error.URLError):
+            SERVICE.rows(UNTRUSTED_SITE.url("/watch/hls"))
+        # Refused in the TLS handshake: not one request reached the site.
+        self.assertEqual(UNTRUSTED_SITE.requests()["counts"], {})
+        port = UNTRUSTED_SITE.port
+        log = SERVICE.log_text()
+        self.assertRegex(log, rf"fetcher site=127.0.0.1:{port} refused=\"certificate: ")
+
+    def test_a_chunk_size_line_without_end_fails_its_relay_alone(self):
+        for site in (SITE, TLS_SITE):
+            with self.subTest(site.origin):
+                before = SERVICE.resident_kib()
+                result = {}
+                relay = threading.Thread(target=lambda: result.update(status=browser_get(
+                    relay_address("remux", site, "/endless-chunk/index.m3u8"))[0]))
+                relay.start()
+                most = before
+                # Meanwhile a read of another page is answered.
+                self.assertTrue(SERVICE.rows(SITE.url("/watch/progressive")))
+                deadline = time.monotonic() + media_site.STALL_SECONDS + 10
+                while relay.is_alive() and time.monotonic() < deadline:
+                    most = max(most, SERVICE.resident_kib())
+                    time.sleep(0.2)
+                relay.join(timeout=5)
+                self.assertEqual(result.get("status"), 502)
+                self.assertLess(most - before, 256 * 1024, "the service grew by that many KiB")
+                self.assertIsNone(SERVICE.process.poll())
+                self.assertTrue(SERVICE.rows(SITE.url("/watch/progressive")))
+
+    def test_a_playlist_over_the_limit_fails_its_relay(self):
+        capped = Service(HOME, KEY_FILE, "--manifest-limit", "1")
+        try:
+            for site in (SITE, TLS_SITE):
+                for path, status in (("/media/big/index.m3u8", 502),  # its length said
+                                     ("/chunked/big/index.m3u8", 502),  # in chunks
+                                     ("/media/hls/index.m3u8", 200)):
+                    with self.subTest(site=site.origin, path=path):
+                        got, _, body = browser_get(relay_address("remux", site, path, capped))
+                        self.assertEqual(got, status, body[:200])
+            # Without that limit, the same playlist relays.
+            status, _, body = browser_get(relay_address("remux", SITE, "/media/big/index.m3u8"))
+            self.assertEqual(status, 200, body[:200])
+        finally:
+            capped.stop()
 
 
 class RelayAddresses(unittest.TestCase):
