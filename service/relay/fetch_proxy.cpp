@@ -19,6 +19,7 @@
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/log_line.h"
+#include "service/relay/media_errors.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
@@ -56,12 +57,14 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 constexpr int kIdleMs = 150'000;
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
-// A target that the rules refuse, or that could not be reached (a certificate that does not
-// verify among the reasons).
+// A target that the rules refuse, or that could not be reached.
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
-// A playlist or manifest larger than the service takes: ffmpeg fails the relay on it.
-constexpr std::string_view kTooLarge =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A site whose certificate did not verify; a playlist or manifest larger than the service takes.
+// ffmpeg fails the relay on either, and its log names the reason.
+const std::string kUnverified = "HTTP/1.1 502 " + std::string(kUnverifiedSitePhrase) +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kTooLarge = "HTTP/1.1 502 " + std::string(kManifestTooLargePhrase) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool send_all(const Link& link, std::string_view bytes) {
     return link.send(bytes, kIdleMs);
@@ -553,7 +556,7 @@ void FetchProxy::serve_tls(int client, const FetchTarget& target) {
     // a site that fails either is refused as an unreachable one.
     SiteConnection site = open_site(target, true);
     if (!site.socket.valid()) {
-        send_all(plain_client, kForbidden);
+        send_all(plain_client, refusal(site));
         return;
     }
     if (!send_all(plain_client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
@@ -577,7 +580,7 @@ void FetchProxy::pass_through(const Link& client, const FetchTarget& target, boo
                               std::string_view to_site) {
     const SiteConnection site = open_site(target, over_tls);
     if (!site.socket.valid()) {
-        send_all(client, kForbidden);
+        send_all(client, refusal(site));
     } else if (send_all(site.link(), to_site)) {
         tunnel(client, site.link());
     }
@@ -625,7 +628,7 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
         if (!reused) {
             site = open_site(target, over_tls);
             if (!site.socket.valid()) {
-                send_all(client, kForbidden);
+                send_all(client, refusal(site));
                 return false;
             }
         }
@@ -683,6 +686,10 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
     }
 }
 
+std::string_view FetchProxy::refusal(const SiteConnection& site) {
+    return site.unverified ? std::string_view(kUnverified) : kForbidden;
+}
+
 FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {
     SiteConnection site;
     site.authority = authority_of(target);
@@ -701,7 +708,9 @@ FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool
             write_log_line(utc_now() + " fetcher site=" +
                            log_text(target.host + ":" + std::to_string(target.port)) +
                            " refused=\"" + problem + "\"");
-            return {};
+            SiteConnection refused;
+            refused.unverified = true;
+            return refused;
         }
     }
     return site;

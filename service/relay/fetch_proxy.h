@@ -58,6 +58,7 @@ class FetchProxy {
         UniqueFd socket;
         SslSession tls;  // after the socket, so that it goes first
         std::string authority;
+        bool unverified = false;  // none could be made: TLS with the site failed
 
         Link link() const { return Link(socket.get(), tls.get()); }
     };
@@ -90,6 +91,8 @@ class FetchProxy {
     // A connection to the target, checked, with TLS verified when `over_tls`; none when any of
     // it failed.
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
+    // What the client is told when no connection to its site could be made.
+    static std::string_view refusal(const SiteConnection& site);
     // A connected socket to host:port, or none (the target may be refused, `refused_` counts
     // it).
     UniqueFd connect_checked(const std::string& host, std::uint16_t port);

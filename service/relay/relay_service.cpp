@@ -535,6 +535,10 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
         // Without the last chunk the client sees its download fail, not a short file.
         return whole && client.end_body() ? Ending::complete : Ending::failed;
     }
+    if (!errors.fetcher_refusal.empty()) {
+        client.refuse(502, errors.fetcher_refusal);
+        return Ending::failed;
+    }
     if (errors.site_refused) {
         return Ending::site_expired;
     }

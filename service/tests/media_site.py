@@ -548,11 +548,13 @@ class RunningSite:
             site.url("/watch/progressive"), site.requests()["counts"]
     """
 
-    def __init__(self, folder=None, tls=None):
+    def __init__(self, folder=None, tls=None, control_host="127.0.0.1"):
         """`tls`: (certificate file, key file, CA file) for https; the CA verifies the site for
-        the test's own requests."""
+        the test's own requests, which go to `control_host` (a certificate may name only
+        localhost)."""
         self.folder = folder
         self.tls = tls
+        self.control_host = control_host
         self.process = None
         self.port = None
 
@@ -598,7 +600,8 @@ class RunningSite:
 
     def control(self, path):
         context = ssl.create_default_context(cafile=self.tls[2]) if self.tls else None
-        with urllib.request.urlopen(self.url(path), timeout=10, context=context) as response:
+        address = f"{'https' if self.tls else 'http'}://{self.control_host}:{self.port}{path}"
+        with urllib.request.urlopen(address, timeout=10, context=context) as response:
             return json.load(response)
 
     def requests(self):

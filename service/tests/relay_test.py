@@ -183,30 +183,39 @@ def seal(ticket, key):
     return payload + "." + encode(signature)
 
 
-def make_certificates(folder, name):
-    """A CA made now, and a certificate that it signs for 127.0.0.1 and localhost: the paths
-    of the CA's certificate, the site's certificate and the site's key."""
-    ca_key, ca = os.path.join(folder, f"{name}-ca.key"), os.path.join(folder, f"{name}-ca.pem")
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def openssl(*arguments):
+    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=30)
+
+
+def make_ca(folder, name):
+    """A CA made now: the paths of its certificate and its key."""
+    ca, ca_key = os.path.join(folder, f"{name}-ca.pem"), os.path.join(folder, f"{name}-ca.key")
+    openssl("req", "-x509", *NEW_KEY, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+            f"/CN=Qinglan test CA {name}")
+    return ca, ca_key
+
+
+def make_certificate(folder, name, ca, names="IP:127.0.0.1,DNS:localhost"):
+    """A site's certificate for `names`, signed by `ca` (from make_ca): its path and its key's."""
     key, request = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.csr")
     certificate, extensions = os.path.join(folder, f"{name}.pem"), os.path.join(folder, "ext")
     with open(extensions, "w", encoding="ascii") as written:
-        written.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        written.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
                       "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n")
-    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    for command in (
-            ["req", "-x509", *new_key, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
-             f"/CN=Qinglan test CA {name}"],
-            ["req", *new_key, "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
-            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-             "-days", "2", "-extfile", extensions, "-out", certificate]):
-        subprocess.run(["openssl", *command], check=True, capture_output=True, timeout=30)
-    return ca, certificate, key
+    openssl("req", *NEW_KEY, "-keyout", key, "-out", request, "-subj", f"/CN={name}")
+    openssl("x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+            "-days", "2", "-extfile", extensions, "-out", certificate)
+    return certificate, key
 
 
 SITE = None
 SITE_FOLDER = tempfile.mkdtemp(prefix="qinglan-relay-site-")
 TLS_SITE = None  # the same site over https, with a certificate from the trusted test CA
 UNTRUSTED_SITE = None  # over https, with a certificate from a CA that nobody trusts
+MISNAMED_SITE = None  # over https, from the trusted CA, but for another address
 TRUSTED_CA = None
 HOME = None
 KEY = os.urandom(32)
@@ -215,27 +224,31 @@ SERVICE = None
 
 
 def setUpModule():
-    global SITE, HOME, KEY_FILE, SERVICE, TLS_SITE, UNTRUSTED_SITE, TRUSTED_CA
+    global SITE, HOME, KEY_FILE, SERVICE, TLS_SITE, UNTRUSTED_SITE, MISNAMED_SITE, TRUSTED_CA
     HOME = tempfile.mkdtemp(prefix="qinglan-relay-home-")
     KEY_FILE = os.path.join(HOME, "relay.key")
     with open(KEY_FILE, "wb") as key:
         key.write(KEY)
-    TRUSTED_CA, certificate, key = make_certificates(HOME, "trusted")
-    untrusted_ca, untrusted_certificate, untrusted_key = make_certificates(HOME, "untrusted")
+    trusted, untrusted = make_ca(HOME, "trusted"), make_ca(HOME, "untrusted")
+    TRUSTED_CA = trusted[0]
     SITE = media_site.RunningSite(SITE_FOLDER)
     SITE.start()
-    TLS_SITE = media_site.RunningSite(tls=(certificate, key, TRUSTED_CA))
+    TLS_SITE = media_site.RunningSite(tls=(*make_certificate(HOME, "site", trusted), TRUSTED_CA))
     TLS_SITE.start()
     UNTRUSTED_SITE = media_site.RunningSite(
-        tls=(untrusted_certificate, untrusted_key, untrusted_ca))
+        tls=(*make_certificate(HOME, "untrusted-site", untrusted), untrusted[0]))
     UNTRUSTED_SITE.start()
+    MISNAMED_SITE = media_site.RunningSite(
+        tls=(*make_certificate(HOME, "misnamed-site", trusted, "IP:127.0.0.2,DNS:localhost"),
+             TRUSTED_CA), control_host="localhost")
+    MISNAMED_SITE.start()
     SERVICE = Service(HOME, KEY_FILE)
 
 
 def tearDownModule():
     if SERVICE:
         SERVICE.stop()
-    for site in (SITE, TLS_SITE, UNTRUSTED_SITE):
+    for site in (SITE, TLS_SITE, UNTRUSTED_SITE, MISNAMED_SITE):
         if site:
             site.stop()
     shutil.rmtree(SITE_FOLDER, ignore_errors=True)
@@ -349,20 +362,22 @@ def relay_address(kind, site, path, service=None):
 
 
 class HostileSites(unittest.TestCase):
-    def test_a_site_whose_certificate_is_not_trusted_passes_nothing(self):
-        UNTRUSTED_SITE.reset()
-        for kind, path in (("remux", "/media/hls/index.m3u8"), ("proxy", "/media/clip.mp4")):
-            with self.subTest(kind):
-                status, _, body = browser_get(relay_address(kind, UNTRUSTED_SITE, path))
-                self.assertEqual(status, 502, body[:200])
-                self.assertNotIn(b"ftyp", body)
-        with self.assertRaises(urllib.error.URLError):
-            SERVICE.rows(UNTRUSTED_SITE.url("/watch/hls"))
-        # Refused in the TLS handshake: not one request reached the site.
-        self.assertEqual(UNTRUSTED_SITE.requests()["counts"], {})
-        port = UNTRUSTED_SITE.port
-        log = SERVICE.log_text()
-        self.assertRegex(log, rf"fetcher site=127.0.0.1:{port} refused=\"certificate: ")
+    def test_a_site_whose_certificate_does_not_verify_passes_nothing(self):
+        # From a CA that is not trusted; from the trusted CA, but for another address.
+        for site, reason in ((UNTRUSTED_SITE, "unable to get local issuer certificate"),
+                             (MISNAMED_SITE, "IP address mismatch")):
+            site.reset()
+            for kind, path in (("remux", "/media/hls/index.m3u8"), ("proxy", "/media/clip.mp4")):
+                with self.subTest(site=reason, kind=kind):
+                    status, _, body = browser_get(relay_address(kind, site, path))
+                    self.assertEqual(status, 502, body[:200])
+                    self.assertIn(b"certificate", body)
+            with self.assertRaises(urllib.error.URLError):
+                SERVICE.rows(site.url("/watch/hls"))
+            # Refused in the TLS handshake: not one request reached the site.
+            self.assertEqual(site.requests()["counts"], {})
+            self.assertIn(f'fetcher site=127.0.0.1:{site.port} refused="certificate: {reason}"',
+                          SERVICE.log_text())
 
     def test_a_chunk_size_line_without_end_fails_its_relay_alone(self):
         for site in (SITE, TLS_SITE):
@@ -395,6 +410,8 @@ class HostileSites(unittest.TestCase):
                     with self.subTest(site=site.origin, path=path):
                         got, _, body = browser_get(relay_address("remux", site, path, capped))
                         self.assertEqual(got, status, body[:200])
+                        if status == 502:
+                            self.assertIn(b"playlist is larger", body)
             # Without that limit, the same playlist relays.
             status, _, body = browser_get(relay_address("remux", SITE, "/media/big/index.m3u8"))
             self.assertEqual(status, 200, body[:200])
