@@ -154,8 +154,9 @@ bool pass_exactly(const Link& from, const Link& to, std::uint64_t count) {
     if (from.plain() && to.plain()) {
         return SplicePipe().pass_exactly(from.socket(), to.socket(), count, kIdleMs);
     }
+    std::string bytes;  // one piece at a time, the same memory for each
     while (count > 0) {
-        std::string bytes;
+        bytes.clear();
         if (!from.receive(bytes,
                           static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadBytes)),
                           kIdleMs, to.socket()) ||
