@@ -705,7 +705,6 @@ FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool
                        ? tls_->connect_site(site.socket.get(), target.host, kConnectTimeMs, problem)
                        : SslSession();
         if (!site.tls) {
-            ++unverified_;
             write_log_line(utc_now() + " fetcher site=" +
                            log_text(target.host + ":" + std::to_string(target.port)) +
                            " refused=\"" + problem + "\"");

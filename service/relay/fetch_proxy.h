@@ -12,10 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,9 +44,6 @@ class FetchProxy {
     std::string address() const;
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
-    // Sites refused since the start because their certificate did not verify (or TLS with them
-    // failed).
-    std::size_t unverified() const { return unverified_.load(); }
     // The most bytes of a playlist or manifest that is passed on (default 4 MB); a larger one
     // is refused.
     void set_manifest_limit(std::size_t bytes) { manifest_limit_.store(bytes); }
@@ -103,7 +100,6 @@ class FetchProxy {
     std::optional<PipeEnds> wake_;  // written to wake the acceptor for a stop
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
-    std::atomic<std::size_t> unverified_{0};
     std::atomic<std::size_t> manifest_limit_{std::size_t{4} << 20};
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
