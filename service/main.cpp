@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     relay_options.relays = options.relays;
     relay_options.relays_per_client = options.client_relays;
     relay_options.most_bytes = static_cast<std::int64_t>(options.relay_limit_mb) << 20;
+    relay_options.manifest_bytes = options.manifest_limit_mb << 20;
     relay_options.stall = std::chrono::seconds(options.relay_stall_seconds);
     relay_options.floor_bytes = static_cast<std::int64_t>(options.relay_floor_kb) << 10;
     relay_options.floor_window = std::chrono::seconds(options.relay_floor_seconds);

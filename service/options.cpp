@@ -50,6 +50,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--relay-floor", {&options.relay_floor_kb, std::size_t{1} << 20}},
         {"--relay-floor-seconds", {&options.relay_floor_seconds, 3600}},
         {"--relay-time-limit", {&options.relay_time_limit, 7 * 24 * 3600}},
+        {"--manifest-limit", {&options.manifest_limit_mb, 1024}},
         {"--read-burst", {&options.read_burst, 1'000'000}},
         {"--relay-burst", {&options.relay_burst, 1'000'000}},
         {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},

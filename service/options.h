@@ -34,6 +34,7 @@ struct ServiceOptions {
     std::size_t relay_floor_kb = 64;       // a relay whose client takes less KiB in a window ends
     std::size_t relay_floor_seconds = 60;  // that window
     std::size_t relay_time_limit = 14400;  // seconds: a relay that runs longer ends
+    std::size_t manifest_limit_mb = 4;     // the largest playlist or manifest a relay takes
     std::string relay_key_file;            // empty: a new key at every start
     std::string public_address;            // empty: as the client named the service
     std::string extractor_plugins;         // a folder with yt_dlp_plugins/extractor/*.py
@@ -88,6 +89,8 @@ inline constexpr const char* kUsage =
     "  --relay-floor-seconds S   that window (default 60)\n"
     "  --relay-time-limit S      end a relay that runs longer than S seconds, as too long\n"
     "                            (default 14400: 4 hours)\n"
+    "  --manifest-limit MB       the largest HLS playlist or DASH manifest a relay takes;\n"
+    "                            a larger one fails the relay (default 4)\n"
     "  --relay-key-file PATH     the key that signs relay addresses (at least 32 bytes;\n"
     "                            default: a new one at every start); instances that share it\n"
     "                            serve each other's relay addresses\n"

@@ -12,11 +12,14 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <set>
 #include <utility>
 
 #include "service/ascii.h"
 #include "service/authority.h"
+#include "service/log_line.h"
+#include "service/relay/media_errors.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
@@ -26,7 +29,7 @@ namespace qinglan::service {
 struct FetchTarget {
     std::string host;
     std::uint16_t port = 0;
-    std::string path;  // for an absolute http address; empty for CONNECT
+    std::string path;  // the request's target in origin form; empty for CONNECT
 };
 
 namespace http = boost::beast::http;
@@ -42,7 +45,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most of a head, a chunk-size line with its extensions, or a chunked answer's trailers that
+// the fetcher holds while it waits for their end.
 constexpr std::size_t kHeadBytes = 16 * 1024;
+constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr int kHeadTimeMs = 10'000;
 constexpr int kConnectTimeMs = 10'000;
 constexpr std::chrono::milliseconds kLookupTime{10'000};
@@ -53,39 +59,24 @@ constexpr int kIdleMs = 150'000;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 // A target that the rules refuse, or that could not be reached.
 constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+// A site whose certificate did not verify; a playlist or manifest larger than the service takes.
+// ffmpeg fails the relay on either, and its log names the reason.
+const std::string kUnverified = "HTTP/1.1 502 " + std::string(kUnverifiedSitePhrase) +
+                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kTooLarge = "HTTP/1.1 502 " + std::string(kManifestTooLargePhrase) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-bool send_all(int socket, std::string_view bytes) {
-    return send_all_within(socket, bytes, kIdleMs);
-}
-
-// Adds to `into` up to `most` bytes of what `socket` has, waiting at most `time_ms` for them:
-// false at the end of its input, on an error, after the time, or once `peer` (-1 for none) has
-// gone.
-bool receive_more(int socket, std::string& into, std::size_t most, int time_ms, int peer) {
-    for (;;) {
-        if (!readable_while_peer_stays(socket, peer, time_ms)) {
-            return false;
-        }
-        const std::size_t had = into.size();
-        into.resize(had + most);
-        const ssize_t count = recv(socket, into.data() + had, most, 0);
-        into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
-        if (count > 0) {
-            return true;
-        }
-        if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
+bool send_all(const Link& link, std::string_view bytes) {
+    return link.send(bytes, kIdleMs);
 }
 
 enum class HeadRead { whole, nothing, broken };
 
-// Reads from `socket` until `buffer` holds a whole head, up to its empty line, within
-// `time_ms`; the head is taken out of `buffer`, and what came after it stays there. `buffer` may
-// hold the start already. `nothing`: the peer ended, or the time passed, before a byte came.
-// `waiting`: the side that waits for the head (-1 for none); if it goes, so does the wait.
-HeadRead read_head(int socket, std::string& buffer, std::string& head, int time_ms,
+// Reads from `link` until `buffer` holds a whole head, up to its empty line, within `time_ms`;
+// the head is taken out of `buffer`, and what came after it stays there. `buffer` may hold the
+// start already. `nothing`: the peer ended, or the time passed, before a byte came. `waiting`:
+// the side that waits for the head (-1 for none); if it goes, so does the wait.
+HeadRead read_head(const Link& link, std::string& buffer, std::string& head, int time_ms,
                    int waiting = -1) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(time_ms);
     for (;;) {
@@ -98,7 +89,7 @@ HeadRead read_head(int socket, std::string& buffer, std::string& head, int time_
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (buffer.size() >= kHeadBytes || left <= 0 ||
-            !receive_more(socket, buffer, 4096, static_cast<int>(left), waiting)) {
+            !link.receive(buffer, 4096, static_cast<int>(left), waiting)) {
             return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
         }
     }
@@ -129,6 +120,52 @@ void tunnel(int a, int b) {
             return;
         }
     }
+}
+
+// Moves what `from` has to `to`; false once `from` ends or `to` takes nothing.
+bool pass_some(const Link& from, const Link& to, std::size_t most) {
+    std::string bytes;
+    return from.receive(bytes, most, kIdleMs, to.socket()) && send_all(to, bytes);
+}
+
+// As tunnel, when either side speaks TLS: the bytes pass through the fetcher's hands.
+void tunnel(const Link& a, const Link& b) {
+    if (a.plain() && b.plain()) {
+        tunnel(a.socket(), b.socket());
+        return;
+    }
+    for (;;) {
+        pollfd entries[2] = {{a.socket(), POLLIN, 0}, {b.socket(), POLLIN, 0}};
+        if (!a.has_pending() && !b.has_pending() && poll(entries, 2, kIdleMs) <= 0) {
+            return;
+        }
+        const bool ready_a = a.has_pending() || entries[0].revents != 0;
+        const bool ready_b = b.has_pending() || entries[1].revents != 0;
+        if ((ready_a && !pass_some(a, b, kReadBytes)) ||
+            (ready_b && !pass_some(b, a, kReadBytes))) {
+            return;
+        }
+    }
+}
+
+// Passes exactly `count` bytes from `from` to `to`: spliced between plain sockets, else read and
+// written a piece at a time. False when `from` ends before them or either side stalls.
+bool pass_exactly(const Link& from, const Link& to, std::uint64_t count) {
+    if (from.plain() && to.plain()) {
+        return SplicePipe().pass_exactly(from.socket(), to.socket(), count, kIdleMs);
+    }
+    std::string bytes;  // one piece at a time, the same memory for each
+    while (count > 0) {
+        bytes.clear();
+        if (!from.receive(bytes,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadBytes)),
+                          kIdleMs, to.socket()) ||
+            !send_all(to, bytes)) {
+            return false;
+        }
+        count -= bytes.size();
+    }
+    return true;
 }
 
 // A socket connected to `address`, or none.
@@ -189,6 +226,18 @@ std::optional<Target> target_of(std::string_view request_line, bool& is_connect)
     if (target) {
         target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     }
+    return target;
+}
+
+// A request inside a CONNECT's TLS: "GET /path HTTP/1.1", to the host and port of the CONNECT.
+std::optional<Target> target_in_tunnel(std::string_view request_line, const Target& tunnel) {
+    const std::size_t first = request_line.find(' ');
+    const std::size_t last = request_line.rfind(' ');
+    if (first == std::string_view::npos || last <= first || request_line[first + 1] != '/') {
+        return std::nullopt;
+    }
+    Target target = tunnel;
+    target.path = std::string(request_line.substr(first + 1, last - first - 1));
     return target;
 }
 
@@ -269,8 +318,10 @@ std::optional<std::size_t> parse_more(AnswerParser& parser, std::string_view byt
 }
 
 // An answer in chunks, passed on as it comes while the parser finds where it ends. True when it
-// ended where its chunks said, with nothing after it.
-bool pass_chunks(int site, int client, AnswerParser& parser, std::string waiting) {
+// ended where its chunks said, with nothing after it. What the parser has not taken is a
+// chunk-size line with its extensions, or the trailers: held up to a head's size, and a site
+// that sends more of either without its end loses the connection.
+bool pass_chunks(const Link& site, const Link& client, AnswerParser& parser, std::string waiting) {
     for (;;) {
         const std::optional<std::size_t> used = parse_more(parser, waiting);
         if (!used || !send_all(client, std::string_view(waiting).substr(0, *used))) {
@@ -280,7 +331,8 @@ bool pass_chunks(int site, int client, AnswerParser& parser, std::string waiting
         if (parser.is_done()) {
             return waiting.empty();
         }
-        if (!receive_more(site, waiting, 64 * 1024, kIdleMs, client)) {
+        if (waiting.size() > kHeadBytes ||
+            !site.receive(waiting, kReadBytes, kIdleMs, client.socket())) {
             return false;
         }
     }
@@ -288,15 +340,16 @@ bool pass_chunks(int site, int client, AnswerParser& parser, std::string waiting
 
 // Passes the body of an answer whose head the parser has read, from the site to the client:
 // `start` (what came with the head), then the rest. True when the body ended where its head
-// said, so that both connections can carry another request. A body with a length is spliced;
-// one in chunks is read, to find its end; one that ends when the site closes ends both.
-bool pass_body(int site, int client, AnswerParser& parser, std::string_view start) {
+// said, so that both connections can carry another request. A body with a length is spliced
+// (between plain sockets); one in chunks is read, to find its end; one that ends when the site
+// closes ends both.
+bool pass_body(const Link& site, const Link& client, AnswerParser& parser, std::string_view start) {
     if (parser.is_done()) {
         return start.empty();
     }
     if (const boost::optional<std::uint64_t> length = parser.content_length()) {
         return start.size() <= *length && send_all(client, start) &&
-               SplicePipe().pass_exactly(site, client, *length - start.size(), kIdleMs);
+               pass_exactly(site, client, *length - start.size());
     }
     if (parser.chunked()) {
         return pass_chunks(site, client, parser, std::string(start));
@@ -305,6 +358,87 @@ bool pass_body(int site, int client, AnswerParser& parser, std::string_view star
         tunnel(client, site);
     }
     return false;
+}
+
+// A playlist or manifest, which ffmpeg reads whole into its memory before anything else: by its
+// type, or by its path when a site serves it as anything.
+bool is_manifest(const http::fields& head, std::string_view path) {
+    static constexpr std::array<std::string_view, 4> kTypes = {
+        "application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
+        "application/dash+xml"};
+    const std::string_view type =
+        trim_spaces_and_tabs(std::string_view(head[http::field::content_type])
+                                 .substr(0, head[http::field::content_type].find(';')));
+    for (const std::string_view known : kTypes) {
+        if (equals_ignoring_case(type, known)) {
+            return true;
+        }
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto ends_with = [path](std::string_view end) {
+        return path.size() >= end.size() &&
+               equals_ignoring_case(path.substr(path.size() - end.size()), end);
+    };
+    return ends_with(".m3u8") || ends_with(".mpd");
+}
+
+// The body of a manifest without a length (in chunks, or to the connection's end) held until it
+// is whole, and only then passed on with its head; one larger than `limit` is refused. True when
+// it ended where its chunks said, so that both connections can carry another request.
+bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& parser,
+                        std::string_view head, std::string held, std::size_t limit) {
+    parser.body_limit(limit);
+    std::size_t taken = 0;
+    while (!parser.is_done()) {
+        const std::optional<std::size_t> used =
+            parse_more(parser, std::string_view(held).substr(taken));
+        if (!used) {
+            send_all(client, kTooLarge);  // past the limit, or not HTTP
+            return false;
+        }
+        taken += *used;
+        if (parser.is_done()) {
+            break;
+        }
+        if (held.size() - taken > kHeadBytes || held.size() > limit + kHeadBytes) {
+            send_all(client, kTooLarge);
+            return false;
+        }
+        if (!site.receive(held, kReadBytes, kIdleMs, client.socket())) {
+            // The end of an answer that ends with the connection; one in chunks was cut short.
+            boost::beast::error_code error;
+            if (parser.chunked() || (parser.put_eof(error), error)) {
+                return false;
+            }
+        }
+    }
+    const bool sent =
+        send_all(client, head) && send_all(client, std::string_view(held).substr(0, taken));
+    return sent && parser.chunked() && taken == held.size();
+}
+
+// Passes an answer whose head the parser has read on to the client: `head`, then its body,
+// `start` first. A playlist or manifest is held to `manifest_limit`. True when it ended where its
+// head said, so that both connections can carry another request.
+bool pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
+                 const RequestHead& asked, std::string_view head, std::string start,
+                 std::size_t manifest_limit) {
+    if (asked.method != http::verb::head && is_manifest(parser.get(), target.path)) {
+        if (const boost::optional<std::uint64_t> length = parser.content_length()) {
+            if (*length > manifest_limit) {
+                send_all(client, kTooLarge);  // refused without reading it
+                return false;
+            }
+        } else if (!parser.is_done()) {
+            return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit);
+        }
+    }
+    return send_all(client, head) && pass_body(site, client, parser, start);
+}
+
+// The site a kept connection goes to.
+std::string authority_of(const Target& target) {
+    return target.host + " " + std::to_string(target.port);
 }
 
 BoundedLookups& proxy_lookups() {
@@ -435,39 +569,75 @@ void FetchProxy::accept_one(int listener) {
 }
 
 void FetchProxy::serve(int client) {
+    // Whatever goes wrong with one connection (a std::bad_alloc among it) ends that one only.
+    try {
+        serve_connection(client);
+    } catch (const std::exception&) {
+    }
+}
+
+void FetchProxy::serve_connection(int client) {
+    const Link plain_client(client);
     std::string buffer;
     std::string head;
-    if (read_head(client, buffer, head, kHeadTimeMs) != HeadRead::whole) {
+    if (read_head(plain_client, buffer, head, kHeadTimeMs) != HeadRead::whole) {
         return;
     }
     bool is_connect = false;
     const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
-    if (!target) {
-        send_all(client, kBadRequest);
+    if (!target || (is_connect && !buffer.empty())) {
+        send_all(plain_client, kBadRequest);
     } else if (is_connect) {
-        pass_through(client, *target, "HTTP/1.1 200 Connection established\r\n\r\n", buffer);
+        serve_tls(client, *target);
     } else {
-        pass_requests(client, std::move(head), std::move(buffer));
+        pass_requests(plain_client, nullptr, std::move(head), std::move(buffer), {});
     }
 }
 
-void FetchProxy::pass_through(int client, const FetchTarget& target, std::string_view to_client,
-                              std::string_view to_site) {
-    const UniqueFd site = connect_checked(target.host, target.port);
-    if (!site.valid()) {
-        send_all(client, kForbidden);
-    } else if (send_all(client, to_client) && send_all(site.get(), to_site)) {
-        tunnel(client, site.get());
+void FetchProxy::serve_tls(int client, const FetchTarget& target) {
+    const Link plain_client(client);
+    // The site is reached, and its certificate verified, before ffmpeg hears that it may go on:
+    // a site that fails either is refused as an unreachable one.
+    SiteConnection site = open_site(target, true);
+    if (!site.socket.valid()) {
+        send_all(plain_client, refusal(site));
+        return;
     }
-}
-
-void FetchProxy::pass_requests(int client, std::string head, std::string buffer) {
+    if (!send_all(plain_client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+        return;
+    }
     set_non_blocking(client);
-    SiteConnection site;
+    const SslSession session = tls_->accept_client(client, kHeadTimeMs);
+    if (!session) {
+        return;
+    }
+    const Link tls_client(client, session.get());
+    std::string buffer;
+    std::string head;
+    if (read_head(tls_client, buffer, head, kHeadTimeMs) == HeadRead::whole) {
+        pass_requests(tls_client, &target, std::move(head), std::move(buffer), std::move(site));
+    }
+    tls_client.end();
+}
+
+void FetchProxy::pass_through(const Link& client, const FetchTarget& target, bool over_tls,
+                              std::string_view to_site) {
+    const SiteConnection site = open_site(target, over_tls);
+    if (!site.socket.valid()) {
+        send_all(client, refusal(site));
+    } else if (send_all(site.link(), to_site)) {
+        tunnel(client, site.link());
+    }
+}
+
+void FetchProxy::pass_requests(const Link& client, const FetchTarget* tunnelled, std::string head,
+                               std::string buffer, SiteConnection site) {
+    set_non_blocking(client.socket());
     for (;;) {
+        const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
         bool is_connect = false;
         const std::optional<Target> target =
-            target_of(head.substr(0, head.find("\r\n")), is_connect);
+            tunnelled ? target_in_tunnel(line, *tunnelled) : target_of(line, is_connect);
         const std::optional<RequestHead> request = read_request_head(head);
         if (!target || is_connect || !request) {
             send_all(client, kBadRequest);
@@ -477,10 +647,12 @@ void FetchProxy::pass_requests(int client, std::string head, std::string buffer)
         // own, and the bytes pass both ways until either side ends.
         if (request->has_body ||
             (request->method != http::verb::get && request->method != http::verb::head)) {
-            pass_through(client, *target, {}, head_for_site(head, *target, false) + buffer);
+            pass_through(client, *target, tunnelled != nullptr,
+                         head_for_site(head, *target, false) + buffer);
             return;
         }
-        if (!exchange(client, site, *target, head, *request) || !request->keep_alive) {
+        if (!exchange(client, site, *target, tunnelled != nullptr, head, *request) ||
+            !request->keep_alive) {
             return;
         }
         std::string next;
@@ -491,36 +663,42 @@ void FetchProxy::pass_requests(int client, std::string head, std::string buffer)
     }
 }
 
-bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& target,
-                          std::string_view head, const RequestHead& asked) {
-    const std::string request = head_for_site(head, target, asked.keep_alive);
-    const std::string authority = target.host + " " + std::to_string(target.port);
-    std::string buffer;
-    std::string answer;
+bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
+                                    const FetchTarget& target, bool over_tls,
+                                    std::string_view request, std::string& answer,
+                                    std::string& buffer) {
     for (int attempt = 0;; ++attempt) {
-        const bool reused = site.socket.valid() && site.authority == authority;
+        const bool reused = site.socket.valid() && site.authority == authority_of(target);
         if (!reused) {
-            site.socket = connect_checked(target.host, target.port);
-            site.authority = authority;
+            site = open_site(target, over_tls);
             if (!site.socket.valid()) {
-                send_all(client, kForbidden);
+                send_all(client, refusal(site));
                 return false;
             }
-            set_non_blocking(site.socket.get());
         }
         buffer.clear();
-        const HeadRead read = send_all(site.socket.get(), request)
-                                  ? read_head(site.socket.get(), buffer, answer, kIdleMs, client)
+        const HeadRead read = send_all(site.link(), request)
+                                  ? read_head(site.link(), buffer, answer, kIdleMs, client.socket())
                                   : HeadRead::nothing;
         if (read == HeadRead::whole) {
-            break;
+            return true;
         }
-        site.socket.reset();
+        site = {};
         // A kept connection that the site closed meanwhile, as sites do with idle ones: the
         // request goes once more, on a new one. A GET or HEAD may be sent twice.
-        if (!reused || read != HeadRead::nothing || attempt > 0 || peer_gone(client)) {
+        if (!reused || read != HeadRead::nothing || attempt > 0 || peer_gone(client.socket())) {
             return false;
         }
+    }
+}
+
+bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
+                          bool over_tls, std::string_view head, const RequestHead& asked) {
+    const std::string request = head_for_site(head, target, asked.keep_alive);
+    std::string buffer;
+    std::string answer;
+    if (!send_and_read_head(client, site, target, over_tls, request, answer, buffer)) {
+        return false;
     }
     for (;;) {
         AnswerParser parser;
@@ -529,21 +707,56 @@ bool FetchProxy::exchange(int client, SiteConnection& site, const FetchTarget& t
         parser.body_limit(boost::none);
         parser.eager(true);
         const std::optional<std::size_t> used = parse_more(parser, answer);
-        const bool passed =
-            used == answer.size() && parser.is_header_done() && send_all(client, answer);
-        // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
-        if (passed && parser.get().result_int() / 100 == 1 &&
-            read_head(site.socket.get(), buffer, answer, kIdleMs, client) == HeadRead::whole) {
-            continue;
+        if (used != answer.size() || !parser.is_header_done()) {
+            site = {};
+            return false;
         }
-        const bool kept = passed && parser.get().result_int() / 100 != 1 &&
-                          pass_body(site.socket.get(), client, parser, buffer) &&
+        // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
+        if (parser.get().result_int() / 100 == 1) {
+            if (send_all(client, answer) && read_head(site.link(), buffer, answer, kIdleMs,
+                                                      client.socket()) == HeadRead::whole) {
+                continue;
+            }
+            site = {};
+            return false;
+        }
+        const bool kept = pass_answer(client, site.link(), parser, target, asked, answer, buffer,
+                                      manifest_limit_.load()) &&
                           parser.keep_alive();
         if (!kept) {
-            site.socket.reset();
+            site = {};
         }
         return kept;
     }
+}
+
+std::string_view FetchProxy::refusal(const SiteConnection& site) {
+    return site.unverified ? std::string_view(kUnverified) : kForbidden;
+}
+
+FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {
+    SiteConnection site;
+    site.authority = authority_of(target);
+    site.socket = connect_checked(target.host, target.port);
+    if (!site.socket.valid()) {
+        return site;
+    }
+    set_non_blocking(site.socket.get());
+    if (over_tls) {
+        std::string problem = "no TLS";
+        site.tls = tls_
+                       ? tls_->connect_site(site.socket.get(), target.host, kConnectTimeMs, problem)
+                       : SslSession();
+        if (!site.tls) {
+            write_log_line(utc_now() + " fetcher site=" +
+                           log_text(target.host + ":" + std::to_string(target.port)) +
+                           " refused=\"" + problem + "\"");
+            SiteConnection refused;
+            refused.unverified = true;
+            return refused;
+        }
+    }
+    return site;
 }
 
 UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {

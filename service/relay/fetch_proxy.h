@@ -3,8 +3,12 @@
 // service's rules for public addresses, so that a hostile playlist cannot make a public service
 // fetch an intranet address, through a redirect or a segment address alike. It connects to the
 // very address it checked, so a name that resolves differently a moment later gains nothing.
-// Plain http requests are judged one at a time, each by its own target, and a connection to a
-// site is kept for the next request to the same site.
+// Requests are judged one at a time, each by its own target, and a connection to a site is kept
+// for the next request to the same site. https is not tunnelled blind: the fetcher ends ffmpeg's
+// TLS itself and speaks TLS to the site with full verification (fetch_tls.h), so that the same
+// request-at-a-time logic, its parsing and its caps, runs inside. Every buffer that holds a
+// site's or ffmpeg's bytes has a cap, playlists and manifests (which ffmpeg reads whole) among
+// them.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/relay/fetch_tls.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -41,6 +46,9 @@ class FetchProxy {
     std::string address() const;
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
+    // The most bytes of a playlist or manifest that is passed on (default 4 MB); a larger one
+    // is refused.
+    void set_manifest_limit(std::size_t bytes) { manifest_limit_.store(bytes); }
 
     // A listening socket of a confined media process's own network namespace, its only way
     // out: its connections are served as those on the fetcher's own port, until the returned
@@ -49,10 +57,15 @@ class FetchProxy {
     std::unique_ptr<Adopted> adopt(UniqueFd listener);
 
   private:
-    // The connection to a site that the requests before kept open, and the site's host and port.
+    // The connection to a site that the requests before kept open, its TLS session when it is
+    // https, and the site's host and port.
     struct SiteConnection {
         UniqueFd socket;
+        SslSession tls;  // after the socket, so that it goes first
         std::string authority;
+        bool unverified = false;  // none could be made: TLS with the site failed
+
+        Link link() const { return Link(socket.get(), tls.get()); }
     };
 
     void accept_loop();
@@ -61,19 +74,34 @@ class FetchProxy {
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);
-    // A connection of its own to the target: `to_client` and `to_site` go first, then the bytes
-    // pass both ways until either side ends.
-    void pass_through(int client, const FetchTarget& target, std::string_view to_client,
+    void serve_connection(int client);
+    // After a checked CONNECT: TLS with ffmpeg and with the site, and the requests inside it.
+    void serve_tls(int client, const FetchTarget& target);
+    // A connection of its own to the target: `to_site` goes first, then the bytes pass both ways
+    // until either side ends.
+    void pass_through(const Link& client, const FetchTarget& target, bool over_tls,
                       std::string_view to_site);
-    // Plain http, a request at a time: each is judged by the rules for its own target and goes
-    // over the connection that the one before it kept open to the same site, as ffmpeg keeps
-    // its connection to the fetcher between an HLS stream's segments: a new connection and
-    // lookup for each segment would cost a site's round trips and TCP's slow start every time.
-    void pass_requests(int client, std::string head, std::string buffer);
+    // A request at a time: each is judged by the rules for its own target (inside a CONNECT,
+    // `tunnelled`: its host and port) and goes over the connection that the one before it kept
+    // open to the same site, as ffmpeg keeps its connection to the fetcher between an HLS
+    // stream's segments: a new connection and lookup for each segment would cost a site's round
+    // trips and TCP's slow start every time.
+    void pass_requests(const Link& client, const FetchTarget* tunnelled, std::string head,
+                       std::string buffer, SiteConnection site);
+    // Sends the request to the site, over the kept connection or a new one, and reads the head
+    // of its answer into `answer` (what came after it into `buffer`).
+    bool send_and_read_head(const Link& client, SiteConnection& site, const FetchTarget& target,
+                            bool over_tls, std::string_view request, std::string& answer,
+                            std::string& buffer);
     // One request passed to its site and the answer passed back; true when both connections
     // may carry another request.
-    bool exchange(int client, SiteConnection& site, const FetchTarget& target,
-                  std::string_view head, const RequestHead& asked);
+    bool exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
+                  bool over_tls, std::string_view head, const RequestHead& asked);
+    // A connection to the target, checked, with TLS verified when `over_tls`; none when any of
+    // it failed.
+    SiteConnection open_site(const FetchTarget& target, bool over_tls);
+    // What the client is told when no connection to its site could be made.
+    static std::string_view refusal(const SiteConnection& site);
     // A connected socket to host:port, or none (the target may be refused, `refused_` counts
     // it).
     UniqueFd connect_checked(const std::string& host, std::uint16_t port);
@@ -84,6 +112,9 @@ class FetchProxy {
     std::optional<PipeEnds> wake_;  // written to wake the acceptor for a stop
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
+    std::atomic<std::size_t> manifest_limit_{std::size_t{4} << 20};
+    // Made as the fetcher starts: a key and certificate of its own for every start.
+    std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t running_ = 0;

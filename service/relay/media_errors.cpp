@@ -35,6 +35,11 @@ void MediaErrors::take(std::string_view bytes) {
     site_refused =
         site_refused || holds_any(kept, {"403 Forbidden", "404 Not Found", "410 Gone",
                                          "HTTP error 403", "HTTP error 404", "HTTP error 410"});
+    if (fetcher_refusal.empty() && kept.find(kUnverifiedSitePhrase) != std::string::npos) {
+        fetcher_refusal = "the site's certificate did not verify";
+    } else if (fetcher_refusal.empty() && kept.find(kManifestTooLargePhrase) != std::string::npos) {
+        fetcher_refusal = "the site's playlist is larger than the service takes";
+    }
 }
 
 std::string MediaErrors::last_line() const {

@@ -8,11 +8,18 @@
 
 namespace qinglan::service {
 
+// The reason phrases of the fetcher's refusals (fetch_proxy.h) that no site's own answer means:
+// ffmpeg writes them in its log ("HTTP error 502 <phrase>"), and the relay tells its client why.
+inline constexpr std::string_view kUnverifiedSitePhrase = "Site Certificate Not Verified";
+inline constexpr std::string_view kManifestTooLargePhrase = "Playlist Too Large";
+
 struct MediaErrors {
     std::string kept;  // the latest part of the log, a few KiB
     bool lost_data = false;
     bool site_refused = false;    // the site answered 403, 404 or 410
     bool filter_refused = false;  // the AAC filter refused the sound
+    // Why the service's fetcher refused the site, as the client reads it; empty when it did not.
+    std::string fetcher_refusal;
 
     // Takes the next piece of the log as it came: a line may come in several pieces.
     void take(std::string_view bytes);

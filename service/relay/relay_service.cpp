@@ -22,6 +22,7 @@
 #include "service/relay/media_errors.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_headers.h"
+#include "service/relay/site_trust.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/service_metrics.h"
@@ -413,6 +414,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    trust_site_authorities(curl);
     const CURLcode result = curl_easy_perform(curl);
 
     if (client.started()) {
@@ -580,6 +582,10 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
         // Without the last chunk the client sees its download fail, not a short file.
         return whole && client.end_body() ? Ending::complete : Ending::failed;
     }
+    if (!errors.fetcher_refusal.empty()) {
+        client.refuse(502, errors.fetcher_refusal);
+        return Ending::failed;
+    }
     if (errors.site_refused) {
         return Ending::site_expired;
     }
@@ -627,7 +633,9 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
-      fetch_proxy_(options_.refuse_private, options_.relays * 8) {}
+      fetch_proxy_(options_.refuse_private, options_.relays * 8) {
+    fetch_proxy_.set_manifest_limit(options_.manifest_bytes);
+}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);

@@ -42,6 +42,7 @@ struct RelayOptions {
     std::size_t relays = 32;            // at once, in all
     std::size_t relays_per_client = 4;  // at once, from one client
     std::int64_t most_bytes = std::int64_t{16} << 30;
+    std::size_t manifest_bytes = std::size_t{4} << 20;  // the largest playlist or manifest
     std::chrono::milliseconds stall{60'000};
     // Besides the stall time: a relay whose client takes less than `floor_bytes` in one
     // `floor_window` ends, and so does one that has run for `longest`, so that a live stream

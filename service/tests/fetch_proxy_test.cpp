@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "service/tests/service_process.h"
 #include "tests/support/loopback_server.h"
@@ -19,6 +22,12 @@ namespace {
 
 using qinglan::testing::http_response;
 using qinglan::testing::LoopbackServer;
+
+std::string to_hex(std::size_t number) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%zx", number);
+    return text;
+}
 
 // Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
 std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
@@ -41,10 +50,6 @@ std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
             break;
         }
         received.append(buffer, static_cast<std::size_t>(count));
-        // A tunnel stays open: what the site answered is enough.
-        if (request.starts_with("CONNECT") && received.find("site says hi") != std::string::npos) {
-            break;
-        }
     }
     close(socket);
     return received;
@@ -63,14 +68,8 @@ TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
     const std::string closing = through_proxy(
         proxy, "GET " + site.origin() + "/seg-2.ts HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(closing.find("site says hi"), std::string::npos) << closing;
-    const std::string tunnelled =
-        through_proxy(proxy, "CONNECT 127.0.0.1:" + std::to_string(site.port()) +
-                                 " HTTP/1.1\r\n\r\nGET /in-tunnel HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200 Connection established\r\n\r\n")) << tunnelled;
-    EXPECT_NE(tunnelled.find("site says hi"), std::string::npos);
-
     const auto requests = site.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].request_line, "GET /seg-1.ts?x=1 HTTP/1.1");
     EXPECT_NE(requests[0].head.find("Referer: http://watch.example/\r\n"), std::string::npos);
     // The connection's own headers are the fetcher's to set: the site may keep the connection
@@ -79,7 +78,6 @@ TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
     EXPECT_EQ(requests[0].head.find("Proxy-"), std::string::npos);
     EXPECT_EQ(requests[0].head.find("keep-alive"), std::string::npos);
     EXPECT_NE(requests[1].head.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_EQ(requests[2].request_line, "GET /in-tunnel HTTP/1.1");
 }
 
 TEST(FetchProxy, PassesAnInterimAnswerAndTheFinalOneAfterIt) {
@@ -116,6 +114,104 @@ TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
     EXPECT_EQ(proxy.refused(), std::size(requests));
     // Not a proxy request at all.
     EXPECT_TRUE(through_proxy(proxy, "GET /local HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+// A site that sends `head`, then `unit` again and again, as long as anyone takes it (at most
+// `most` bytes): how many bytes it got rid of says whether the fetcher held on.
+class EndlessSite {
+  public:
+    EndlessSite(std::string head, std::string unit)
+        : server_([this, head = std::move(head), unit = std::move(unit)](
+                      const qinglan::testing::RecordedRequest&,
+                      qinglan::testing::Connection& client) {
+              if (!client.send(head)) {
+                  return;
+              }
+              for (std::size_t sent = 0; sent < kMost && client.send(unit); sent += unit.size()) {
+                  sent_ += unit.size();
+              }
+          }) {}
+
+    std::string origin() const { return server_.origin(); }
+    std::size_t sent() const { return sent_.load(); }
+
+    static constexpr std::size_t kMost = std::size_t{256} << 20;
+
+  private:
+    std::atomic<std::size_t> sent_{0};
+    qinglan::testing::LoopbackServer server_;
+};
+
+TEST(FetchProxy, EndsAConnectionWhoseChunkLineOrTrailersNeverEnd) {
+    const std::string block(64 * 1024, 'a');
+    const std::pair<std::string, std::string> sites[] = {
+        // A chunk-size line whose extension goes on for ever.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", block},
+        // The last chunk, then trailers without end.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n",
+         "X-Trailer: " + block + "\r\n"},
+    };
+    for (const auto& [head, unit] : sites) {
+        const EndlessSite site(head, unit);
+        const FetchProxy proxy(false, 8);
+        const std::string answer =
+            through_proxy(proxy, "GET " + site.origin() + "/seg.ts HTTP/1.1\r\n\r\n");
+        // The head went on; the connection ended, and the site could send only what the
+        // sockets' buffers take beyond the fetcher's cap.
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+        EXPECT_LT(answer.size(), 64u * 1024) << head;
+        EXPECT_LT(site.sent(), EndlessSite::kMost / 8) << head;
+    }
+}
+
+TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
+    const std::string big(3 * 1024 * 1024, '#');
+    const std::string small = "#EXTM3U\n#EXT-X-ENDLIST\n";
+    const auto chunked = [](const std::string& body, std::string_view type) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + to_hex(body.size()) + "\r\n" + body +
+               "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        std::string what;
+        std::string path;
+        std::string answer;
+        bool passed;
+    };
+    const Case cases[] = {
+        {"declared too large", "/index.m3u8",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         false},
+        {"chunked, too large, known by its type", "/live?x=.ts",
+         chunked(big, "application/vnd.apple.mpegURL"), false},
+        {"to the end, too large", "/manifest.MPD",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, false},
+        {"chunked, small", "/index.m3u8", chunked(small, "text/plain"), true},
+        {"to the end, small", "/x",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/dash+xml\r\n"
+         "Connection: close\r\n\r\n" +
+             small,
+         true},
+        {"not a manifest", "/seg.ts",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         true},
+    };
+    for (const Case& tried : cases) {
+        const LoopbackServer site(
+            [&tried](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& c) {
+                c.send(tried.answer);
+            });
+        FetchProxy proxy(false, 8);
+        proxy.set_manifest_limit(std::size_t{1} << 20);
+        const std::string answer = through_proxy(
+            proxy, "GET " + site.origin() + tried.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        if (tried.passed) {
+            EXPECT_EQ(answer, tried.answer) << tried.what;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << tried.what << answer.substr(0, 80);
+            EXPECT_LT(answer.size(), 1024u) << tried.what;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace qinglan::service {
 namespace {
@@ -38,6 +39,22 @@ TEST(MediaErrors, TellsLostDataARefusingSiteAndARefusedFilterFromWhatFfmpegSays)
         EXPECT_EQ(errors.lost_data, c.lost_data) << c.log;
         EXPECT_EQ(errors.site_refused, c.site_refused) << c.log;
         EXPECT_EQ(errors.filter_refused, c.filter_refused) << c.log;
+    }
+}
+
+TEST(MediaErrors, TellsTheFetchersRefusalsFromASitesOwnAnswers) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[http @ 0x55d] [warning] HTTP error 502 Site Certificate Not Verified\n",
+         "the site's certificate did not verify"},
+        {"[http @ 0x55d] [warning] HTTP error 502 Playlist Too Large\n",
+         "the site's playlist is larger than the service takes"},
+        {"[http @ 0x55d] [warning] HTTP error 502 Bad Gateway\n", ""},
+    };
+    for (const auto& [log, refusal] : cases) {
+        MediaErrors errors;
+        errors.take(log);
+        EXPECT_EQ(errors.fetcher_refusal, refusal) << log;
+        EXPECT_FALSE(errors.site_refused) << log;
     }
 }
 

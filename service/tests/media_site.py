@@ -3,12 +3,13 @@
 (a 4 s test picture with a tone, nothing downloaded) and serves watch pages in the shapes that
 the service meets, files with byte ranges, and a few ways for a file to fail.
 
-    media_site.py [--port N] [--folder DIR] [--ignore-stdin]
+    media_site.py [--port N] [--folder DIR] [--ignore-stdin] [--tls-cert FILE --tls-key FILE]
 
 It listens on 127.0.0.1 only (port 0, the default, takes a free one), writes the port on the
 first line of its standard output once the media are made, and exits on SIGTERM, SIGINT or when
 its standard input is closed (unless --ignore-stdin). The media go into DIR (default: a
-temporary folder, removed at exit).
+temporary folder, removed at exit). With --tls-cert and --tls-key it speaks https only, with
+that certificate (PEM) and key.
 
 Watch pages (each a plain HTML page with a <video>):
     /watch/progressive        <source src=/media/clip.mp4>, picture and sound in one MP4
@@ -52,6 +53,10 @@ Files:
     /slow/FILE                the media file FILE with its length, SLOW_PIECE_BYTES each
                               SLOW_PIECE_SECONDS, for at most STALL_SECONDS: a site far too slow
                               for a relay, which never stops sending long enough to stall it
+    /endless-chunk/FILE       an answer in chunks whose first chunk-size line never ends:
+                              "1;ext=" and then bytes for 20 s (or until the client goes)
+    /media/big/index.m3u8     the HLS of the clip in a playlist of 3 MB (comment lines before
+                              the segments)
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
     /redirect?to=URL          302 to URL
@@ -82,6 +87,7 @@ import secrets
 import select
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -106,6 +112,7 @@ SLOW_PIECE_SECONDS = 0.25
 # The most requests remembered with their headers; counts are kept for all.
 MAX_RECORDED = 1000
 START_SECONDS = 60  # for RunningSite: how long the media may take to make
+BIG_PLAYLIST_BYTES = 3 * 1024 * 1024
 
 GONE_PAGE = (b"<!DOCTYPE html><html><body><h1>This video is no longer available</h1>"
              b"</body></html>")
@@ -167,10 +174,26 @@ def make_media(folder):
         hls(small, os.path.join(master, "v120"), "-an"),
         hls(clip, os.path.join(master, "audio"), "-vn"),
     ])
+    write_big_playlist(media)
     for name, codecs in (("master.m3u8", None),
                          ("master-codecs.m3u8", (VIDEO_240_CODEC, VIDEO_120_CODEC))):
         with open(os.path.join(media, name), "w", encoding="ascii") as playlist:
             playlist.write(master_playlist(codecs))
+
+
+def write_big_playlist(media):
+    """The clip's HLS playlist, its segments named from the folder beside it, after 3 MB of
+    comment lines: a playlist that a site could send to make a relay hold it."""
+    with open(os.path.join(media, "hls", "index.m3u8"), encoding="ascii") as playlist:
+        lines = playlist.read().splitlines()
+    padding = ["# " + "x" * 1022] * (BIG_PLAYLIST_BYTES // 1024)
+    # The tags that ffmpeg's probe looks for stay at the top.
+    first_segment = next(i for i, line in enumerate(lines) if line.startswith("#EXTINF"))
+    segments = ["../hls/" + line if line.endswith(".ts") else line
+                for line in lines[first_segment:]]
+    os.makedirs(os.path.join(media, "big"), exist_ok=True)
+    with open(os.path.join(media, "big", "index.m3u8"), "w", encoding="ascii") as playlist:
+        playlist.write("\n".join([*lines[:first_segment], *padding, *segments]) + "\n")
 
 
 def master_playlist(codecs):
@@ -434,6 +457,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_live_playlist(path[len("/live/"):-len("/index.m3u8")])
         elif path.startswith("/slow/"):
             self.serve_slowly(path[len("/slow/"):])
+        elif path.startswith("/endless-chunk/"):
+            self.endless_chunk()
         elif path.startswith("/once/"):
             self.serve_file(path[len("/once/"):])
             self.close_connection = True
@@ -514,6 +539,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 return  # the client went away
+
+    def endless_chunk(self):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp2t")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        block = b"1;ext=" + b"x" * 65530
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline and not self.site.stopping.is_set():
+            try:
+                self.wfile.write(block)
+            except OSError:
+                return  # the client went away
+            block = b"x" * 65536
 
     def serve_expiring(self, path):
         pieces = path.split("/")  # "", "expiring", token, "clip.mp4"
@@ -602,17 +642,27 @@ class QuietServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        # Players and checks drop connections midway as a matter of course.
-        if not isinstance(sys.exc_info()[1], ConnectionError):
+        # Players and checks drop connections midway as a matter of course, and a client that
+        # does not trust the site's certificate ends its handshake.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
             super().handle_error(request, client_address)
 
 
-def serve(folder, port, watch_stdin):
+def serve(folder, port, watch_stdin, tls=None):
     make_media(folder)
     site = Site(folder)
     handler = type("SiteHandler", (Handler,), {"site": site})
     server = QuietServer(("127.0.0.1", port), handler)
-    site.origin = f"http://127.0.0.1:{server.server_port}"
+    scheme = "http"
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        # The handshake happens in the connection's own thread, at its first read: a client that
+        # never completes it holds up no other.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        scheme = "https"
+    site.origin = f"{scheme}://127.0.0.1:{server.server_port}"
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
@@ -640,8 +690,13 @@ class RunningSite:
             site.url("/watch/progressive"), site.requests()["counts"]
     """
 
-    def __init__(self, folder=None):
+    def __init__(self, folder=None, tls=None, control_host="127.0.0.1"):
+        """`tls`: (certificate file, key file, CA file) for https; the CA verifies the site for
+        the test's own requests, which go to `control_host` (a certificate may name only
+        localhost)."""
         self.folder = folder
+        self.tls = tls
+        self.control_host = control_host
         self.process = None
         self.port = None
 
@@ -656,6 +711,8 @@ class RunningSite:
         command = [sys.executable, os.path.abspath(__file__), "--port", "0"]
         if self.folder:
             command += ["--folder", self.folder]
+        if self.tls:
+            command += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.process.stdout], [], [], START_SECONDS)
         line = self.process.stdout.readline() if ready else b""
@@ -678,13 +735,15 @@ class RunningSite:
 
     @property
     def origin(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def url(self, path):
         return self.origin + path
 
     def control(self, path):
-        with urllib.request.urlopen(self.url(path), timeout=10) as response:
+        context = ssl.create_default_context(cafile=self.tls[2]) if self.tls else None
+        address = f"{'https' if self.tls else 'http'}://{self.control_host}:{self.port}{path}"
+        with urllib.request.urlopen(address, timeout=10, context=context) as response:
             return json.load(response)
 
     def requests(self):
@@ -703,10 +762,13 @@ def main():
     parser.add_argument("--folder")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep running when standard input is closed")
+    parser.add_argument("--tls-cert", help="serve https with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's key (PEM)")
     arguments = parser.parse_args()
     folder = arguments.folder or tempfile.mkdtemp(prefix="qinglan-media-site-")
     try:
-        serve(folder, arguments.port, watch_stdin=not arguments.ignore_stdin)
+        tls = (arguments.tls_cert, arguments.tls_key) if arguments.tls_cert else None
+        serve(folder, arguments.port, watch_stdin=not arguments.ignore_stdin, tls=tls)
     finally:
         if not arguments.folder:
             shutil.rmtree(folder, ignore_errors=True)

@@ -47,13 +47,14 @@ TEST(CommandLine, DefaultsServeTheToolOnItsDefaultAddress) {
     EXPECT_FALSE(options.refuse_private_targets);
     EXPECT_EQ(options.page_limit_mb, 16u);
     EXPECT_EQ(options.worker_memory_mb, 1024u);
+    EXPECT_EQ(options.manifest_limit_mb, 4u);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    const auto parsed =
-        parse_command_line({"--listen", "[::1]:9000", "--workers", "3", "--time-limit", "0.5",
-                            "--wait-limit", "2", "--resolver", "/x/r.py", "--allow-private-targets",
-                            "--page-limit", "4", "--worker-memory", "512"});
+    const auto parsed = parse_command_line(
+        {"--listen", "[::1]:9000", "--workers", "3", "--time-limit", "0.5", "--wait-limit", "2",
+         "--resolver", "/x/r.py", "--allow-private-targets", "--page-limit", "4", "--worker-memory",
+         "512", "--manifest-limit", "2"});
     ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed));
     const ServiceOptions& options = std::get<ServiceOptions>(parsed);
     EXPECT_EQ(options.listen.host, "::1");
@@ -65,6 +66,7 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_TRUE(options.allow_private_targets);
     EXPECT_EQ(options.page_limit_mb, 4u);
     EXPECT_EQ(options.worker_memory_mb, 512u);
+    EXPECT_EQ(options.manifest_limit_mb, 2u);
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
@@ -86,6 +88,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--worker-memory", "255"},
         {"--worker-memory", "1048577"},
         {"--worker-memory", "1G"},
+        {"--manifest-limit", "0"},
+        {"--manifest-limit", "1025"},
         {"--config", "x"},
         {"--allow-private-targets", "--refuse-private-targets"},
         // Behind a proxy, private targets would be anyone's.

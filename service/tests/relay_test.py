@@ -15,6 +15,11 @@ heads lie or carry headers of their own. Hostile playlists that name tcp://, udp
 the like, which ffmpeg in its own network namespace cannot follow. Last the relays that would
 hold their slots for ever: a live playlist, a site that sends a little at a time, each ended by
 the floor or the time limit; and a live page, which is not offered at all.
+
+The same rows come from the site over https too (a test CA made at run time, which the service
+trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
+hostile sites (a chunk-size line without end, a playlist over the service's limit) fail their
+relay alone.
 """
 
 import argparse
@@ -27,9 +32,11 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -70,7 +77,7 @@ class Service:
     def __init__(self, home, key_file, *options):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        environment = dict(os.environ, HOME=home)
+        environment = dict(os.environ, HOME=home, SSL_CERT_FILE=TRUSTED_CA)
         self.process = subprocess.Popen(
             [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
              "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *options],
@@ -93,6 +100,18 @@ class Service:
         with urllib.request.urlopen(self.url("/parse.json?kw=" + page),
                                     timeout=ANSWER_SECONDS) as reply:
             return json.load(reply)["addresses"]
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def resident_kib(self):
+        """The service's resident memory now (VmRSS), in KiB."""
+        with open(f"/proc/{self.process.pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
 
     def ffmpeg_children(self):
         children = []
@@ -138,8 +157,10 @@ def browser_get(url, headers=None, limit=ANSWER_SECONDS):
     """A plain GET as a browser sends it: the status, the headers and the whole body. Raises
     http.client.IncompleteRead when the body ends before it is whole."""
     request = urllib.request.Request(url, headers={"User-Agent": BROWSER_AGENT, **(headers or {})})
+    # The test CA stands in for the public ones a browser trusts: a site's own https rows.
+    context = ssl.create_default_context(cafile=TRUSTED_CA) if TRUSTED_CA else None
     try:
-        with urllib.request.urlopen(request, timeout=limit) as reply:
+        with urllib.request.urlopen(request, timeout=limit, context=context) as reply:
             return reply.status, dict(reply.headers), reply.read()
     except urllib.error.HTTPError as error:
         return error.code, dict(error.headers), error.read()
@@ -247,8 +268,40 @@ def seal(ticket, key, label="video-mp4"):
     return payload + "." + encode(signature)
 
 
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def openssl(*arguments):
+    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=30)
+
+
+def make_ca(folder, name):
+    """A CA made now: the paths of its certificate and its key."""
+    ca, ca_key = os.path.join(folder, f"{name}-ca.pem"), os.path.join(folder, f"{name}-ca.key")
+    openssl("req", "-x509", *NEW_KEY, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+            f"/CN=Qinglan test CA {name}")
+    return ca, ca_key
+
+
+def make_certificate(folder, name, ca, names="IP:127.0.0.1,DNS:localhost"):
+    """A site's certificate for `names`, signed by `ca` (from make_ca): its path and its key's."""
+    key, request = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.csr")
+    certificate, extensions = os.path.join(folder, f"{name}.pem"), os.path.join(folder, "ext")
+    with open(extensions, "w", encoding="ascii") as written:
+        written.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
+                      "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n")
+    openssl("req", *NEW_KEY, "-keyout", key, "-out", request, "-subj", f"/CN={name}")
+    openssl("x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+            "-days", "2", "-extfile", extensions, "-out", certificate)
+    return certificate, key
+
+
 SITE = None
 SITE_FOLDER = tempfile.mkdtemp(prefix="qinglan-relay-site-")
+TLS_SITE = None  # the same site over https, with a certificate from the trusted test CA
+UNTRUSTED_SITE = None  # over https, with a certificate from a CA that nobody trusts
+MISNAMED_SITE = None  # over https, from the trusted CA, but for another address
+TRUSTED_CA = None
 HOME = None
 KEY = os.urandom(32)
 KEY_FILE = None
@@ -256,26 +309,41 @@ SERVICE = None
 
 
 def setUpModule():
-    global SITE, HOME, KEY_FILE, SERVICE
+    global SITE, HOME, KEY_FILE, SERVICE, TLS_SITE, UNTRUSTED_SITE, MISNAMED_SITE, TRUSTED_CA
     HOME = tempfile.mkdtemp(prefix="qinglan-relay-home-")
     KEY_FILE = os.path.join(HOME, "relay.key")
     with open(KEY_FILE, "wb") as key:
         key.write(KEY)
+    trusted, untrusted = make_ca(HOME, "trusted"), make_ca(HOME, "untrusted")
+    TRUSTED_CA = trusted[0]
     SITE = media_site.RunningSite(SITE_FOLDER)
     SITE.start()
+    TLS_SITE = media_site.RunningSite(tls=(*make_certificate(HOME, "site", trusted), TRUSTED_CA))
+    TLS_SITE.start()
+    UNTRUSTED_SITE = media_site.RunningSite(
+        tls=(*make_certificate(HOME, "untrusted-site", untrusted), untrusted[0]))
+    UNTRUSTED_SITE.start()
+    MISNAMED_SITE = media_site.RunningSite(
+        tls=(*make_certificate(HOME, "misnamed-site", trusted, "IP:127.0.0.2,DNS:localhost"),
+             TRUSTED_CA), control_host="localhost")
+    MISNAMED_SITE.start()
     SERVICE = Service(HOME, KEY_FILE)
 
 
 def tearDownModule():
     if SERVICE:
         SERVICE.stop()
-    if SITE:
-        SITE.stop()
+    for site in (SITE, TLS_SITE, UNTRUSTED_SITE, MISNAMED_SITE):
+        if site:
+            site.stop()
     shutil.rmtree(SITE_FOLDER, ignore_errors=True)
     shutil.rmtree(HOME, ignore_errors=True)
 
 
 class EveryRowPlays(unittest.TestCase):
+    def site(self):
+        return SITE
+
     # dash-prefixed and dash-renamed: the DASH clip as extractors name its formats, with a
     # prefix before the Representation's id or renamed entirely.
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
@@ -306,7 +374,7 @@ class EveryRowPlays(unittest.TestCase):
     def test_every_row_of_every_shape_is_one_whole_file_with_picture_and_sound(self):
         for page in self.PAGES:
             with self.subTest(page=page), tempfile.TemporaryDirectory() as folder:
-                rows = SERVICE.rows(SITE.url(page))
+                rows = SERVICE.rows(self.site().url(page))
                 self.assertTrue(rows, page)
                 heights = [self.check_row(page, i, row, folder) for i, row in enumerate(rows)]
                 pictures = [h for h in heights if h is not None]
@@ -320,7 +388,7 @@ class EveryRowPlays(unittest.TestCase):
                         "/watch/hls": True, "/watch/split": True}
         for page, relayed in expectations.items():
             with self.subTest(page=page):
-                self.assertEqual(SERVICE.rows(SITE.url(page))[0]["relayed"], relayed)
+                self.assertEqual(SERVICE.rows(self.site().url(page))[0]["relayed"], relayed)
 
 
 class KeptConnections(unittest.TestCase):
@@ -328,10 +396,14 @@ class KeptConnections(unittest.TestCase):
     and the fetcher keeps its connection to the site: a connection and a lookup for every
     segment would cost a real site's round trips and TCP's slow start each time."""
 
+    def site(self):
+        return SITE
+
     def remux(self, playlist, folder):
-        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
-                  "x": int(time.time()) + 600, "i": [{"u": SITE.url(playlist)}]}
-        SITE.reset()
+        site = self.site()
+        ticket = {"k": "remux", "p": site.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
+                  "x": int(time.time()) + 600, "i": [{"u": site.url(playlist)}]}
+        site.reset()
         status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
         self.assertEqual(status, 200, playlist)
         path = os.path.join(folder, "relayed.mp4")
@@ -339,7 +411,7 @@ class KeptConnections(unittest.TestCase):
             saved.write(body)
         video = next(s for s in probe(path)["streams"] if s["codec_type"] == "video")
         self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2, playlist)
-        return SITE.requests()["requests"]
+        return site.requests()["requests"]
 
     def test_segments_come_over_kept_connections_whatever_frames_the_answers(self):
         # Answers with a length, and answers in chunks.
@@ -356,6 +428,83 @@ class KeptConnections(unittest.TestCase):
             requests = self.remux("/once/hls/index.m3u8", folder)
         segments = [r for r in requests if r["path"].endswith(".ts")]
         self.assertEqual(len({r["connection"] for r in segments}), len(segments))
+
+
+class EveryRowPlaysOverHttps(EveryRowPlays):
+    """The site over https: the fetcher ends ffmpeg's TLS and verifies the site's certificate
+    against the test CA, libcurl and the workers trust it as well."""
+
+    def site(self):
+        return TLS_SITE
+
+
+class KeptConnectionsOverHttps(KeptConnections):
+    def site(self):
+        return TLS_SITE
+
+
+def relay_address(kind, site, path, service=None):
+    ticket = {"k": kind, "p": site.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
+              "x": int(time.time()) + 600, "i": [{"u": site.url(path)}]}
+    return (service or SERVICE).url(f"/v/video-mp4/{seal(ticket, KEY)}")
+
+
+class HostileSites(unittest.TestCase):
+    def test_a_site_whose_certificate_does_not_verify_passes_nothing(self):
+        # From a CA that is not trusted; from the trusted CA, but for another address.
+        for site, reason in ((UNTRUSTED_SITE, "unable to get local issuer certificate"),
+                             (MISNAMED_SITE, "IP address mismatch")):
+            site.reset()
+            for kind, path in (("remux", "/media/hls/index.m3u8"), ("proxy", "/media/clip.mp4")):
+                with self.subTest(site=reason, kind=kind):
+                    status, _, body = browser_get(relay_address(kind, site, path))
+                    self.assertEqual(status, 502, body[:200])
+                    self.assertIn(b"certificate", body)
+            with self.assertRaises(urllib.error.URLError):
+                SERVICE.rows(site.url("/watch/hls"))
+            # Refused in the TLS handshake: not one request reached the site.
+            self.assertEqual(site.requests()["counts"], {})
+            self.assertIn(f'fetcher site=127.0.0.1:{site.port} refused="certificate: {reason}"',
+                          SERVICE.log_text())
+
+    def test_a_chunk_size_line_without_end_fails_its_relay_alone(self):
+        for site in (SITE, TLS_SITE):
+            with self.subTest(site.origin):
+                before = SERVICE.resident_kib()
+                result = {}
+                relay = threading.Thread(target=lambda: result.update(status=browser_get(
+                    relay_address("remux", site, "/endless-chunk/index.m3u8"))[0]))
+                relay.start()
+                most = before
+                # Meanwhile a read of another page is answered.
+                self.assertTrue(SERVICE.rows(SITE.url("/watch/progressive")))
+                deadline = time.monotonic() + media_site.STALL_SECONDS + 10
+                while relay.is_alive() and time.monotonic() < deadline:
+                    most = max(most, SERVICE.resident_kib())
+                    time.sleep(0.2)
+                relay.join(timeout=5)
+                self.assertEqual(result.get("status"), 502)
+                self.assertLess(most - before, 256 * 1024, "the service grew by that many KiB")
+                self.assertIsNone(SERVICE.process.poll())
+                self.assertTrue(SERVICE.rows(SITE.url("/watch/progressive")))
+
+    def test_a_playlist_over_the_limit_fails_its_relay(self):
+        capped = Service(HOME, KEY_FILE, "--manifest-limit", "1")
+        try:
+            for site in (SITE, TLS_SITE):
+                for path, status in (("/media/big/index.m3u8", 502),  # its length said
+                                     ("/chunked/big/index.m3u8", 502),  # in chunks
+                                     ("/media/hls/index.m3u8", 200)):
+                    with self.subTest(site=site.origin, path=path):
+                        got, _, body = browser_get(relay_address("remux", site, path, capped))
+                        self.assertEqual(got, status, body[:200])
+                        if status == 502:
+                            self.assertIn(b"playlist is larger", body)
+            # Without that limit, the same playlist relays.
+            status, _, body = browser_get(relay_address("remux", SITE, "/media/big/index.m3u8"))
+            self.assertEqual(status, 200, body[:200])
+        finally:
+            capped.stop()
 
 
 class RelayAddresses(unittest.TestCase):

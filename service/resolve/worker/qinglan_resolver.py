@@ -329,6 +329,10 @@ def make_downloader(socket_timeout):
         "usenetrc": False,
         "check_formats": False,
         "socket_timeout": socket_timeout,
+        # Debian's yt-dlp takes its CAs from certifi's bundle, which ignores SSL_CERT_FILE;
+        # without certifi it takes OpenSSL's default paths: the system's store, or the
+        # operator's SSL_CERT_FILE, as the service's fetcher and libcurl do.
+        "compat_opts": {"no-certifi"},
     })
 
 
