@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -719,21 +720,27 @@ void RelayService::run(Job job) {
     ClientStream client(job.socket, options_, job.started, job.head_only);
     RelayTicket ticket = std::move(job.ticket);
     Ending ending = Ending::failed;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        ending = ticket.kind == RelayKind::proxy
-                     ? proxy_relay(ticket, client, job.range, options_)
-                     : media_relay(ticket, client, options_, fetch_proxy_, true);
-        if (ending == Ending::no_aac_filter) {
-            ending = media_relay(ticket, client, options_, fetch_proxy_, false);
+    // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
+    // download fail, and its slot and socket are given back below.
+    try {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ending = ticket.kind == RelayKind::proxy
+                         ? proxy_relay(ticket, client, job.range, options_)
+                         : media_relay(ticket, client, options_, fetch_proxy_, true);
+            if (ending == Ending::no_aac_filter) {
+                ending = media_relay(ticket, client, options_, fetch_proxy_, false);
+            }
+            if (ending != Ending::site_expired || attempt > 0) {
+                break;
+            }
+            std::optional<RelayTicket> fresh = refresh_(ticket);
+            if (!fresh) {
+                break;
+            }
+            ticket = std::move(*fresh);
         }
-        if (ending != Ending::site_expired || attempt > 0) {
-            break;
-        }
-        std::optional<RelayTicket> fresh = refresh_(ticket);
-        if (!fresh) {
-            break;
-        }
-        ticket = std::move(*fresh);
+    } catch (const std::exception&) {
+        ending = Ending::failed;
     }
     if (ending == Ending::site_expired) {
         client.refuse(502, "the site no longer gives this video: read the page again");
