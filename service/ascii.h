@@ -30,27 +30,29 @@ inline bool equals_ignoring_case(std::string_view text, std::string_view other) 
 }
 
 // A number written in ASCII digits alone and at most `most`; nothing for anything else (an empty
-// text, a sign, a space), so that what a client sends is never read more leniently.
-inline std::optional<unsigned> decimal_at_most(std::string_view digits, unsigned most) {
+// text, a sign, a space, one past `most`), so that what a client or a site sends is never read
+// more leniently.
+inline std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t most) {
     if (digits.empty()) {
         return std::nullopt;
     }
-    unsigned long long value = 0;
+    std::uint64_t value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > most) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > most || value > (most - digit) / 10) {  // value * 10 + digit > most
             return std::nullopt;
         }
+        value = value * 10 + digit;
     }
-    return static_cast<unsigned>(value);
+    return value;
 }
 
 // A TCP port as a host[:port] text gives it.
 inline std::optional<std::uint16_t> port_number(std::string_view digits) {
-    const std::optional<unsigned> port = decimal_at_most(digits, 65535);
+    const std::optional<std::uint64_t> port = decimal_at_most(digits, 65535);
     return port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*port)) : std::nullopt;
 }
 

@@ -37,6 +37,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
     struct Count {
         std::size_t* field;
         std::size_t most;
+        std::size_t least = 1;
     };
     const std::map<std::string, Count> counts = {
         {"--connections", {&options.connections, 1'000'000}},
@@ -54,7 +55,11 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--read-burst", {&options.read_burst, 1'000'000}},
         {"--relay-burst", {&options.relay_burst, 1'000'000}},
         {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},
-        {"--media-memory", {&options.media_memory_mb, std::size_t{1} << 20}},
+        // MB. Below 256 a worker does not even get ready: Python with yt-dlp maps about 200.
+        {"--worker-memory", {&options.worker_memory_mb, std::size_t{1} << 20, 256}},
+        // MB. Below 384 ffmpeg does not even start: Debian's maps about 300 with its libraries.
+        {"--media-memory", {&options.media_memory_mb, std::size_t{1} << 20, 384}},
+        {"--page-limit", {&options.page_limit_mb, 1024}},  // MB
     };
     const std::map<std::string, std::string*> texts = {
         {"--relay-key-file", &options.relay_key_file},
@@ -79,8 +84,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
             name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
             !texts.contains(name) && name != "--cache-seconds" && name != "--trusted-proxy" &&
-            name != "--read-rate" && name != "--relay-rate" && name != "--drain-seconds" &&
-            name != "--page-limit" && name != "--worker-memory") {
+            name != "--read-rate" && name != "--relay-rate" && name != "--drain-seconds") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -100,25 +104,13 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
             }
             options.workers = *workers;
         } else if (const auto count = counts.find(name); count != counts.end()) {
-            const std::optional<std::size_t> value_count = parse_count(value, count->second.most);
-            if (!value_count) {
-                return name + " wants a number from 1 to " + std::to_string(count->second.most) +
-                       ", not " + value;
+            const Count& wanted = count->second;
+            const std::optional<std::size_t> value_count = parse_count(value, wanted.most);
+            if (!value_count || *value_count < wanted.least) {
+                return name + " wants a number from " + std::to_string(wanted.least) + " to " +
+                       std::to_string(wanted.most) + ", not " + value;
             }
-            *count->second.field = *value_count;
-        } else if (name == "--page-limit") {
-            const std::optional<std::size_t> megabytes = parse_count(value, 1024);
-            if (!megabytes) {
-                return "--page-limit wants a number of MB from 1 to 1024, not " + value;
-            }
-            options.page_limit_mb = *megabytes;
-        } else if (name == "--worker-memory") {
-            // Below 256 MB a worker does not even get ready: Python with yt-dlp maps about 200.
-            const std::optional<std::size_t> megabytes = parse_count(value, 1u << 20);
-            if (!megabytes || *megabytes < 256) {
-                return "--worker-memory wants a number of MB from 256 to 1048576, not " + value;
-            }
-            options.worker_memory_mb = *megabytes;
+            *wanted.field = *value_count;
         } else if (name == "--cache-seconds") {
             // 0 is allowed here: no page is kept.
             if (value == "0") {

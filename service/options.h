@@ -83,7 +83,7 @@ inline constexpr const char* kUsage =
     "  --relay-stall SECONDS     end a relay that sends nothing for that long, as failed\n"
     "                            (default 60, at most 120)\n"
     "  --media-memory MB         the memory each relay's ffmpeg may map; a relay whose\n"
-    "                            ffmpeg needs more fails (default 512)\n"
+    "                            ffmpeg needs more fails (default 512, at least 384)\n"
     "  --relay-floor KB          end a relay whose client takes less than KB KiB in one\n"
     "                            window, as too slow (default 64)\n"
     "  --relay-floor-seconds S   that window (default 60)\n"

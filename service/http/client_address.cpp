@@ -37,7 +37,7 @@ std::optional<Network> parse_network(std::string_view text) {
     }
     Network network{address->first, 128};
     if (slash != std::string_view::npos) {
-        const std::optional<unsigned> prefix =
+        const std::optional<std::uint64_t> prefix =
             decimal_at_most(text.substr(slash + 1), address->second ? 32 : 128);
         if (!prefix) {
             return std::nullopt;

@@ -29,14 +29,15 @@
 #include <string>
 #include <string_view>
 
+#include "service/relay/descriptor_channel.h"
+
 namespace {
 
 constexpr int kChannel = 3;
 constexpr int kFailed = 127;
 
 [[noreturn]] void fail(const std::string& what) {
-    const std::string line = what + ": " + std::strerror(errno);
-    [[maybe_unused]] const ssize_t sent = send(kChannel, line.data(), line.size(), MSG_NOSIGNAL);
+    qinglan::service::send_reason(kChannel, what + ": " + std::strerror(errno));
     _exit(kFailed);
 }
 
@@ -72,20 +73,7 @@ int listen_on_loopback(std::uint16_t port) {
 }
 
 void hand_over(int listener) {
-    char sign = '+';
-    iovec piece{&sign, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
-    if (sendmsg(kChannel, &message, MSG_NOSIGNAL) != 1) {
+    if (!qinglan::service::send_descriptor(kChannel, listener)) {
         fail("handing the socket over");
     }
     close(listener);

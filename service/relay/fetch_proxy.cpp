@@ -14,7 +14,9 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 #include "service/ascii.h"
 #include "service/authority.h"
@@ -34,9 +36,9 @@ struct FetchTarget {
 
 namespace http = boost::beast::http;
 
-// What the fetcher needs to know of a request head, as Beast's parser reads it.
+// A request head as Beast's parser read it, and what the fetcher needs to know of it.
 struct RequestHead {
-    http::verb method = http::verb::unknown;
+    http::request<http::empty_body> message;
     bool keep_alive = false;  // the client keeps its connection after this request
     bool has_body = false;
 };
@@ -56,15 +58,36 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
 
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+// A head as Beast writes it.
+template <bool is_request>
+std::string serialized(const http::header<is_request>& head) {
+    std::ostringstream written;
+    written << head;
+    return std::move(written).str();
+}
+
+// An answer of the fetcher's own, without a body: a refusal, which also ends the connection, or
+// the go-ahead of a CONNECT.
+std::string own_answer(http::status status, std::string_view reason = {}) {
+    http::response<http::empty_body> answer{status, 11};
+    if (!reason.empty()) {
+        answer.reason(reason);
+    }
+    if (status != http::status::ok) {
+        answer.keep_alive(false);
+        answer.content_length(0);
+    }
+    return serialized(answer.base());
+}
+
+const std::string kBadRequest = own_answer(http::status::bad_request);
 // A target that the rules refuse, or that could not be reached.
-constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+const std::string kForbidden = own_answer(http::status::forbidden);
 // A site whose certificate did not verify; a playlist or manifest larger than the service takes.
 // ffmpeg fails the relay on either, and its log names the reason.
-const std::string kUnverified = "HTTP/1.1 502 " + std::string(kUnverifiedSitePhrase) +
-                                "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string kTooLarge = "HTTP/1.1 502 " + std::string(kManifestTooLargePhrase) +
-                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kUnverified = own_answer(http::status::bad_gateway, kUnverifiedSitePhrase);
+const std::string kTooLarge = own_answer(http::status::bad_gateway, kManifestTooLargePhrase);
+const std::string kConnected = own_answer(http::status::ok, "Connection established");
 
 bool send_all(const Link& link, std::string_view bytes) {
     return link.send(bytes, kIdleMs);
@@ -204,16 +227,10 @@ std::optional<Target> target_at(std::string_view authority, std::uint16_t defaul
     return target;
 }
 
-// "CONNECT host:port HTTP/1.1" or "GET http://host[:port]/path HTTP/1.1".
-std::optional<Target> target_of(std::string_view request_line, bool& is_connect) {
-    const std::size_t first = request_line.find(' ');
-    const std::size_t last = request_line.rfind(' ');
-    if (first == std::string_view::npos || last <= first) {
-        return std::nullopt;
-    }
-    const std::string_view method = request_line.substr(0, first);
-    const std::string_view address = request_line.substr(first + 1, last - first - 1);
-    is_connect = method == "CONNECT";
+// The target of "CONNECT host:port" or "GET http://host[:port]/path".
+std::optional<Target> target_of(const http::request<http::empty_body>& message, bool& is_connect) {
+    const std::string_view address(message.target().data(), message.target().size());
+    is_connect = message.method() == http::verb::connect;
     if (is_connect) {
         return target_at(address, 443);
     }
@@ -229,38 +246,37 @@ std::optional<Target> target_of(std::string_view request_line, bool& is_connect)
     return target;
 }
 
-// A request inside a CONNECT's TLS: "GET /path HTTP/1.1", to the host and port of the CONNECT.
-std::optional<Target> target_in_tunnel(std::string_view request_line, const Target& tunnel) {
-    const std::size_t first = request_line.find(' ');
-    const std::size_t last = request_line.rfind(' ');
-    if (first == std::string_view::npos || last <= first || request_line[first + 1] != '/') {
+// A request inside a CONNECT's TLS: "GET /path", to the host and port of the CONNECT.
+std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& message,
+                                       const Target& tunnel) {
+    const std::string_view path(message.target().data(), message.target().size());
+    if (!path.starts_with('/')) {
         return std::nullopt;
     }
     Target target = tunnel;
-    target.path = std::string(request_line.substr(first + 1, last - first - 1));
+    target.path = std::string(path);
     return target;
 }
 
-// The head for the site: the request line in origin form, the client's headers but those for
+// The head for the site: the request in origin form, with the client's fields but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
-std::string head_for_site(std::string_view head, const Target& target, bool keep_open) {
-    const std::size_t line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
-    const std::string_view method = line.substr(0, line.find(' '));
-    std::string rewritten = std::string(method) + " " + target.path +
-                            std::string(line.substr(line.rfind(' '))) + "\r\n";
-    std::string_view headers = head.substr(line_end + 2);
-    while (!headers.empty() && !headers.starts_with("\r\n")) {
-        const std::size_t end = headers.find("\r\n");
-        const std::string_view header = headers.substr(0, end);
-        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
-        if (!starts_with_ignoring_case(header, "proxy-") &&
-            !starts_with_ignoring_case(header, "connection:") &&
-            !starts_with_ignoring_case(header, "keep-alive:")) {
-            rewritten += std::string(header) + "\r\n";
+std::string head_for_site(http::request<http::empty_body> message, const Target& target,
+                          bool keep_open) {
+    message.target(target.path);
+    std::vector<std::string> for_the_proxy;
+    for (const auto& field : message) {
+        const std::string_view name(field.name_string().data(), field.name_string().size());
+        if (starts_with_ignoring_case(name, "proxy-")) {
+            for_the_proxy.emplace_back(name);
         }
     }
-    return rewritten + (keep_open ? "\r\n" : "Connection: close\r\n\r\n");
+    for (const std::string& name : for_the_proxy) {
+        message.erase(name);
+    }
+    message.erase(http::field::connection);
+    message.erase(http::field::keep_alive);
+    message.keep_alive(keep_open);
+    return serialized(message.base());
 }
 
 std::optional<RequestHead> read_request_head(std::string_view head) {
@@ -271,8 +287,9 @@ std::optional<RequestHead> read_request_head(std::string_view head) {
     if ((error && error != http::error::need_more) || !parser.is_header_done()) {
         return std::nullopt;
     }
-    return RequestHead{parser.get().method(), parser.keep_alive(),
-                       parser.chunked() || parser.content_length().value_or(0) > 0};
+    const bool keep_alive = parser.keep_alive();
+    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+    return RequestHead{parser.release(), keep_alive, has_body};
 }
 
 // A body that is counted and let go: the fetcher passes the site's bytes on as they came, and
@@ -423,7 +440,7 @@ bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& pars
 bool pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
                  const RequestHead& asked, std::string_view head, std::string start,
                  std::size_t manifest_limit) {
-    if (asked.method != http::verb::head && is_manifest(parser.get(), target.path)) {
+    if (asked.message.method() != http::verb::head && is_manifest(parser.get(), target.path)) {
         if (const boost::optional<std::uint64_t> length = parser.content_length()) {
             if (*length > manifest_limit) {
                 send_all(client, kTooLarge);  // refused without reading it
@@ -448,8 +465,11 @@ BoundedLookups& proxy_lookups() {
 
 }  // namespace
 
-FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections)
-    : refuse_private_(refuse_private), most_connections_(most_connections) {
+FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
+                       std::size_t manifest_limit)
+    : refuse_private_(refuse_private),
+      most_connections_(most_connections),
+      manifest_limit_(manifest_limit) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -584,7 +604,9 @@ void FetchProxy::serve_connection(int client) {
         return;
     }
     bool is_connect = false;
-    const std::optional<Target> target = target_of(head.substr(0, head.find("\r\n")), is_connect);
+    const std::optional<RequestHead> request = read_request_head(head);
+    const std::optional<Target> target =
+        request ? target_of(request->message, is_connect) : std::nullopt;
     if (!target || (is_connect && !buffer.empty())) {
         send_all(plain_client, kBadRequest);
     } else if (is_connect) {
@@ -603,7 +625,7 @@ void FetchProxy::serve_tls(int client, const FetchTarget& target) {
         send_all(plain_client, refusal(site));
         return;
     }
-    if (!send_all(plain_client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+    if (!send_all(plain_client, kConnected)) {
         return;
     }
     set_non_blocking(client);
@@ -634,24 +656,25 @@ void FetchProxy::pass_requests(const Link& client, const FetchTarget* tunnelled,
                                std::string buffer, SiteConnection site) {
     set_non_blocking(client.socket());
     for (;;) {
-        const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-        bool is_connect = false;
-        const std::optional<Target> target =
-            tunnelled ? target_in_tunnel(line, *tunnelled) : target_of(line, is_connect);
         const std::optional<RequestHead> request = read_request_head(head);
-        if (!target || is_connect || !request) {
+        bool is_connect = false;
+        const std::optional<Target> target = !request ? std::nullopt
+                                             : tunnelled
+                                                 ? target_in_tunnel(request->message, *tunnelled)
+                                                 : target_of(request->message, is_connect);
+        if (!target || is_connect) {
             send_all(client, kBadRequest);
             return;
         }
         // ffmpeg sends GETs (and a HEAD now and then). Anything else gets a connection of its
         // own, and the bytes pass both ways until either side ends.
-        if (request->has_body ||
-            (request->method != http::verb::get && request->method != http::verb::head)) {
+        const http::verb method = request->message.method();
+        if (request->has_body || (method != http::verb::get && method != http::verb::head)) {
             pass_through(client, *target, tunnelled != nullptr,
-                         head_for_site(head, *target, false) + buffer);
+                         head_for_site(request->message, *target, false) + buffer);
             return;
         }
-        if (!exchange(client, site, *target, tunnelled != nullptr, head, *request) ||
+        if (!exchange(client, site, *target, tunnelled != nullptr, *request) ||
             !request->keep_alive) {
             return;
         }
@@ -693,8 +716,8 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
 }
 
 bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
-                          bool over_tls, std::string_view head, const RequestHead& asked) {
-    const std::string request = head_for_site(head, target, asked.keep_alive);
+                          bool over_tls, const RequestHead& asked) {
+    const std::string request = head_for_site(asked.message, target, asked.keep_alive);
     std::string buffer;
     std::string answer;
     if (!send_and_read_head(client, site, target, over_tls, request, answer, buffer)) {
@@ -702,7 +725,7 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
     }
     for (;;) {
         AnswerParser parser;
-        parser.skip(asked.method == http::verb::head);
+        parser.skip(asked.message.method() == http::verb::head);
         parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
         parser.body_limit(boost::none);
         parser.eager(true);
@@ -721,7 +744,7 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
             return false;
         }
         const bool kept = pass_answer(client, site.link(), parser, target, asked, answer, buffer,
-                                      manifest_limit_.load()) &&
+                                      manifest_limit_) &&
                           parser.keep_alive();
         if (!kept) {
             site = {};
@@ -731,7 +754,7 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
 }
 
 std::string_view FetchProxy::refusal(const SiteConnection& site) {
-    return site.unverified ? std::string_view(kUnverified) : kForbidden;
+    return site.unverified ? kUnverified : kForbidden;
 }
 
 FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {

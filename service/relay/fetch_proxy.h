@@ -36,7 +36,10 @@ struct RequestHead;  // what the fetcher needs to know of a request head
 class FetchProxy {
   public:
     // Listens on a free port of 127.0.0.1. `refuse_private`: only public targets are reached.
-    FetchProxy(bool refuse_private, std::size_t most_connections);
+    // `manifest_limit`: the most bytes of a playlist or manifest that is passed on; a larger one
+    // is refused.
+    FetchProxy(bool refuse_private, std::size_t most_connections,
+               std::size_t manifest_limit = std::size_t{4} << 20);
     ~FetchProxy();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
@@ -46,9 +49,6 @@ class FetchProxy {
     std::string address() const;
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
-    // The most bytes of a playlist or manifest that is passed on (default 4 MB); a larger one
-    // is refused.
-    void set_manifest_limit(std::size_t bytes) { manifest_limit_.store(bytes); }
 
     // A listening socket of a confined media process's own network namespace, its only way
     // out: its connections are served as those on the fetcher's own port, until the returned
@@ -96,7 +96,7 @@ class FetchProxy {
     // One request passed to its site and the answer passed back; true when both connections
     // may carry another request.
     bool exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
-                  bool over_tls, std::string_view head, const RequestHead& asked);
+                  bool over_tls, const RequestHead& asked);
     // A connection to the target, checked, with TLS verified when `over_tls`; none when any of
     // it failed.
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
@@ -112,7 +112,7 @@ class FetchProxy {
     std::optional<PipeEnds> wake_;  // written to wake the acceptor for a stop
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
-    std::atomic<std::size_t> manifest_limit_{std::size_t{4} << 20};
+    std::size_t manifest_limit_;
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "service/relay/descriptor_channel.h"
 #include "service/spawn_settings.h"
 #include "service/unique_fd.h"
 
@@ -43,27 +44,12 @@ UniqueFd receive_listener(int channel, std::string& error) {
         error = "the media process was not confined in time";
         return {};
     }
-    char words[512];
-    iovec piece{words, sizeof(words)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t count = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-    const cmsghdr* header = count > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int))) {
-        int listener = -1;
-        std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
-        return UniqueFd(listener);
+    std::string why;
+    UniqueFd listener = receive_descriptor(channel, why);
+    if (!listener.valid()) {
+        error = "the media process could not be confined" + (why.empty() ? "" : ": " + why);
     }
-    error = "the media process could not be confined";
-    if (count > 0) {
-        error += ": " + std::string(words, static_cast<std::size_t>(count));
-    }
-    return {};
+    return listener;
 }
 
 }  // namespace

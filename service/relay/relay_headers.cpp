@@ -41,22 +41,7 @@ bool is_visible_or_obs_text(char c) {
 // A number of ASCII digits alone that fits an int64; nothing for anything else (a sign, a
 // space, a list, one that overflows).
 std::optional<std::uint64_t> decimal_number(std::string_view digits) {
-    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMost - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal_at_most(digits, std::numeric_limits<std::int64_t>::max());
 }
 
 // Takes a token off the front of `text`; empty when it does not start with one.
@@ -418,11 +403,7 @@ void SiteHead::take_line(std::string_view line) {
     if (name.empty() || rest.empty() || rest.front() != ':') {
         return;
     }
-    rest.remove_prefix(1);
-    skip_spaces(rest);
-    while (!rest.empty() && is_space_or_tab(rest.back())) {
-        rest.remove_suffix(1);
-    }
+    rest = trim_spaces_and_tabs(rest.substr(1));
     const http::field known = http::string_to_field(name);
     if (std::find(std::begin(kPassedOn), std::end(kPassedOn), known) != std::end(kPassedOn) &&
         is_header_value(rest)) {

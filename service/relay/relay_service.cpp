@@ -634,9 +634,7 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
-      fetch_proxy_(options_.refuse_private, options_.relays * 8) {
-    fetch_proxy_.set_manifest_limit(options_.manifest_bytes);
-}
+      fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes) {}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);

@@ -50,7 +50,7 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
     RedisAddress address;
     const std::size_t slash = url.find('/');
     if (slash != std::string_view::npos) {
-        const std::optional<unsigned> database = decimal_at_most(url.substr(slash + 1), 99);
+        const std::optional<std::uint64_t> database = decimal_at_most(url.substr(slash + 1), 99);
         if (!database) {
             return std::nullopt;
         }

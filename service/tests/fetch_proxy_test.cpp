@@ -201,8 +201,7 @@ TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
             [&tried](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& c) {
                 c.send(tried.answer);
             });
-        FetchProxy proxy(false, 8);
-        proxy.set_manifest_limit(std::size_t{1} << 20);
+        const FetchProxy proxy(false, 8, std::size_t{1} << 20);
         const std::string answer = through_proxy(
             proxy, "GET " + site.origin() + tried.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
         if (tried.passed) {

@@ -88,6 +88,7 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--worker-memory", "255"},
         {"--worker-memory", "1048577"},
         {"--worker-memory", "1G"},
+        {"--media-memory", "383"},
         {"--manifest-limit", "0"},
         {"--manifest-limit", "1025"},
         {"--config", "x"},

@@ -362,10 +362,13 @@ def mark_dash_representations():
     def parse_and_mark(self, mpd_doc, mpd_id=None, *args, **kwargs):
         formats, subtitles = parse(self, mpd_doc, mpd_id, *args, **kwargs)
         prefix = f"{mpd_id}-" if mpd_id else ""
+        # yt-dlp names a Representation without an id by its content type ("video"): only a
+        # name that is an id in the manifest picks a stream.
+        ids = {element.get("id") for element in mpd_doc.iter()
+               if str(element.tag).endswith("Representation") and element.get("id")}
         for fmt in formats:
-            # A Representation without an id is named by its content type: nothing to pick by.
             named = str(fmt.get("format_id") or "")
-            if fmt.get("fragments") and named.startswith(prefix):
+            if fmt.get("fragments") and named.startswith(prefix) and named[len(prefix):] in ids:
                 fmt[REPRESENTATION_KEY] = named[len(prefix):]
         return formats, subtitles
 
