@@ -16,6 +16,8 @@ native_packages=(
   # The fetcher's TLS (libssl), the system's CA store it verifies sites by, and the openssl
   # command that makes the relay tests' CA at run time.
   libssl-dev ca-certificates openssl
+  # The public suffix list, by which the operator's cookies go only to their own sites.
+  libpsl-dev publicsuffix
 )
 windows_packages=(
   g++-mingw-w64-i686 mingw-w64-tools

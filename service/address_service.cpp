@@ -61,7 +61,14 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
     if (refuse_private_ && check_public_target(url) != TargetVerdict::allowed) {
         return outcome_only(Outcome::refused_private);
     }
-    const json request = {{"url", url}, {"allow_private", !refuse_private_}};
+    json request = {{"url", url}, {"allow_private", !refuse_private_}};
+    // Only the cookies of the page's own site, and the site, beyond which the worker sends
+    // none of them.
+    const CookieJar::ForSite cookies = cookies_for(url);
+    if (!cookies.cookies.empty()) {
+        request["cookies"] = cookies.for_worker();
+        request["cookie_site"] = cookies.site;
+    }
     const auto started = std::chrono::steady_clock::now();
     const PoolAnswer answer = pool_.resolve(request, start_by);
     if (answer.kind != PoolAnswer::Kind::busy) {
@@ -71,7 +78,7 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
     switch (answer.kind) {
         case PoolAnswer::Kind::reply: {
             Resolution resolution = resolution_from_reply(answer.reply);
-            plan(resolution, url);
+            plan(resolution, url, !cookies.cookies.empty());
             return resolution;
         }
         case PoolAnswer::Kind::busy:
@@ -84,13 +91,22 @@ Resolution AddressService::resolve_on_worker(const std::string& url,
     return outcome_only(Outcome::crashed);
 }
 
-void AddressService::plan(Resolution& resolution, const std::string& url) const {
+void AddressService::plan(Resolution& resolution, const std::string& url, bool with_cookies) const {
     if (relays_.key == nullptr || resolution.outcome != Outcome::ok) {
         return;
     }
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    plan_rows(resolution, {url, relays_.key, (now + relays_.lifetime).count()});
+    plan_rows(resolution, {url, relays_.key, (now + relays_.lifetime).count(), with_cookies});
+}
+
+CookieJar::ForSite AddressService::cookies_for(const std::string& url) const {
+    return cookies_ != nullptr ? cookies_->for_site_of_url(url) : CookieJar::ForSite{};
+}
+
+std::string AddressService::kept_key(const std::string& url) const {
+    const std::string digest = cookies_for(url).digest;
+    return page_key(url) + (digest.empty() ? "" : " cookies=" + digest);
 }
 
 std::optional<RelayTicket> AddressService::relay_again(const RelayTicket& ticket) {
@@ -135,7 +151,7 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
         reply(render(*early, as_json, service_address));
         return;
     }
-    const std::string key = page_key(url);
+    const std::string key = kept_key(url);
     if (std::optional<Answer> kept = kept_answer(key, as_json, service_address)) {
         service_metrics().count_cache_hit("instance");
         reply(std::move(*kept));
@@ -280,7 +296,8 @@ Answer AddressService::answer_health() {
                        {"shared_state", kept_.shared == nullptr ? "off"
                                         : kept_.shared->ping()  ? "redis"
                                                                 : "local: redis is gone"},
-                       {"resolver", health.version}}
+                       {"resolver", health.version},
+                       {"cookies", cookies_ != nullptr ? cookies_->summary() : json("off")}}
                       .dump(-1, ' ', false, json::error_handler_t::replace);
     answer.body += '\n';
     return answer;

@@ -15,6 +15,7 @@
 #include "service/resolve/read_queue.h"
 #include "service/resolve/resolution.h"
 #include "service/resolve/worker_pool.h"
+#include "service/shared/cookie_jar.h"
 #include "service/shared/page_cache.h"
 #include "service/shared/shared_store.h"
 
@@ -39,13 +40,15 @@ struct KeptPages {
 class AddressService {
   public:
     AddressService(WorkerPool& pool, ReadQueue& reads, bool refuse_private_targets,
-                   std::chrono::milliseconds wait_limit, RelaySettings relays, KeptPages kept)
+                   std::chrono::milliseconds wait_limit, RelaySettings relays, KeptPages kept,
+                   CookieJar* cookies = nullptr)
         : pool_(pool),
           reads_(reads),
           refuse_private_(refuse_private_targets),
           wait_limit_(wait_limit),
           relays_(relays),
-          kept_(kept) {}
+          kept_(kept),
+          cookies_(cookies) {}
 
     // The page that a read over its client's limit gets: the tool lists nothing.
     Answer answer_limited(bool as_json, std::chrono::seconds retry_after) const;
@@ -91,7 +94,12 @@ class AddressService {
     // of its own.
     Resolution resolve_shared(const std::string& url, const std::string& key,
                               std::chrono::steady_clock::time_point start_by);
-    void plan(Resolution& resolution, const std::string& url) const;
+    void plan(Resolution& resolution, const std::string& url, bool with_cookies) const;
+    // The key a page is kept under: its address made alike, and a digest of the cookies that
+    // its resolve is given, so that a page resolved with an account's cookies is never
+    // answered to a service without them, nor the other way round.
+    std::string kept_key(const std::string& url) const;
+    CookieJar::ForSite cookies_for(const std::string& url) const;
 
     WorkerPool& pool_;
     ReadQueue& reads_;
@@ -99,6 +107,7 @@ class AddressService {
     std::chrono::milliseconds wait_limit_;
     RelaySettings relays_;
     KeptPages kept_;
+    CookieJar* cookies_;  // null without --cookies
     std::atomic<bool> draining_{false};
 };
 

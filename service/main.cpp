@@ -22,6 +22,7 @@
 #include "service/http/http_front.h"
 #include "service/log_line.h"
 #include "service/relay/relay_service.h"
+#include "service/shared/cookie_jar.h"
 #include "service/shared/page_cache.h"
 #include "service/shared/rate_limits.h"
 #include "service/shared/shared_store.h"
@@ -101,10 +102,25 @@ int main(int argc, char** argv) {
     if (options.resolver.empty()) {
         options.resolver = default_resolver();
     }
-    if (access(options.resolver.c_str(), X_OK) != 0) {
+    // With --python the resolver is a script that interpreter reads; without, a program.
+    if (access(options.resolver.c_str(), options.python.empty() ? X_OK : R_OK) != 0) {
         std::fprintf(stderr, "qinglan-service: the resolver %s cannot be run\n",
                      options.resolver.c_str());
         return 1;
+    }
+    if (!options.python.empty() && access(options.python.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "qinglan-service: the Python %s cannot be run\n",
+                     options.python.c_str());
+        return 1;
+    }
+    std::unique_ptr<CookieJar> cookies;
+    if (!options.cookies.empty()) {
+        std::string problem;
+        cookies = CookieJar::open(options.cookies, problem);
+        if (!cookies) {
+            std::fprintf(stderr, "qinglan-service: %s\n", problem.c_str());
+            return 1;
+        }
     }
 
     // Writes to a peer or a log reader that has gone must fail, not end the service. The stop
@@ -146,6 +162,9 @@ int main(int argc, char** argv) {
     if (!options.extractor_plugins.empty()) {
         resolver.insert(resolver.end(), {"--extractor-plugins", options.extractor_plugins});
     }
+    if (!options.python.empty()) {
+        resolver.insert(resolver.begin(), options.python);
+    }
     std::optional<WorkerPool> pool;
     pool.emplace(PoolOptions{
         resolver,
@@ -163,7 +182,7 @@ int main(int argc, char** argv) {
     PageCache cache(std::chrono::seconds(options.cache_seconds), kMostKeptPages);
     AddressService service(*pool, *reads, refuse_private, options.wait_limit,
                            {&*relay_key, std::chrono::hours(options.relay_hours)},
-                           {cache, shared.get()});
+                           {cache, shared.get()}, cookies.get());
     // The local tool's own service has one client, the user.
     const bool local_tool_service = is_local_tool_service(options);
     const std::size_t default_rate = local_tool_service ? 0 : 30;
@@ -187,6 +206,7 @@ int main(int argc, char** argv) {
     relay_options.floor_window = std::chrono::seconds(options.relay_floor_seconds);
     relay_options.longest = std::chrono::seconds(options.relay_time_limit);
     relay_options.refuse_private = refuse_private;
+    relay_options.cookies = cookies.get();
     relay_options.confinement = {beside_program("qinglan-confine"),
                                  std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;

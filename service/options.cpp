@@ -65,6 +65,8 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--relay-key-file", &options.relay_key_file},
         {"--public-address", &options.public_address},
         {"--extractor-plugins", &options.extractor_plugins},
+        {"--cookies", &options.cookies},
+        {"--python", &options.python},
         {"--redis", &options.redis},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {

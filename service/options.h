@@ -38,6 +38,8 @@ struct ServiceOptions {
     std::string relay_key_file;            // empty: a new key at every start
     std::string public_address;            // empty: as the client named the service
     std::string extractor_plugins;         // a folder with yt_dlp_plugins/extractor/*.py
+    std::string cookies;                   // a cookie file (Netscape format); empty: none
+    std::string python;                    // empty: the resolver as it is (/usr/bin/python3)
     std::size_t cache_seconds = 120;       // how long a resolved page is kept; 0: not at all
     // Reads and relay starts a minute from one client, and at once beyond that rate; 0: no
     // limit. Unset: 30 and 10, but no limit for the local tool's own service (on loopback,
@@ -97,6 +99,11 @@ inline constexpr const char* kUsage =
     "  --public-address URL      where relay addresses point, e.g. https://dl.example\n"
     "                            (default: http:// and the host the client named)\n"
     "  --extractor-plugins DIR   load yt-dlp extractors from DIR/yt_dlp_plugins/extractor\n"
+    "  --cookies FILE            the operator's cookies (Netscape format, as browsers'\n"
+    "                            export tools and yt-dlp write it): each site's go to its\n"
+    "                            resolves and relays; read again when the file changes\n"
+    "  --python PATH             run the resolver workers with this Python, e.g. a virtual\n"
+    "                            environment's with a newer yt-dlp (default /usr/bin/python3)\n"
     "  --cache-seconds N         keep a resolved page N seconds (default 120; 0: never)\n"
     "  --read-rate N             reads a minute from one client (default 30; 0: no limit;\n"
     "                            no limit by default for a service on loopback that\n"

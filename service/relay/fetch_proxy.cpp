@@ -22,6 +22,7 @@
 #include "service/authority.h"
 #include "service/log_line.h"
 #include "service/relay/media_errors.h"
+#include "service/relay/relay_headers.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
@@ -260,8 +261,9 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
 
 // The head for the site: the request in origin form, with the client's fields but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
+// `cookies`: the operator's that go with it, before those ffmpeg keeps of the site's answers.
 std::string head_for_site(http::request<http::empty_body> message, const Target& target,
-                          bool keep_open) {
+                          bool keep_open, std::string_view cookies = {}) {
     message.target(target.path);
     std::vector<std::string> for_the_proxy;
     for (const auto& field : message) {
@@ -276,6 +278,11 @@ std::string head_for_site(http::request<http::empty_body> message, const Target&
     message.erase(http::field::connection);
     message.erase(http::field::keep_alive);
     message.keep_alive(keep_open);
+    if (!cookies.empty()) {
+        const std::string kept(message[http::field::cookie]);
+        set_checked(message, http::field::cookie,
+                    kept.empty() ? std::string(cookies) : std::string(cookies) + "; " + kept);
+    }
     return serialized(message.base());
 }
 
@@ -466,10 +473,11 @@ BoundedLookups& proxy_lookups() {
 }  // namespace
 
 FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
-                       std::size_t manifest_limit)
+                       std::size_t manifest_limit, CookieJar* cookies)
     : refuse_private_(refuse_private),
       most_connections_(most_connections),
-      manifest_limit_(manifest_limit) {
+      manifest_limit_(manifest_limit),
+      cookies_(cookies) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -717,7 +725,10 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
 
 bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
                           bool over_tls, const RequestHead& asked) {
-    const std::string request = head_for_site(asked.message, target, asked.keep_alive);
+    const std::string request =
+        head_for_site(asked.message, target, asked.keep_alive,
+                      cookies_ != nullptr ? cookies_->header_for(over_tls, target.host, target.path)
+                                          : std::string());
     std::string buffer;
     std::string answer;
     if (!send_and_read_head(client, site, target, over_tls, request, answer, buffer)) {

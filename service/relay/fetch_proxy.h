@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/relay/fetch_tls.h"
+#include "service/shared/cookie_jar.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -38,8 +39,10 @@ class FetchProxy {
     // Listens on a free port of 127.0.0.1. `refuse_private`: only public targets are reached.
     // `manifest_limit`: the most bytes of a playlist or manifest that is passed on; a larger one
     // is refused.
+    // `cookies`: the operator's, of which each request to a site gets those that match it
+    // (null: none).
     FetchProxy(bool refuse_private, std::size_t most_connections,
-               std::size_t manifest_limit = std::size_t{4} << 20);
+               std::size_t manifest_limit = std::size_t{4} << 20, CookieJar* cookies = nullptr);
     ~FetchProxy();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
@@ -113,6 +116,7 @@ class FetchProxy {
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
     std::size_t manifest_limit_;
+    CookieJar* cookies_;
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;

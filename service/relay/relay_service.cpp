@@ -370,6 +370,20 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The operator's cookies of the file's site go to libcurl's cookie engine, which sends each
+// request, every redirect's included, those that match its host, path and scheme: a Cookie
+// header of the relay's own would go with a redirect to any host. Secure cookies go only to a
+// file over https, since libcurl takes http to a loopback host for secure as well.
+void add_site_cookies(CURL* curl, const std::string& url, CookieJar* cookies) {
+    if (cookies == nullptr) {
+        return;
+    }
+    const bool https = starts_with_ignoring_case(url, "https://");
+    for (const std::string& line : cookies->for_site_of_url(url).netscape_lines(https)) {
+        curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+    }
+}
+
 Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
                    std::optional<std::string_view> range, const RelayOptions& options) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -392,6 +406,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
         client, ticket, options.most_bytes, options.refuse_private, curl, {}, false, false, {}};
     curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    add_site_cookies(curl, ticket.inputs.front().url, options.cookies);
     // Asks for the file as it is; one that comes encoded all the same is decoded by libcurl (and
     // then goes on without the site's length), never passed on as the encoded bytes.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
@@ -634,7 +649,8 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
-      fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes) {}
+      fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
+                   options_.cookies) {}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);

@@ -35,6 +35,7 @@
 #include "service/relay/fetch_proxy.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_ticket.h"
+#include "service/shared/cookie_jar.h"
 
 namespace qinglan::service {
 
@@ -51,6 +52,7 @@ struct RelayOptions {
     std::chrono::milliseconds floor_window{60'000};
     std::chrono::milliseconds longest{4 * 3600 * 1000};
     bool refuse_private = false;
+    CookieJar* cookies = nullptr;  // the operator's, added to the requests to the sites
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined
 };

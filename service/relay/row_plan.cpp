@@ -136,7 +136,7 @@ struct Planner {
 
     // A format that has both picture and sound, or that is listed as it is.
     void add_whole(const MediaAddress& format) {
-        if (is_single_file(format) && format.browser_ok.value_or(false)) {
+        if (is_single_file(format) && format.browser_ok.value_or(false) && !plan.with_cookies) {
             add_row(format, std::nullopt);
             return;
         }

@@ -23,6 +23,10 @@ struct RowPlan {
     std::string page;  // the watch-page address, for resolving it again
     const RelayKey* key = nullptr;
     std::int64_t expires = 0;  // of the relay addresses, seconds since the epoch
+    // The page was resolved with the operator's cookies: every row is relayed, since a site's
+    // address found with an account's cookies is the account's (and may need them), and a
+    // browser's plain GET never had them.
+    bool with_cookies = false;
 };
 
 // Replaces the formats of `resolution` with the rows to list: direct ones keep the site's

@@ -28,12 +28,15 @@ std::optional<std::int64_t> size_field(const json& object, const char* key) {
     return static_cast<std::int64_t>(std::llround(value));
 }
 
+// The extractor's headers for a format, but a Cookie header: yt-dlp puts the cookies it was
+// given there, and they would go into the relay address. The relays add cookies as they fetch,
+// from the operator's file (cookie_jar.h).
 std::map<std::string, std::string> headers_field(const json& object) {
     std::map<std::string, std::string> headers;
     const auto found = object.find("http_headers");
     if (found != object.end() && found->is_object()) {
         for (const auto& [name, value] : found->items()) {
-            if (value.is_string()) {
+            if (value.is_string() && !equals_ignoring_case(trim_spaces_and_tabs(name), "cookie")) {
                 headers[name] = value.get<std::string>();
             }
         }

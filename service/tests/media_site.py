@@ -30,13 +30,17 @@ Watch pages (each a plain HTML page with a <video>):
                               extractor reports it: "is_live"
     /watch/hostile            a clip (needing the Referer) and its HLS, whose title, extension
                               and extractor headers carry CR LF and headers of their own
-The last four carry their formats as JSON (<script id="qinglan-media">) for the test extractor
+    /watch/members            for a member (a cookie MEMBER_COOKIE=member-…): the clip as
+                              "1080p" and its HLS as "720p", both under /members/, and the
+                              clip that anyone gets as "240p"; for anyone else only "240p"
+The last five carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
 
 Files:
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
+    /members/FILE             the same files, 403 without a member's cookie
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
     /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
@@ -80,6 +84,7 @@ Control (not counted nor recorded):
 
 import argparse
 import html
+import http.cookies
 import http.server
 import json
 import os
@@ -228,6 +233,9 @@ HOSTILE_HEADS = {
 HOSTILE_EXTRACTOR_HEADERS = {"X-Bad\r\nInjected": "name", "X-Split": "a\r\nInjected: value",
                              "X-Fine": "yes"}
 HOSTILE_TITLE = 'Hostile "title"\r\nSet-Cookie: stolen=title'
+# A member's session: the cookie of this name whose value starts with MEMBER_VALUE_PREFIX.
+MEMBER_COOKIE = "member_session"
+MEMBER_VALUE_PREFIX = "member-"
 
 
 # --- the pages ------------------------------------------------------------------------------
@@ -290,9 +298,37 @@ def hostile_formats():
     ]
 
 
-def watch_page(shape, site):
+def member_formats(member):
+    """What the members' page lists: the best formats only for a member."""
+    free = {"format_id": "240p", "url": "/media/clip.mp4", "ext": "mp4", "width": 320,
+            "height": 240, "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}
+    if not member:
+        return [free]
+    return [
+        {"format_id": "1080p", "url": "/members/clip.mp4", "ext": "mp4", "width": 1920,
+         "height": 1080, "tbr": 3000, "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC},
+        {"format_id": "720p", "url": "/members/hls/index.m3u8", "protocol": "m3u8_native",
+         "ext": "mp4", "width": 1280, "height": 720, "tbr": 1500, "vcodec": VIDEO_240_CODEC,
+         "acodec": AUDIO_CODEC},
+        free,
+    ]
+
+
+def is_member(headers):
+    jar = http.cookies.SimpleCookie()
+    try:
+        jar.load(headers.get("Cookie") or "")
+    except http.cookies.CookieError:
+        return False
+    morsel = jar.get(MEMBER_COOKIE)
+    return morsel is not None and morsel.value.startswith(MEMBER_VALUE_PREFIX)
+
+
+def watch_page(shape, site, member=False):
     """The page of one shape, or None."""
     pages = {
+        "members": lambda: video_page("Members' clip", "<video controls></video>",
+                                      member_formats(member)),
         "progressive": lambda: video_page(
             "Progressive clip", '<video controls><source src="/media/clip.mp4" '
             'type="video/mp4"></video>'),
@@ -439,7 +475,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self, path, query):
         if path.startswith("/watch/"):
-            page = watch_page(path[len("/watch/"):], self.site)
+            page = watch_page(path[len("/watch/"):], self.site, is_member(self.headers))
             if page is None:
                 self.answer(404, b"no such page")
             else:
@@ -478,6 +514,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"", "video/mp4")
         elif path.startswith("/media/referer/"):
             self.serve_with_referer(path[len("/media/referer/"):])
+        elif path.startswith("/members/"):
+            if is_member(self.headers):
+                self.serve_file(path[len("/members/"):])
+            else:
+                self.answer(403, b"for members only")
         elif path.startswith(("/media/hls-broken/", "/media/hls-stalling/")):
             shape, name = path[len("/media/"):].split("/", 1)
             if name != "index2.ts":

@@ -69,6 +69,14 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(options.manifest_limit_mb, 2u);
 }
 
+TEST(CommandLine, ReadsTheOperatorsCookiesAndPython) {
+    const auto parsed = parse_command_line(
+        {"--cookies", "/etc/q/cookies.txt", "--python", "/opt/venv/bin/python3"});
+    ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed));
+    EXPECT_EQ(std::get<ServiceOptions>(parsed).cookies, "/etc/q/cookies.txt");
+    EXPECT_EQ(std::get<ServiceOptions>(parsed).python, "/opt/venv/bin/python3");
+}
+
 TEST(CommandLine, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
         {"--listen"},
@@ -81,6 +89,8 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--time-limit", "0.0001"},
         {"--wait-limit", "nan"},
         {"--resolver", ""},
+        {"--cookies", ""},
+        {"--python"},
         {"--page-limit"},
         {"--page-limit", "0"},
         {"--page-limit", "1025"},

@@ -966,5 +966,218 @@ class PrivateTargets(unittest.TestCase):
             refusing.stop()
 
 
+def write_cookie_file(path, lines):
+    """A cookie file as browsers' export tools write it, with a modification time of its own
+    (a second past the last one), so that a rewrite within the same tick is seen as a change."""
+    before = os.stat(path).st_mtime_ns if os.path.exists(path) else 0
+    with open(path, "w", encoding="ascii") as written:
+        written.write("# Netscape HTTP Cookie File\n# written by the test\n\n")
+        written.write("".join(line + "\n" for line in lines))
+    stamp = max(time.time_ns(), before + 1_000_000_000)
+    os.utime(path, ns=(stamp, stamp))
+
+
+def ticket_payloads(rows):
+    """The JSON that each relay address's ticket carries, as anyone who reads the address can."""
+    payloads = []
+    for row in rows:
+        if row["relayed"]:
+            sealed = urllib.parse.urlsplit(row["url"]).path.rsplit("/", 1)[1]
+            payload = sealed.split(".")[0]
+            payloads.append(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+    return payloads
+
+
+class OperatorCookies(unittest.TestCase):
+    """The operator's account: a page whose best formats the site lists, and serves, only with a
+    member's cookie. Every cookie goes only where it matches (its site, path and scheme), and no
+    value reaches a client, a relay address or the log."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.secrets = {name: f"{name}-{os.urandom(8).hex()}"
+                       for name in ("member", "secure", "other", "path")}
+        future = int(time.time()) + 30 * 24 * 3600
+        cls.earliest = future - 3600
+        cls.cookie_file = os.path.join(HOME, "operator-cookies.txt")
+        write_cookie_file(cls.cookie_file, [
+            f"127.0.0.1\tFALSE\t/\tFALSE\t0\t{media_site.MEMBER_COOKIE}\t"
+            f"{media_site.MEMBER_VALUE_PREFIX}{cls.secrets['member']}",
+            f"#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t{future}\tsecure_only\t{cls.secrets['secure']}",
+            f".other.example\tTRUE\t/\tFALSE\t{cls.earliest}\tother_site\t{cls.secrets['other']}",
+            f"127.0.0.1\tFALSE\t/elsewhere\tFALSE\t{future}\tpath_bound\t{cls.secrets['path']}",
+        ])
+        cls.service = Service(HOME, KEY_FILE, "--cookies", cls.cookie_file)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def assert_no_secret(self, text, where):
+        if isinstance(text, bytes):
+            text = text.decode("latin-1")
+        for name, value in self.secrets.items():
+            self.assertNotIn(value, text, f"the {name} cookie in {where}")
+
+    def cookies_sent(self, site):
+        """The Cookie header of every request the site saw, by path."""
+        return [(seen["path"], next((v for k, v in seen["headers"].items()
+                                     if k.lower() == "cookie"), ""))
+                for seen in site.requests()["requests"]]
+
+    def check_members_page(self, site):
+        site.reset()
+        rows = self.service.rows(site.url("/watch/members"))
+        self.assertEqual([row["label"] for row in rows], ["1080p-mp4", "720p-mp4", "240p-mp4"])
+        # Even the file anyone gets is relayed: a row found with an account's cookies is the
+        # account's.
+        self.assertTrue(all(row["relayed"] for row in rows), rows)
+        with tempfile.TemporaryDirectory() as folder:
+            for index, row in enumerate(rows):
+                EveryRowPlays.check_row(self, "/watch/members", index, row, folder)
+        return rows
+
+    def test_members_formats_are_listed_and_each_row_plays_whole(self):
+        for site in (SITE, TLS_SITE):
+            with self.subTest(site=site.origin):
+                self.check_members_page(site)
+                sent = self.cookies_sent(site)
+                member = f"{media_site.MEMBER_COOKIE}={media_site.MEMBER_VALUE_PREFIX}"
+                # The page (the worker's yt-dlp), the proxied file (libcurl), the playlist and
+                # every segment (ffmpeg through the fetcher) went with the member's cookie.
+                for path in ("/watch/members", "/members/clip.mp4", "/members/hls/index.m3u8",
+                             "/members/hls/index3.ts"):
+                    self.assertTrue(any(p == path and member + self.secrets["member"] in c
+                                        for p, c in sent), (path, sent))
+                for path, cookie in sent:
+                    self.assertNotIn(self.secrets["other"], cookie, path)
+                    self.assertNotIn(self.secrets["path"], cookie, path)
+                    # Secure cookies go over https only.
+                    if site is SITE:
+                        self.assertNotIn(self.secrets["secure"], cookie, path)
+                if site is TLS_SITE:
+                    self.assertTrue(any(self.secrets["secure"] in c for _, c in sent), sent)
+
+    def test_no_cookie_value_reaches_a_client_or_the_log(self):
+        rows = self.check_members_page(SITE)
+        page = SITE.url("/watch/members")
+        for path in ("/parse.json?kw=" + page, "/parse.php?kw=" + page, "/healthz", "/metrics"):
+            answer = RawAnswer(self.service.url(path))
+            self.assert_no_secret(b"\r\n".join(answer.lines) + answer.body, path)
+        for row in rows:
+            self.assert_no_secret(row["url"], "a relay address")
+            answer = RawAnswer(row["url"], method="HEAD")
+            answer.check_well_formed(self)
+            self.assert_no_secret(b"\r\n".join(answer.lines), "a relay's head")
+        for payload in ticket_payloads(rows):
+            self.assert_no_secret(payload, "a ticket")
+            self.assertNotIn(b'"Cookie"', payload)
+        self.assert_no_secret(self.service.log_text(), "the log")
+
+    def test_health_names_the_sites_and_the_earliest_expiry(self):
+        with urllib.request.urlopen(self.service.url("/healthz"), timeout=ANSWER_SECONDS) as reply:
+            cookies = json.load(reply)["cookies"]
+        self.assertEqual(cookies["sites"], ["127.0.0.1", "other.example"])
+        self.assertEqual(cookies["earliest_expiry"], time.strftime(
+            "%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.earliest)))
+        self.assertEqual(cookies["file"], "read")
+
+    def test_a_page_of_another_site_gets_none_of_them(self):
+        SITE.reset()
+        offsite = f"http://offsite.qinglan.invalid/{SITE.port}/media/clip.mp4"
+        rows = self.service.rows(offsite)
+        self.assertEqual(len(rows), 1)
+        # With no cookie of its own site, the page's row is the site's own as ever.
+        self.assertFalse(rows[0]["relayed"])
+        self.assertEqual([c for _, c in self.cookies_sent(SITE) if c], [])
+
+
+class CookieFileChanges(unittest.TestCase):
+    """The cookie file is read again when it changes; one that cannot be read or parsed keeps
+    the service from starting, and on a later reading leaves the last good cookies in use."""
+
+    def member_line(self, value):
+        return (f"127.0.0.1\tFALSE\t/\tFALSE\t0\t{media_site.MEMBER_COOKIE}\t"
+                f"{media_site.MEMBER_VALUE_PREFIX}{value}")
+
+    def members_clip_cookies(self, service):
+        """Reads the members' page and downloads its proxied row: the cookies the site saw."""
+        SITE.reset()
+        rows = service.rows(SITE.url("/watch/members"))
+        self.assertEqual(rows[0]["label"], "1080p-mp4")
+        status, _, body = browser_get(rows[0]["url"])
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body), 10_000)
+        return " ".join(next((v for k, v in seen["headers"].items() if k.lower() == "cookie"), "")
+                        for seen in SITE.requests()["requests"])
+
+    def test_a_changed_file_is_used_by_the_next_read_and_a_broken_one_keeps_the_last(self):
+        path = os.path.join(HOME, "changing-cookies.txt")
+        write_cookie_file(path, [self.member_line("first")])
+        service = Service(HOME, KEY_FILE, "--cookies", path)
+        try:
+            self.assertIn("member-first", self.members_clip_cookies(service))
+            write_cookie_file(path, [self.member_line("second")])
+            sent = self.members_clip_cookies(service)
+            self.assertIn("member-second", sent)
+            self.assertNotIn("member-first", sent)
+            write_cookie_file(path, [self.member_line("third"), "not a cookie line"])
+            sent = self.members_clip_cookies(service)
+            self.assertIn("member-second", sent)
+            self.assertNotIn("member-third", sent)
+            with urllib.request.urlopen(service.url("/healthz"), timeout=ANSWER_SECONDS) as reply:
+                self.assertIn("line 5", json.load(reply)["cookies"]["file"])
+            self.assertIn("cookies=kept", service.log_text())
+            self.assertNotIn("member-third", service.log_text())
+        finally:
+            service.stop()
+
+    def test_a_file_that_cannot_be_used_keeps_the_service_from_starting(self):
+        broken = os.path.join(HOME, "broken-cookies.txt")
+        cases = {
+            "cannot be read": os.path.join(HOME, "no-such-cookies.txt"),
+            "line 4: not seven fields": "127.0.0.1\tFALSE\t/\tFALSE\t0\tonly-six",
+            "line 4: the value holds": "127.0.0.1\tFALSE\t/\tFALSE\t0\ta\tsecret\rInjected: 1",
+            "line 4: the domain is a public suffix": ".com\tTRUE\t/\tFALSE\t0\ta\tsecret-x",
+            "line 4: the expiry": "127.0.0.1\tFALSE\t/\tFALSE\tsoon\ta\tsecret-x",
+        }
+        for expected, content in cases.items():
+            with self.subTest(expected=expected):
+                if content.startswith("/"):
+                    path = content
+                else:
+                    path = broken
+                    write_cookie_file(path, [content])
+                started = subprocess.run(
+                    [ARGUMENTS.service, "--listen", f"127.0.0.1:{free_port()}", "--cookies",
+                     path], capture_output=True, timeout=30)
+                self.assertEqual(started.returncode, 1)
+                message = started.stderr.decode("utf-8", "replace")
+                self.assertIn(expected, message)
+                self.assertNotIn("secret", message)
+
+
+
+class ResolverPython(unittest.TestCase):
+    def test_the_workers_run_with_the_python_named(self):
+        with tempfile.TemporaryDirectory(dir=HOME) as folder:
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages",
+                            "--without-pip", folder], check=True, timeout=120)
+            python = os.path.join(folder, "bin", "python3")
+            version = subprocess.run(
+                [python, "-c", "import yt_dlp.version; print(yt_dlp.version.__version__)"],
+                capture_output=True, check=True, timeout=60, text=True).stdout.strip()
+            service = Service(HOME, KEY_FILE, "--python", python)
+            try:
+                with urllib.request.urlopen(service.url("/healthz"),
+                                            timeout=ANSWER_SECONDS) as reply:
+                    resolver = json.load(reply)["resolver"]
+                self.assertTrue(resolver.startswith(f"yt-dlp {version} ("), resolver)
+                self.assertIn(python, resolver)
+                self.assertTrue(service.rows(SITE.url("/watch/progressive")))
+            finally:
+                service.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

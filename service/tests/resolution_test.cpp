@@ -23,7 +23,8 @@ TEST(ResolutionFromReply, ListsPartAfterPartInOrderWithoutRepeats) {
             {"title": "Part one", "formats": [
                 {"url": "http://m/1-best.mp4", "format_id": "hd", "ext": "mp4",
                  "resolution": "1280x720", "filesize": 1000,
-                 "http_headers": {"Referer": "http://w/", "X-Number": 5}},
+                 "http_headers": {"Referer": "http://w/", "X-Number": 5,
+                                  "Cookie": "SESSDATA=account", "cookie": "b=2"}},
                 {"url": "http://m/1-low.mp4", "filesize_approx": 250.4},
                 {"url": "http://m/1-best.mp4", "format_id": "again"},
                 {"format_id": "no url"},

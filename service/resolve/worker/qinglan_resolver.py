@@ -5,7 +5,7 @@ The service keeps a few of these running and talks to each over its standard inp
 one JSON object per line:
 
     worker:  {"ready": true, "version": "..."}            once it can take requests
-    service: {"url": "http://...", "allow_private": true}
+    service: {"url": "http://...", "allow_private": true, "cookies": [...], "cookie_site": "..."}
     worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
               "best": ["..."]}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
@@ -25,11 +25,16 @@ no Referer, no Origin and no cookies, gets the file itself (200 or 206, not an H
 part's "best" lists the format ids that yt-dlp's default selection takes, e.g. ["137", "140"]
 for a video and an audio format that come apart, or ["22"].
 
+"cookies", when the service has cookies for the page's site, lists them ({"domain",
+"include_subdomains", "path", "secure", "expires", "name", "value"}; the service picked them by
+the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone, and no
+request to a host outside that site carries a Cookie header, whoever set it.
+
 A page that yt-dlp reports as live (a broadcast going on, or one yet to start) is answered
 "live" with no formats: its playlist never ends, so no row of it would ever be a whole file.
 
 Nothing is downloaded beyond a few bytes of each direct file, no configuration file is read, no
-cookie or cache is kept, and a playlist is not followed beyond the parts of one video. Standard
+cookie is kept from one resolve to the next, no cache is kept, and a playlist is not followed beyond the parts of one video. Standard
 error goes nowhere; the service writes the log.
 
 Of the yt_dlp packages that this interpreter can import (Debian's and, say, a newer one
@@ -52,6 +57,7 @@ sys.dont_write_bytecode = True
 
 import ctypes  # noqa: E402
 import http.client  # noqa: E402
+import http.cookiejar  # noqa: E402
 import http.server  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
@@ -224,6 +230,82 @@ class PrivateTargetGuard:
 
 
 GUARD = PrivateTargetGuard()
+
+
+class CookieSite:
+    """The site whose cookies the resolve was given, and the rule that keeps them in it: while
+    it is set, a request to a host outside the site goes without any Cookie header, whichever
+    part of yt-dlp or an extractor put one there (a header set by hand would otherwise follow a
+    redirect to any host). Every request yt-dlp makes, through urllib or urllib3, writes its
+    headers through http.client."""
+
+    def __init__(self):
+        self.site = None
+        write_header = http.client.HTTPConnection.putheader
+        guard = self
+
+        def putheader(connection, header, *values):
+            if guard.keeps_from(connection, header):
+                return None
+            return write_header(connection, header, *values)
+
+        http.client.HTTPConnection.putheader = putheader
+
+    def keeps_from(self, connection, header):
+        """Whether the header is a Cookie header that may not go to the connection's host."""
+        if self.site is None:
+            return False
+        name = header.decode("latin-1") if isinstance(header, bytes) else str(header)
+        if name.strip().lower() != "cookie":
+            return False
+        host = str(getattr(connection, "_tunnel_host", None) or connection.host or "")
+        host = host.strip("[]").rstrip(".").lower()
+        return not (host == self.site or host.endswith("." + self.site))
+
+
+COOKIE_SITE = CookieSite()
+
+
+def cookie_of(entry):
+    """An http.cookiejar cookie of one the service sent, as a cookie file would give it."""
+    domain = str(entry["domain"])
+    subdomains = bool(entry.get("include_subdomains"))
+    expires = int(entry.get("expires") or 0)
+    return http.cookiejar.Cookie(
+        version=0, name=str(entry["name"]), value=str(entry["value"]), port=None,
+        port_specified=False, domain=("." + domain) if subdomains else domain,
+        domain_specified=subdomains, domain_initial_dot=subdomains,
+        path=str(entry.get("path") or "/"), path_specified=True,
+        secure=bool(entry.get("secure")), expires=expires or None, discard=expires == 0,
+        comment=None, comment_url=None, rest={})
+
+
+def give_cookies(downloader, request):
+    """yt-dlp's cookie jar holds the cookies of this request's site, and nothing else: none
+    that a site set in an earlier resolve."""
+    jar = getattr(downloader, "cookiejar", None)
+    if jar is None:
+        return
+    jar.clear()
+    entries = request.get("cookies")
+    site = request.get("cookie_site")
+    if not isinstance(entries, list) or not entries or not isinstance(site, str) or not site:
+        COOKIE_SITE.site = None
+        return
+    COOKIE_SITE.site = site.lower()
+    for entry in entries:
+        if isinstance(entry, dict):
+            try:
+                jar.set_cookie(cookie_of(entry))
+            except (KeyError, TypeError, ValueError):
+                pass  # not one the service makes
+
+
+def take_cookies_back(downloader):
+    jar = getattr(downloader, "cookiejar", None)
+    if jar is not None:
+        jar.clear()
+    COOKIE_SITE.site = None
 
 
 class PageTooLarge(Exception):
@@ -602,9 +684,7 @@ def resolve(downloader, request):
         return {"ok": False, "kind": "failed", "message": "no address given"}
     if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
         return {"ok": False, "kind": "not_http", "message": "only http and https addresses"}
-    cookies = getattr(downloader, "cookiejar", None)
-    if cookies is not None:
-        cookies.clear()
+    give_cookies(downloader, request)
     GUARD.on = not request.get("allow_private", False)
     GUARD.refused = None
     PAGE_LIMIT.exceeded = False
@@ -629,6 +709,7 @@ def resolve(downloader, request):
         return {"ok": False, "kind": "failed", "message": short_message(error)}
     finally:
         GUARD.on = False
+        take_cookies_back(downloader)
     if not info:
         return {"ok": False, "kind": "unsupported", "message": "nothing found"}
     if is_live(info) or any(is_live(entry) for entry in info.get("entries") or [] if entry):
@@ -725,7 +806,8 @@ def main():
     downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float))
     warm_up(downloader)
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
-    send({"ready": True, "version": f"yt-dlp {yt_dlp.version.__version__} ({package})"})
+    send({"ready": True,
+          "version": f"yt-dlp {yt_dlp.version.__version__} ({package}; {sys.executable})"})
     for raw in sys.stdin.buffer:
         try:
             request = json.loads(raw)
