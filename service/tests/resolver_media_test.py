@@ -78,8 +78,8 @@ class Worker:
         self.last_size = len(line)
         return json.loads(line)
 
-    def resolve(self, url, allow_private=True):
-        request = json.dumps({"url": url, "allow_private": allow_private}) + "\n"
+    def resolve(self, url, allow_private=True, **more):
+        request = json.dumps({"url": url, "allow_private": allow_private, **more}) + "\n"
         self.process.stdin.write(request.encode())
         self.process.stdin.flush()
         return self._read(ANSWER_SECONDS)
@@ -251,6 +251,50 @@ PROBES = {
 
 def requests_for(path):
     return [seen for seen in SITE.requests()["requests"] if seen["path"] == path]
+
+
+class CookieTest(unittest.TestCase):
+    """The operator's cookies of a page's site, as the service hands them to the worker: yt-dlp
+    sends them to that site, and no request to another host carries a Cookie header, not even
+    one an extractor set by hand, which urllib carries along a redirect."""
+
+    MEMBER = {"domain": "127.0.0.1", "include_subdomains": False, "path": "/", "secure": False,
+              "expires": 0, "name": media_site.MEMBER_COOKIE,
+              "value": media_site.MEMBER_VALUE_PREFIX + "worker-test"}
+
+    def cookies_by_host(self):
+        """The Cookie header of each request the site saw, by the host it was asked as."""
+        seen = {}
+        for request in SITE.requests()["requests"]:
+            headers = {name.lower(): value for name, value in request["headers"].items()}
+            seen.setdefault(headers["host"].split(":")[0], []).append(headers.get("cookie", ""))
+        return seen
+
+    def test_the_sites_cookies_list_its_members_formats(self):
+        plain = only_part(self, WORKER.resolve(SITE.url("/watch/members")))
+        member = only_part(self, WORKER.resolve(SITE.url("/watch/members"), cookies=[self.MEMBER],
+                                                cookie_site="127.0.0.1"))
+        self.assertEqual([f["format_id"] for f in plain["formats"]], ["240p"])
+        self.assertEqual([f["format_id"] for f in member["formats"]], ["1080p", "720p", "240p"])
+        # Nothing is kept for the next resolve.
+        again = only_part(self, WORKER.resolve(SITE.url("/watch/members")))
+        self.assertEqual([f["format_id"] for f in again["formats"]], ["240p"])
+
+    def test_no_cookie_goes_to_a_host_outside_the_site(self):
+        page = SITE.url("/watch/carries-cookie")
+        for given, reaches_localhost in (({"cookies": [self.MEMBER], "cookie_site": "127.0.0.1"},
+                                          False), ({}, True)):
+            with self.subTest(cookies=bool(given)):
+                SITE.reset()
+                only_part(self, WORKER.resolve(page, **given))
+                seen = self.cookies_by_host()
+                self.assertTrue(seen.get("localhost"), seen)
+                self.assertEqual(any("by-hand" in c for c in seen["localhost"]),
+                                 reaches_localhost, seen)
+                self.assertFalse(any("worker-test" in c for c in seen["localhost"]), seen)
+                # Within the site the header set by hand goes (urllib adds no cookie of its
+                # jar to a request that has one).
+                self.assertTrue(any("by-hand" in c for c in seen["127.0.0.1"]), seen)
 
 
 class BrowserCheckTest(unittest.TestCase):

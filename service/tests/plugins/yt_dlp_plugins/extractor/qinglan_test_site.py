@@ -99,3 +99,21 @@ class QinglanDashNamesIE(InfoExtractor):
             for fmt in formats:
                 fmt["format_id"] = "audio-high" if fmt.get("vcodec") == "none" else "1080p"
         return {"id": video_id, "title": f"DASH clip {video_id}", "formats": formats}
+
+
+class QinglanCarriesCookieIE(InfoExtractor):
+    """A page whose extractor sets a Cookie header by hand on a request that the site redirects
+    to another host (localhost), as careless extractors pass a site's cookies on: urllib keeps
+    such a header across the redirect."""
+
+    IE_NAME = "qinglan:carries-cookie"
+    _VALID_URL = r"https?://127\.0\.0\.1:(?P<port>\d+)/watch/(?P<id>carries-cookie)(?:[?#]|$)"
+
+    def _real_extract(self, url):
+        port, video_id = self._match_valid_url(url).group("port", "id")
+        elsewhere = urllib.parse.quote(f"http://localhost:{port}/watch/progressive", safe="")
+        self._download_webpage(urllib.parse.urljoin(url, f"/redirect?to={elsewhere}"), video_id,
+                               headers={"Cookie": "carried=by-hand"})
+        return {"id": video_id, "title": "Carries a cookie",
+                "formats": [{"format_id": "clip", "url": urllib.parse.urljoin(url, "/media/clip.mp4"),
+                             "ext": "mp4", "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}]}
