@@ -259,6 +259,10 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
     return target;
 }
 
+// The site whose cookies the connection served on this thread may carry ("": none), as its
+// relay adopted the listener it came on.
+thread_local std::string connection_cookie_site;
+
 // The head for the site: the request in origin form, with the client's fields but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
 // `cookies`: the operator's that go with it, before those ffmpeg keeps of the site's answers.
@@ -518,8 +522,8 @@ std::string FetchProxy::address() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-std::unique_ptr<FetchProxy::Adopted> FetchProxy::adopt(UniqueFd listener) {
-    auto handle = std::make_unique<Adopted>(*this);
+std::unique_ptr<FetchProxy::Adopted> FetchProxy::adopt(UniqueFd listener, std::string cookie_site) {
+    auto handle = std::make_unique<Adopted>(*this, std::move(cookie_site));
     {
         std::lock_guard lock(mutex_);
         adopted_[handle.get()] = std::move(listener);
@@ -544,6 +548,7 @@ void FetchProxy::wake() {
 
 void FetchProxy::accept_loop() {
     std::vector<pollfd> entries;
+    std::vector<std::string> cookie_sites;  // of each entry's relay
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -552,8 +557,10 @@ void FetchProxy::accept_loop() {
             }
             let_go_.clear();
             entries = {{wake_->read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            cookie_sites = {{}, {}};
             for (const auto& [handle, listener] : adopted_) {
                 entries.push_back({listener.get(), POLLIN, 0});
+                cookie_sites.push_back(handle->cookie_site());
             }
         }
         if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
@@ -567,13 +574,13 @@ void FetchProxy::accept_loop() {
         }
         for (std::size_t index = 1; index < entries.size(); ++index) {
             if ((entries[index].revents & POLLIN) != 0) {
-                accept_one(entries[index].fd);
+                accept_one(entries[index].fd, cookie_sites[index]);
             }
         }
     }
 }
 
-void FetchProxy::accept_one(int listener) {
+void FetchProxy::accept_one(int listener, const std::string& cookie_site) {
     UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) {
         return;
@@ -584,7 +591,9 @@ void FetchProxy::accept_one(int listener) {
     }
     ++running_;
     open_.insert(client.get());
-    std::thread([this, client = std::move(client)]() mutable {
+    std::thread([this, client = std::move(client), cookie_site]() mutable {
+        // A connection is served on this thread from its first byte to its last.
+        connection_cookie_site = cookie_site;
         serve(client.get());
         std::lock_guard done(mutex_);
         // Out of the registry before it is closed, so that a stop never shuts down a
@@ -725,10 +734,13 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
 
 bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
                           bool over_tls, const RequestHead& asked) {
-    const std::string request =
-        head_for_site(asked.message, target, asked.keep_alive,
-                      cookies_ != nullptr ? cookies_->header_for(over_tls, target.host, target.path)
-                                          : std::string());
+    // Only a request to a host of the relay's own page's site carries cookies: a hostile
+    // playlist may name any host.
+    const bool with_cookies = cookies_ != nullptr && !connection_cookie_site.empty() &&
+                              site_of(target.host) == connection_cookie_site;
+    const std::string request = head_for_site(
+        asked.message, target, asked.keep_alive,
+        with_cookies ? cookies_->header_for(over_tls, target.host, target.path) : std::string());
     std::string buffer;
     std::string answer;
     if (!send_and_read_head(client, site, target, over_tls, request, answer, buffer)) {

@@ -55,9 +55,10 @@ class FetchProxy {
 
     // A listening socket of a confined media process's own network namespace, its only way
     // out: its connections are served as those on the fetcher's own port, until the returned
-    // handle goes (which closes the socket).
+    // handle goes (which closes the socket). `cookie_site`: the site (registrable domain) of the
+    // relay's page, whose cookies its requests to that site's hosts carry ("": none).
     class Adopted;
-    std::unique_ptr<Adopted> adopt(UniqueFd listener);
+    std::unique_ptr<Adopted> adopt(UniqueFd listener, std::string cookie_site = {});
 
   private:
     // The connection to a site that the requests before kept open, its TLS session when it is
@@ -72,8 +73,9 @@ class FetchProxy {
     };
 
     void accept_loop();
-    // Takes the connection waiting on `listener` and serves it on a thread of its own.
-    void accept_one(int listener);
+    // Takes the connection waiting on `listener` and serves it on a thread of its own, with the
+    // cookies of `cookie_site`.
+    void accept_one(int listener, const std::string& cookie_site);
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);
@@ -133,13 +135,17 @@ class FetchProxy {
 
 class FetchProxy::Adopted {
   public:
-    Adopted(FetchProxy& proxy) : proxy_(proxy) {}
+    Adopted(FetchProxy& proxy, std::string cookie_site)
+        : proxy_(proxy), cookie_site_(std::move(cookie_site)) {}
     ~Adopted();
     Adopted(const Adopted&) = delete;
     Adopted& operator=(const Adopted&) = delete;
 
+    const std::string& cookie_site() const { return cookie_site_; }
+
   private:
     FetchProxy& proxy_;
+    std::string cookie_site_;
 };
 
 }  // namespace qinglan::service

@@ -370,16 +370,25 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// The operator's cookies of the file's site go to libcurl's cookie engine, which sends each
-// request, every redirect's included, those that match its host, path and scheme: a Cookie
-// header of the relay's own would go with a redirect to any host. Secure cookies go only to a
-// file over https, since libcurl takes http to a loopback host for secure as well.
-void add_site_cookies(CURL* curl, const std::string& url, CookieJar* cookies) {
+// The site whose cookies a relay's requests may carry: its page's, as the resolve had them. A
+// hostile page may name another site's addresses as its formats, and none of them gets that
+// site's cookies.
+std::string cookie_site_of(const RelayTicket& ticket, const RelayOptions& options) {
+    return options.cookies != nullptr ? options.cookies->for_site_of_url(ticket.page).site
+                                      : std::string();
+}
+
+// The operator's cookies of the page's site go to libcurl's cookie engine, which sends each
+// request, every redirect's included, those that match its host, path and scheme (so only to
+// hosts of that site): a Cookie header of the relay's own would go with a redirect to any host.
+// Secure cookies go only to a file over https, since libcurl takes http to a loopback host for
+// secure as well.
+void add_site_cookies(CURL* curl, const RelayTicket& ticket, CookieJar* cookies) {
     if (cookies == nullptr) {
         return;
     }
-    const bool https = starts_with_ignoring_case(url, "https://");
-    for (const std::string& line : cookies->for_site_of_url(url).netscape_lines(https)) {
+    const bool https = starts_with_ignoring_case(ticket.inputs.front().url, "https://");
+    for (const std::string& line : cookies->for_site_of_url(ticket.page).netscape_lines(https)) {
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
     }
 }
@@ -406,7 +415,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
         client, ticket, options.most_bytes, options.refuse_private, curl, {}, false, false, {}};
     curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    add_site_cookies(curl, ticket.inputs.front().url, options.cookies);
+    add_site_cookies(curl, ticket, options.cookies);
     // Asks for the file as it is; one that comes encoded all the same is decoded by libcurl (and
     // then goes on without the site's length), never passed on as the encoded bytes.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
@@ -536,7 +545,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     // Declared after the process, so that it goes first: the process's way out closes while
     // the process is still there to be ended.
     const std::unique_ptr<FetchProxy::Adopted> way_out =
-        fetch_proxy.adopt(ffmpeg->take_fetcher_listener());
+        fetch_proxy.adopt(ffmpeg->take_fetcher_listener(), cookie_site_of(ticket, options));
     MediaErrors errors;
     bool output_open = true;
     bool errors_open = true;

@@ -33,6 +33,8 @@ Watch pages (each a plain HTML page with a <video>):
     /watch/members            for a member (a cookie MEMBER_COOKIE=member-…): the clip as
                               "1080p" and its HLS as "720p", both under /members/, and the
                               clip that anyone gets as "240p"; for anyone else only "240p"
+    /watch/members-elsewhere  the members' "1080p" and "720p" as this site's files under
+                              another name (localhost), as a hostile page names another site's
 The last five carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
@@ -326,9 +328,13 @@ def is_member(headers):
 
 def watch_page(shape, site, member=False):
     """The page of one shape, or None."""
+    elsewhere = site.origin.replace("127.0.0.1", "localhost")
     pages = {
         "members": lambda: video_page("Members' clip", "<video controls></video>",
                                       member_formats(member)),
+        "members-elsewhere": lambda: video_page(
+            "Members' clip elsewhere", "<video controls></video>",
+            [dict(f, url=elsewhere + f["url"]) for f in member_formats(True)[:2]]),
         "progressive": lambda: video_page(
             "Progressive clip", '<video controls><source src="/media/clip.mp4" '
             'type="video/mp4"></video>'),

@@ -996,7 +996,7 @@ class OperatorCookies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.secrets = {name: f"{name}-{os.urandom(8).hex()}"
-                       for name in ("member", "secure", "other", "path")}
+                       for name in ("member", "secure", "other", "path", "localhost")}
         future = int(time.time()) + 30 * 24 * 3600
         cls.earliest = future - 3600
         cls.cookie_file = os.path.join(HOME, "operator-cookies.txt")
@@ -1006,6 +1006,10 @@ class OperatorCookies(unittest.TestCase):
             f"#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t{future}\tsecure_only\t{cls.secrets['secure']}",
             f".other.example\tTRUE\t/\tFALSE\t{cls.earliest}\tother_site\t{cls.secrets['other']}",
             f"127.0.0.1\tFALSE\t/elsewhere\tFALSE\t{future}\tpath_bound\t{cls.secrets['path']}",
+            # The same test site by another name: another site, whose cookie would let it serve
+            # its members' files.
+            f"localhost\tFALSE\t/\tFALSE\t0\t{media_site.MEMBER_COOKIE}\t"
+            f"{media_site.MEMBER_VALUE_PREFIX}{cls.secrets['localhost']}",
         ])
         cls.service = Service(HOME, KEY_FILE, "--cookies", cls.cookie_file)
 
@@ -1077,10 +1081,26 @@ class OperatorCookies(unittest.TestCase):
     def test_health_names_the_sites_and_the_earliest_expiry(self):
         with urllib.request.urlopen(self.service.url("/healthz"), timeout=ANSWER_SECONDS) as reply:
             cookies = json.load(reply)["cookies"]
-        self.assertEqual(cookies["sites"], ["127.0.0.1", "other.example"])
+        self.assertEqual(cookies["sites"], ["127.0.0.1", "localhost", "other.example"])
         self.assertEqual(cookies["earliest_expiry"], time.strftime(
             "%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.earliest)))
         self.assertEqual(cookies["file"], "read")
+
+    def test_a_page_naming_another_sites_files_gets_none_of_that_sites_cookies(self):
+        SITE.reset()
+        rows = self.service.rows(SITE.url("/watch/members-elsewhere"))
+        self.assertEqual([row["label"] for row in rows], ["1080p-mp4", "720p-mp4"])
+        for row in rows:
+            # Proxied by libcurl and remuxed by ffmpeg through the fetcher: the site, asked as
+            # localhost, serves them to no one without its own member's cookie.
+            self.assertEqual(browser_get(row["url"])[0], 502, row["label"])
+        sent = [(seen["headers"].get("Host", ""), cookie) for seen, (_, cookie) in
+                zip(SITE.requests()["requests"], self.cookies_sent(SITE))]
+        self.assertTrue(any(host.startswith("localhost:") for host, _ in sent), sent)
+        for host, cookie in sent:
+            self.assertNotIn(self.secrets["localhost"], cookie, host)
+            if host.startswith("localhost:"):
+                self.assertNotIn(self.secrets["member"], cookie, host)
 
     def test_a_page_of_another_site_gets_none_of_them(self):
         SITE.reset()
