@@ -1141,6 +1141,8 @@ class CookieFileChanges(unittest.TestCase):
             sent = self.members_clip_cookies(service)
             self.assertIn("member-second", sent)
             self.assertNotIn("member-first", sent)
+            # Read again, not answered from the page kept with the first cookies.
+            self.assertEqual(SITE.requests()["counts"].get("/watch/members"), 1)
             write_cookie_file(path, [self.member_line("third"), "not a cookie line"])
             sent = self.members_clip_cookies(service)
             self.assertIn("member-second", sent)
