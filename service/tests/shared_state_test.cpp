@@ -1,6 +1,7 @@
 // The state that instances share, against a real Redis (Debian's redis-server on a free loopback
 // port, started and stopped by the test): the resolve lock is released and renewed only by its
-// holder, and /healthz says whether Redis is there now, with no read to find it out.
+// holder, /healthz says whether Redis is there now, with no read to find it out, and a page is
+// shared only between instances that resolve it with the same cookies.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -156,6 +159,35 @@ TEST(SharedState, HealthzSaysWhetherRedisIsThereNowWithNoReadBetween) {
     // Asked again at most a second after it was last found gone.
     EXPECT_EQ(shared_state_within(service, "redis", 3s), "redis");
     EXPECT_EQ(http_get(service.port(), "/healthz").status, 200);
+}
+
+// The title of the page as `service` answers it: the stand-in resolver names the worker that
+// resolved it.
+std::string resolved_by(const ServiceProcess& service, const std::string& page) {
+    const std::string body = http_get(service.port(), "/parse.json?kw=" + page).body;
+    return nlohmann::json::parse(body, nullptr, false).value("title", "(no title in " + body + ")");
+}
+
+TEST(SharedState, KeepsAPageForTheInstancesWithTheSameCookiesOnly) {
+    RedisServer redis;
+    const std::string cookies = testing::temporary_path("cookies.txt");
+    std::ofstream(cookies) << "# Netscape HTTP Cookie File\n"
+                           << "8.8.8.8\tFALSE\t/\tFALSE\t0\tSESSDATA\tmember\n";
+    const ServiceProcess plain(with_fake_resolver({"--redis", redis.url()}));
+    const ServiceProcess plain_too(with_fake_resolver({"--redis", redis.url()}));
+    const ServiceProcess member(with_fake_resolver({"--redis", redis.url(), "--cookies", cookies}));
+    const ServiceProcess member_too(
+        with_fake_resolver({"--redis", redis.url(), "--cookies", cookies}));
+    const std::string page =
+        "http://8.8.8.8/echo?kept-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string without = resolved_by(plain, page);
+    const std::string with = resolved_by(member, page);
+    EXPECT_TRUE(without.starts_with("pid=")) << without;
+    EXPECT_TRUE(with.starts_with("pid=")) << with;
+    EXPECT_NE(with, without);
+    EXPECT_EQ(resolved_by(plain_too, page), without);
+    EXPECT_EQ(resolved_by(member_too, page), with);
 }
 
 }  // namespace
