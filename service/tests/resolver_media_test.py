@@ -272,10 +272,14 @@ class CookieTest(unittest.TestCase):
 
     def test_the_sites_cookies_list_its_members_formats(self):
         plain = only_part(self, WORKER.resolve(SITE.url("/watch/members")))
+        SITE.reset()
         member = only_part(self, WORKER.resolve(SITE.url("/watch/members"), cookies=[self.MEMBER],
                                                 cookie_site="127.0.0.1"))
         self.assertEqual([f["format_id"] for f in plain["formats"]], ["240p"])
         self.assertEqual([f["format_id"] for f in member["formats"]], ["1080p", "720p", "240p"])
+        # Its rows are all relayed: no file is checked as a browser would get it.
+        self.assertEqual([f.get("browser_ok") for f in member["formats"]], [False, None, False])
+        self.assertNotIn("/media/clip.mp4", SITE.requests()["counts"])
         # Nothing is kept for the next resolve.
         again = only_part(self, WORKER.resolve(SITE.url("/watch/members")))
         self.assertEqual([f["format_id"] for f in again["formats"]], ["240p"])

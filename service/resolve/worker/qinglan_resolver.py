@@ -718,7 +718,12 @@ def resolve(downloader, request):
     parts = [part for part in parts_of(downloader, info) if part["formats"]]
     if not parts:
         return {"ok": False, "kind": "unsupported", "message": "no playable format"}
-    check_with_a_browser(parts, guarded=not request.get("allow_private", False))
+    if request.get("cookies"):
+        # The service relays every row of a page read with cookies: no check can change that.
+        for fmt in (fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)):
+            fmt["browser_ok"] = False
+    else:
+        check_with_a_browser(parts, guarded=not request.get("allow_private", False))
     return {"ok": True, "title": info.get("title") or "", "parts": parts}
 
 
