@@ -20,6 +20,13 @@ The same rows come from the site over https too (a test CA made at run time, whi
 trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
 hostile sites (a chunk-size line without end, a playlist over the service's limit) fail their
 relay alone.
+
+The operator's cookies (--cookies): a members' page whose best formats the site lists and serves
+only with a member's cookie, every row played whole over http and https; each cookie sent only
+where its site, path and scheme match, never to another site's addresses that a page names, and
+its value in no answer, relay address or log line; the file read again when it changes, a broken
+one refused at start and, later, the last good cookies kept. Last the workers run by another
+Python (--python, a virtual environment made by the test), whose yt-dlp /healthz names.
 """
 
 import argparse
