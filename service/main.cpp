@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
     if (!options.extractor_plugins.empty()) {
         resolver.insert(resolver.end(), {"--extractor-plugins", options.extractor_plugins});
     }
+    for (const SiteProxy& proxy : options.site_proxies.all()) {
+        resolver.insert(resolver.end(), {"--site-proxy", proxy.rule});
+    }
     std::optional<WorkerPool> pool;
     pool.emplace(PoolOptions{
         resolver,
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
     relay_options.floor_window = std::chrono::seconds(options.relay_floor_seconds);
     relay_options.longest = std::chrono::seconds(options.relay_time_limit);
     relay_options.refuse_private = refuse_private;
+    relay_options.site_proxies = options.site_proxies;
     relay_options.confinement = {beside_program("qinglan-confine"),
                                  std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "service/relay/fetch_tls.h"
+#include "service/relay/site_proxy.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -37,9 +38,9 @@ class FetchProxy {
   public:
     // Listens on a free port of 127.0.0.1. `refuse_private`: only public targets are reached.
     // `manifest_limit`: the most bytes of a playlist or manifest that is passed on; a larger one
-    // is refused.
+    // is refused. `site_proxies`: the sites reached through a proxy, each once judged.
     FetchProxy(bool refuse_private, std::size_t most_connections,
-               std::size_t manifest_limit = std::size_t{4} << 20);
+               std::size_t manifest_limit = std::size_t{4} << 20, SiteProxies site_proxies = {});
     ~FetchProxy();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
@@ -63,7 +64,8 @@ class FetchProxy {
         UniqueFd socket;
         SslSession tls;  // after the socket, so that it goes first
         std::string authority;
-        bool unverified = false;  // none could be made: TLS with the site failed
+        bool unverified = false;    // none could be made: TLS with the site failed
+        bool proxy_failed = false;  // none could be made: the site's proxy failed
 
         Link link() const { return Link(socket.get(), tls.get()); }
     };
@@ -102,9 +104,9 @@ class FetchProxy {
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
     // What the client is told when no connection to its site could be made.
     static std::string_view refusal(const SiteConnection& site);
-    // A connected socket to host:port, or none (the target may be refused, `refused_` counts
-    // it).
-    UniqueFd connect_checked(const std::string& host, std::uint16_t port);
+    // A connected socket to host:port, through the site's proxy when it has one, or none (the
+    // target may be refused, `refused_` counts it; `proxy_failed` is set when its proxy failed).
+    UniqueFd connect_checked(const std::string& host, std::uint16_t port, bool& proxy_failed);
 
     bool refuse_private_;
     std::size_t most_connections_;
@@ -113,6 +115,7 @@ class FetchProxy {
     std::uint16_t port_ = 0;
     std::atomic<std::size_t> refused_{0};
     std::size_t manifest_limit_;
+    SiteProxies site_proxies_;
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;

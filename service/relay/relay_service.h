@@ -51,6 +51,7 @@ struct RelayOptions {
     std::chrono::milliseconds floor_window{60'000};
     std::chrono::milliseconds longest{4 * 3600 * 1000};
     bool refuse_private = false;
+    SiteProxies site_proxies;  // the sites reached through a proxy (--site-proxy)
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined
 };
