@@ -6,7 +6,9 @@
 // Requests are judged one at a time, each by its own target, and a connection to a site is kept
 // for the next request to the same site. https is not tunnelled blind: the fetcher ends ffmpeg's
 // TLS itself and speaks TLS to the site with full verification (fetch_tls.h), so that the same
-// request-at-a-time logic, its parsing and its caps, runs inside. Every buffer that holds a
+// request-at-a-time logic, its parsing and its caps, runs inside. A site that has a proxy
+// (--site-proxy) is reached through a tunnel that the proxy opens to it, once the target is
+// judged (site_proxy.h); TLS to the site runs inside the tunnel. Every buffer that holds a
 // site's or ffmpeg's bytes has a cap, playlists and manifests (which ffmpeg reads whole) among
 // them.
 #pragma once

@@ -11,10 +11,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "service/relay/site_proxy.h"
 #include "service/tests/service_process.h"
+#include "service/unique_fd.h"
 #include "tests/support/loopback_server.h"
 
 namespace qinglan::service {
@@ -211,6 +216,138 @@ TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
             EXPECT_LT(answer.size(), 1024u) << tried.what;
         }
     }
+}
+
+// A site's proxy on loopback that stands in for the site too: it takes a CONNECT, opens the
+// "tunnel" (or refuses it), and answers the request that comes through it itself, so that a
+// public target can be reached without a byte leaving loopback. It notes every head it reads.
+class TunnelStandIn {
+  public:
+    explicit TunnelStandIn(bool opens) : opens_(opens) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener_.get(), 8) == 0 &&
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~TunnelStandIn() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    TunnelStandIn(const TunnelStandIn&) = delete;
+    TunnelStandIn& operator=(const TunnelStandIn&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            const UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client.valid() || !read_head(client.get()).starts_with("CONNECT ")) {
+                continue;
+            }
+            if (!opens_) {
+                answer(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            answer(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!read_head(client.get()).empty()) {
+                answer(client.get(),
+                       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+                       "site says hi");
+            }
+        }
+    }
+
+    // A head as it came, noted; empty when none came whole within 5 s.
+    std::string read_head(int client) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+            pollfd entry{client, POLLIN, 0};
+            char byte = 0;
+            // A byte at a time: nothing after the head is taken.
+            if (poll(&entry, 1, 5000) <= 0 || recv(client, &byte, 1, 0) != 1) {
+                return {};
+            }
+            head += byte;
+        }
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+        return head;
+    }
+
+    static void answer(int client, std::string_view bytes) {
+        send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    bool opens_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+SiteProxies every_site_through(std::uint16_t port) {
+    SiteProxies proxies;
+    std::string problem;
+    EXPECT_TRUE(proxies.add("*=http://127.0.0.1:" + std::to_string(port), problem)) << problem;
+    return proxies;
+}
+
+TEST(FetchProxy, ReachesAPublicTargetThroughAProxyOnLoopbackAndNoPrivateTarget) {
+    const TunnelStandIn site_proxy(true);
+    ASSERT_NE(site_proxy.port(), 0);
+    // Private targets refused: the proxy is the operator's, on loopback all the same.
+    const FetchProxy fetcher(true, 8, std::size_t{4} << 20, every_site_through(site_proxy.port()));
+    const std::string answer =
+        through_proxy(fetcher, "GET http://1.1.1.1/seg.ts HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("site says hi")) << answer;
+    const std::vector<std::string> heads = site_proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT 1.1.1.1:80 HTTP/1.1\r\n")) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET /seg.ts HTTP/1.1\r\n")) << heads[1];
+
+    const std::string private_targets[] = {
+        "GET http://127.0.0.1:" + std::to_string(site_proxy.port()) + "/seg.ts HTTP/1.1\r\n\r\n",
+        "GET http://localhost/seg.ts HTTP/1.1\r\n\r\n",
+        "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n",
+        "CONNECT [::ffff:169.254.169.254]:80 HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : private_targets) {
+        EXPECT_TRUE(through_proxy(fetcher, request).starts_with("HTTP/1.1 403")) << request;
+    }
+    EXPECT_EQ(site_proxy.heads().size(), 2u);  // nothing of them went to the proxy
+}
+
+TEST(FetchProxy, AProxyThatRefusesTheTunnelFailsTheRequestAsTheProxys) {
+    const TunnelStandIn site_proxy(false);
+    ASSERT_NE(site_proxy.port(), 0);
+    const FetchProxy fetcher(false, 8, std::size_t{4} << 20, every_site_through(site_proxy.port()));
+    for (const std::string request :
+         {"GET http://1.1.1.1/seg.ts HTTP/1.1\r\n\r\n", "CONNECT 1.1.1.1:443 HTTP/1.1\r\n\r\n"}) {
+        const std::string answer = through_proxy(fetcher, request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Site Proxy Failed\r\n")) << answer;
+    }
+    EXPECT_EQ(site_proxy.heads().size(), 2u);
 }
 
 }  // namespace
