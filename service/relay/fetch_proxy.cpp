@@ -781,10 +781,7 @@ UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port
         UniqueFd tunnelled = connect_through(*proxy, host, port, kSiteProxyTimeMs, problem);
         if (!tunnelled.valid()) {
             proxy_failed = true;
-            write_log_line(utc_now() +
-                           " fetcher site=" + log_text(host + ":" + std::to_string(port)) +
-                           " proxy=" + log_text(proxy->host + ":" + std::to_string(proxy->port)) +
-                           " failed=\"" + problem + "\"");
+            log_proxy_failure("fetcher", *proxy, host, port, problem);
         }
         return tunnelled;
     }

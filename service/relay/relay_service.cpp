@@ -387,9 +387,7 @@ curl_socket_t open_tunnel(ProxyTransfer& transfer, const SiteProxy& proxy, const
     UniqueFd tunnel = connect_through(proxy, host, port, kSiteProxyTimeMs, problem);
     if (!tunnel.valid()) {
         transfer.proxy_failed = true;
-        write_log_line(utc_now() + " relay site=" + log_text(host + ":" + std::to_string(port)) +
-                       " proxy=" + log_text(proxy.host + ":" + std::to_string(proxy.port)) +
-                       " failed=\"" + problem + "\"");
+        log_proxy_failure("relay", proxy, host, port, problem);
         return CURL_SOCKET_BAD;
     }
     transfer.tunnelled = true;

@@ -12,6 +12,7 @@
 
 #include "service/ascii.h"
 #include "service/authority.h"
+#include "service/log_line.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
 
@@ -334,6 +335,14 @@ UniqueFd connect_through(const SiteProxy& proxy, const std::string& host, std::u
             break;
     }
     return opened ? std::move(socket) : UniqueFd();
+}
+
+void log_proxy_failure(std::string_view who, const SiteProxy& proxy, const std::string& host,
+                       std::uint16_t port, std::string_view problem) {
+    write_log_line(utc_now() + " " + std::string(who) +
+                   " site=" + log_text(authority_text(host, port)) +
+                   " proxy=" + log_text(authority_text(proxy.host, proxy.port)) + " failed=\"" +
+                   log_text(problem) + "\"");
 }
 
 }  // namespace qinglan::service

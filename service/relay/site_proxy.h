@@ -63,4 +63,9 @@ inline constexpr int kSiteProxyTimeMs = 10'000;
 UniqueFd connect_through(const SiteProxy& proxy, const std::string& host, std::uint16_t port,
                          int time_ms, std::string& problem);
 
+// The log line that names a proxy that failed, and why: "<who> site=HOST:PORT proxy=HOST:PORT
+// failed="…"".
+void log_proxy_failure(std::string_view who, const SiteProxy& proxy, const std::string& host,
+                       std::uint16_t port, std::string_view problem);
+
 }  // namespace qinglan::service

@@ -6,7 +6,8 @@
                               names, which it looks up itself, IPv4 only)
     LoopbackProxy("silent")   accepts connections, reads what comes and never answers
 
-Each connects to its targets from 127.0.0.2, so that a site can tell the connections that came
+Each listens on a free port of 127.0.0.1 (or another loopback address), connects to its targets
+from 127.0.0.2, so that a site can tell the connections that came
 through it (media_site.py --proxied-only), and notes the targets it was asked for as
 "host:port", names as they were given. stop() closes everything it holds.
 """
@@ -14,20 +15,26 @@ through it (media_site.py --proxied-only), and notes the targets it was asked fo
 import socket
 import threading
 
+# As they are when this is imported: a test may patch the socket module in its own process (a
+# resolver loaded as a module routes its connections through proxies), and the proxy's own
+# connections must not be routed back into it.
+_LOOKUP = socket.getaddrinfo
+_CONNECT = socket.socket.connect
+
 HANDSHAKE_SECONDS = 10
 IDLE_SECONDS = 60
 SOURCE_ADDRESS = "127.0.0.2"
 
 
 class LoopbackProxy:
-    def __init__(self, mode):
+    def __init__(self, mode, host="127.0.0.1"):
         self.mode = mode
         self.targets = []
         self._lock = threading.Lock()
         self._sockets = set()
         self._stopping = False
         self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((host, 0))
         self._listener.listen(64)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -93,8 +100,7 @@ class LoopbackProxy:
             with self._lock:
                 self.targets.append(f"{target[0]}:{target[1]}")
             try:
-                site = socket.create_connection(self._ipv4(target), timeout=HANDSHAKE_SECONDS,
-                                                source_address=(SOURCE_ADDRESS, 0))
+                site = self._connect_from_source(self._ipv4(target))
             except OSError:
                 client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
                                if self.mode == "connect" else
@@ -115,8 +121,20 @@ class LoopbackProxy:
     @staticmethod
     def _ipv4(target):
         host, port = target
-        found = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM)
+        found = _LOOKUP(host, port, socket.AF_INET, socket.SOCK_STREAM)
         return found[0][4]
+
+    @staticmethod
+    def _connect_from_source(address):
+        site = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            site.settimeout(HANDSHAKE_SECONDS)
+            site.bind((SOURCE_ADDRESS, 0))
+            _CONNECT(site, address)
+        except OSError:
+            site.close()
+            raise
+        return site
 
     @staticmethod
     def _receive_exactly(sock, count):

@@ -63,7 +63,6 @@ Files:
                               the segments)
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
-    /redirect?to=URL          302 to URL
     /hostile/master.m3u8?variant=URI[&audio=URI]
                               a master playlist whose variant (and audio rendition) playlist
                               is whatever the query names: tcp://, udp://, file:, …

@@ -15,11 +15,13 @@ relay, logged and counted; and with private targets refused, a private target is
 anything goes to the proxy.
 """
 
+import http.server
 import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -138,6 +140,48 @@ class RowsThroughAProxy(unittest.TestCase):
             self.assertEqual(json.loads(body)["addresses"], [], body[:300])
         finally:
             direct.stop()
+
+
+class Redirector:
+    """A short-link service of the test's own on 127.0.0.1, reached directly: /<path> answers
+    302 to the proxied site's /<path>, by its name."""
+
+    def __init__(self, site):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(302)
+                self.send_header("Location", site_url(site, self.path))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class RedirectsBetweenHosts(unittest.TestCase):
+    def test_a_relays_redirect_to_a_proxied_host_goes_through_its_proxy(self):
+        # 127.0.0.1 has no proxy, localhost has one: each hop goes the way of its own host.
+        redirector = Redirector(SITE)
+        through = service("--site-proxy", f"localhost=http://127.0.0.1:{PROXIES['connect'].port}")
+        try:
+            for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
+                with self.subTest(kind=kind), tempfile.TemporaryDirectory() as folder:
+                    ticket = {"k": kind, "p": redirector.origin + "/watch/hls", "f": "x",
+                              "t": "t", "e": "mp4", "x": int(time.time()) + 600,
+                              "i": [{"u": redirector.origin + path}]}
+                    check_download(self, {"url": through.url(f"/v/video-mp4/{seal(ticket, KEY)}"),
+                                          "label": "video-mp4"}, folder)
+        finally:
+            through.stop()
+            redirector.close()
 
 
 class ShortLinks(unittest.TestCase):
