@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,43 +14,64 @@
 namespace qinglan::service {
 namespace {
 
-TEST(SiteProxies, TheLongestSuffixOnALabelBoundaryWinsAndStarTakesTheRest) {
-    SiteProxies proxies;
-    std::string problem;
-    for (const char* rule :
-         {"bilibili.com=http://10.0.0.1:3128", "*=socks5h://[::1]:1080",
-          "live.bilibili.com=socks5h://proxy.example:1081", ".Youku.COM=http://127.0.0.1:8118/"}) {
-        ASSERT_TRUE(proxies.add(rule, problem)) << rule << ": " << problem;
-    }
-    struct Case {
-        const char* host;
-        const char* proxy_host;
-        std::uint16_t port;
-    };
-    const Case cases[] = {
-        {"bilibili.com", "10.0.0.1", 3128},
-        {"www.bilibili.com", "10.0.0.1", 3128},
-        {"WWW.BiliBili.com", "10.0.0.1", 3128},
-        {"api.live.bilibili.com", "proxy.example", 1081},
-        {"live.bilibili.com", "proxy.example", 1081},
-        {"xbilibili.com", "::1", 1080},      // not on a label boundary: the rest's
-        {"bilibili.com.evil", "::1", 1080},  // the suffix ends the host, nowhere else
-        {"v.youku.com", "127.0.0.1", 8118},
-        {"203.0.113.7", "::1", 1080},
-    };
-    for (const Case& c : cases) {
-        const SiteProxy* proxy = proxies.for_host(c.host);
-        ASSERT_NE(proxy, nullptr) << c.host;
-        EXPECT_EQ(proxy->host, c.proxy_host) << c.host;
-        EXPECT_EQ(proxy->port, c.port) << c.host;
-    }
-    EXPECT_EQ(proxies.for_host("www.bilibili.com")->kind, SiteProxyKind::http_connect);
-    EXPECT_EQ(proxies.for_host("x.live.bilibili.com")->kind, SiteProxyKind::socks5h);
+struct ProxyCase {
+    std::string host;
+    std::string suffix;  // "-": none
+};
 
-    SiteProxies named_only;
-    ASSERT_TRUE(named_only.add("bilibili.com=http://10.0.0.1:3128", problem));
-    EXPECT_EQ(named_only.for_host("xbilibili.com"), nullptr);
-    EXPECT_EQ(named_only.for_host("example.com"), nullptr);
+struct ProxyTable {
+    SiteProxies proxies;
+    std::vector<ProxyCase> cases;
+};
+
+// The tables that the resolver worker's own test reads too.
+std::vector<ProxyTable> site_proxy_tables() {
+    std::ifstream file(QINGLAN_SITE_PROXY_CASES);
+    std::vector<ProxyTable> tables;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string word;
+        std::string value;
+        if (!(fields >> word)) {
+            continue;
+        }
+        if (word == "table") {
+            tables.emplace_back();
+        } else if (std::string problem; word == "rule" && fields >> value && !tables.empty()) {
+            EXPECT_TRUE(tables.back().proxies.add(value, problem)) << line << ": " << problem;
+        } else if (ProxyCase c; word == "host" && fields >> c.host >> c.suffix && !tables.empty()) {
+            tables.back().cases.push_back(c);
+        } else {
+            ADD_FAILURE() << "a line that is no case: " << line;
+        }
+    }
+    return tables;
+}
+
+TEST(SiteProxies, TheLongestSuffixOnALabelBoundaryWinsAndStarTakesTheRest) {
+    const std::vector<ProxyTable> tables = site_proxy_tables();
+    ASSERT_FALSE(tables.empty());
+    for (const ProxyTable& table : tables) {
+        ASSERT_FALSE(table.cases.empty());
+        for (const ProxyCase& c : table.cases) {
+            const SiteProxy* proxy = table.proxies.for_host(c.host);
+            EXPECT_EQ(proxy != nullptr ? proxy->suffix : "-", c.suffix) << c.host;
+        }
+    }
+    // What each rule's URL says.
+    const SiteProxies& first = tables.front().proxies;
+    const SiteProxy* socks = first.for_host("api.live.bilibili.com");
+    ASSERT_NE(socks, nullptr);
+    EXPECT_EQ(socks->kind, SiteProxyKind::socks5h);
+    EXPECT_EQ(socks->host, "proxy.example");
+    EXPECT_EQ(socks->port, 1081);
+    const SiteProxy* connect = first.for_host("v.youku.com");
+    ASSERT_NE(connect, nullptr);
+    EXPECT_EQ(connect->kind, SiteProxyKind::http_connect);
+    EXPECT_EQ(connect->host, "127.0.0.1");
+    EXPECT_EQ(connect->port, 8118);
+    EXPECT_EQ(first.for_host("xbilibili.com")->host, "::1");  // an IPv6 proxy, unbracketed
     EXPECT_EQ(SiteProxies().for_host("bilibili.com"), nullptr);
 }
 
