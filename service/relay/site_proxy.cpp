@@ -104,6 +104,22 @@ bool send_within(int socket, std::string_view bytes, const Deadline& deadline) {
     return send_all_within(socket, bytes, std::max(deadline.left_ms(), 1));
 }
 
+// A name or an IP address of letters, digits and . - _ : only: what goes into a CONNECT's head
+// or a SOCKS5 request carries no byte of its own.
+bool is_plain_host(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // "host:port", an IPv6 address in brackets.
 std::string authority_text(const std::string& host, std::uint16_t port) {
     const bool ipv6 = host.find(':') != std::string::npos;
@@ -319,6 +335,10 @@ const SiteProxy* SiteProxies::for_host(std::string_view host) const {
 
 UniqueFd connect_through(const SiteProxy& proxy, const std::string& host, std::uint16_t port,
                          int time_ms, std::string& problem) {
+    if (!is_plain_host(host)) {
+        problem = "the site's name cannot be given to a proxy";
+        return {};
+    }
     const Deadline deadline(time_ms);
     UniqueFd socket = connect_to_proxy(proxy, deadline);
     if (!socket.valid()) {

@@ -258,6 +258,15 @@ class SiteProxy:
         return self.suffix == "*" or host == self.suffix or host.endswith("." + self.suffix)
 
 
+def plain_host(host):
+    """The host as it goes into a CONNECT's head or a SOCKS5 request: an IP address or an ASCII
+    name (an international one as IDNA), of letters, digits and . - _ : only."""
+    ascii_host = host.encode("idna").decode("ascii")  # UnicodeError is a ValueError
+    if not re.fullmatch(r"[A-Za-z0-9._:-]+", ascii_host):
+        raise ValueError("the site's name cannot be given to a proxy")
+    return ascii_host
+
+
 class SiteTunnels:
     """Connections to the sites that have a proxy (--site-proxy) go through it.
 
@@ -324,6 +333,7 @@ class SiteTunnels:
         timeout = sock.gettimeout()
         seconds = min(timeout, PROXY_SECONDS) if timeout else PROXY_SECONDS
         try:
+            host = plain_host(host)
             tunnel = self._open_tunnel(proxy, host, port, time.monotonic() + seconds)
         except (OSError, ValueError) as error:
             # Noted for the resolve; a browser check (a thread of its own) notes nothing.
