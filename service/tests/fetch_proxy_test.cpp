@@ -1,5 +1,6 @@
 // The relays' fetcher: an HTTP proxy on loopback that passes ffmpeg's requests on, and refuses
-// every target that is not public when the service refuses private targets.
+// every target that is not public when the service refuses private targets; and the tunnels
+// through a site's proxy, against proxies that grant them, refuse them, talk nonsense or none.
 #include "service/relay/fetch_proxy.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -348,6 +350,149 @@ TEST(FetchProxy, AProxyThatRefusesTheTunnelFailsTheRequestAsTheProxys) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Site Proxy Failed\r\n")) << answer;
     }
     EXPECT_EQ(site_proxy.heads().size(), 2u);
+}
+
+// A proxy that answers whatever is asked with bytes of the test's choosing, as soon as the
+// first bytes come, and notes all that it received.
+class ScriptedProxy {
+  public:
+    explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener_.get(), 8) == 0 &&
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { serve_one(); });
+        }
+    }
+    ~ScriptedProxy() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    ScriptedProxy(const ScriptedProxy&) = delete;
+    ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // All that came, once the client has closed (or 5 s have passed).
+    std::string received() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return received_;
+    }
+
+  private:
+    void serve_one() {
+        pollfd waiting{listener_.get(), POLLIN, 0};
+        if (poll(&waiting, 1, 5000) <= 0) {
+            return;
+        }
+        const UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        bool answered = false;
+        for (;;) {
+            pollfd entry{client.get(), POLLIN, 0};
+            char buffer[4096];
+            if (poll(&entry, 1, 5000) <= 0) {
+                return;
+            }
+            const ssize_t count = recv(client.get(), buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                return;
+            }
+            received_.append(buffer, static_cast<std::size_t>(count));
+            if (!answered) {
+                send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                answered = true;
+            }
+        }
+    }
+
+    std::string reply_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::string received_;
+    std::thread thread_;
+};
+
+TEST(SiteProxyTunnel, OpensOnlyOnAnAnswerThatGrantsItAndGivesTheProxyTheSitesName) {
+    using namespace std::string_literals;
+    const std::string socks_granted = "\x05\x00"s + "\x05\x00\x00\x03\x09localhost\x01\xbb"s;
+    struct Case {
+        std::string what;
+        std::string scheme;
+        std::string reply;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"granted", "http", "HTTP/1.1 200 Connection established\r\n\r\n", true},
+        {"a login wanted", "http", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false},
+        {"bytes after the answer", "http", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK", false},
+        {"not HTTP", "http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false},
+        {"a head without end", "http", "HTTP/1.1 200 OK\r\nX: " + std::string(64 * 1024, 'x'),
+         false},
+        {"granted, a name bound", "socks5h", socks_granted, true},
+        {"granted, an IPv6 address bound", "socks5h",
+         "\x05\x00"s + "\x05\x00\x00\x04"s + std::string(16, '\0') + "\x01\xbb"s, true},
+        {"no method without a login", "socks5h", "\x05\xff"s, false},
+        {"the site refused", "socks5h", "\x05\x00\x05\x05\x00\x01\0\0\0\0\0\0"s, false},
+        {"an unknown address type", "socks5h", "\x05\x00\x05\x00\x00\x07\0\0\0\0"s, false},
+        {"cut short", "socks5h", "\x05\x00\x05\x00"s, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedProxy scripted(c.reply);
+        std::string problem;
+        const std::optional<SiteProxy> proxy = parse_site_proxy(
+            "*=" + c.scheme + "://127.0.0.1:" + std::to_string(scripted.port()), problem);
+        ASSERT_TRUE(proxy) << problem;
+        UniqueFd tunnel = connect_through(*proxy, "site.example", 443, 2000, problem);
+        EXPECT_EQ(tunnel.valid(), c.opens) << c.what << ": " << problem;
+        tunnel.reset();
+        const std::string asked = scripted.received();
+        if (c.scheme == "http") {
+            EXPECT_TRUE(asked.starts_with("CONNECT site.example:443 HTTP/1.1\r\n")) << asked;
+            EXPECT_NE(asked.find("\r\nHost: site.example:443\r\n"), std::string::npos) << asked;
+        } else if (c.what != "no method without a login") {
+            // The name goes to the proxy, which looks it up itself.
+            EXPECT_EQ(asked, "\x05\x01\x00"s + "\x05\x01\x00\x03\x0csite.example\x01\xbb"s)
+                << c.what;
+        }
+    }
+}
+
+TEST(SiteProxyTunnel, AProxyThatIsDownOrSilentFailsWithinItsTime) {
+    // A port that nobody listens on, and one whose listener never accepts nor answers.
+    const UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent.get(), 8), 0);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t silent_port = ntohs(address.sin_port);
+    const UniqueFd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address.sin_port = 0;
+    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t closed_port = ntohs(address.sin_port);  // bound, never listening
+    for (const std::string scheme : {"http", "socks5h"}) {
+        for (const auto& [port, why] :
+             {std::pair{closed_port, "the proxy could not be reached"},
+              std::pair{silent_port, "the proxy did not answer in time"}}) {
+            std::string problem;
+            const std::optional<SiteProxy> proxy =
+                parse_site_proxy("*=" + scheme + "://127.0.0.1:" + std::to_string(port), problem);
+            ASSERT_TRUE(proxy) << problem;
+            const UniqueFd tunnel = connect_through(*proxy, "site.example", 443, 500, problem);
+            EXPECT_FALSE(tunnel.valid());
+            EXPECT_EQ(problem, why) << scheme;
+        }
+    }
 }
 
 }  // namespace
