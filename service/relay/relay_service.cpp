@@ -395,7 +395,9 @@ curl_socket_t open_tunnel(ProxyTransfer& transfer, const SiteProxy& proxy, const
 }
 
 // Every connection the transfer makes, redirects included, is to an address the rules allow;
-// that of a site with a proxy goes through it.
+// that of a site with a proxy goes through it. Not libcurl's own proxy settings: with them
+// libcurl would connect to the proxy alone, so this hook would judge the proxy's address instead
+// of the site's, and a redirect to another host would keep the first host's proxy.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<ProxyTransfer*>(user);
     transfer.tunnelled = false;
