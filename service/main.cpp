@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
     if (!options.python.empty()) {
         resolver.insert(resolver.begin(), options.python);
     }
+    for (const SiteProxy& proxy : options.site_proxies.all()) {
+        resolver.insert(resolver.end(), {"--site-proxy", proxy.rule});
+    }
     std::optional<WorkerPool> pool;
     pool.emplace(PoolOptions{
         resolver,
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
     relay_options.longest = std::chrono::seconds(options.relay_time_limit);
     relay_options.refuse_private = refuse_private;
     relay_options.cookies = cookies.get();
+    relay_options.site_proxies = options.site_proxies;
     relay_options.confinement = {beside_program("qinglan-confine"),
                                  std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;

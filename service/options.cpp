@@ -86,7 +86,8 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
             name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
             !texts.contains(name) && name != "--cache-seconds" && name != "--trusted-proxy" &&
-            name != "--read-rate" && name != "--relay-rate" && name != "--drain-seconds") {
+            name != "--site-proxy" && name != "--read-rate" && name != "--relay-rate" &&
+            name != "--drain-seconds") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -138,6 +139,11 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
                 return "--trusted-proxy wants an address or a network (CIDR), not " + value;
             }
             options.trusted_proxies.push_back(value);
+        } else if (name == "--site-proxy") {
+            std::string problem;
+            if (!options.site_proxies.add(value, problem)) {
+                return "--site-proxy " + problem + ": " + value;
+            }
         } else if (const auto text = texts.find(name); text != texts.end()) {
             if (value.empty()) {
                 return name + " wants a value";

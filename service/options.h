@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/http/http_front.h"
+#include "service/relay/site_proxy.h"
 
 namespace qinglan::service {
 
@@ -50,6 +51,7 @@ struct ServiceOptions {
     std::size_t relay_burst = 10;
     std::string redis;                         // redis://HOST[:PORT][/DB], shared by the instances
     std::vector<std::string> trusted_proxies;  // CIDRs whose X-Forwarded-For names the client
+    SiteProxies site_proxies;                  // the proxies that sites are reached through
     // On SIGTERM, healthz says 503 this long before new connections are refused. Unset: 5 s,
     // none for the local tool's own service, which no load balancer watches.
     std::optional<std::size_t> drain_seconds;
@@ -116,6 +118,10 @@ inline constexpr const char* kUsage =
     "  --trusted-proxy CIDR      a load balancer whose X-Forwarded-For names the client\n"
     "                            (repeatable); the service is then a public one: private\n"
     "                            targets refused, the limits for many clients on\n"
+    "  --site-proxy SUFFIX=URL   reach hosts that end in SUFFIX (bilibili.com: also\n"
+    "                            www.bilibili.com; *: every host; the longest wins) through\n"
+    "                            the proxy http://HOST:PORT (CONNECT) or socks5h://HOST:PORT\n"
+    "                            (repeatable)\n"
     "  --drain-seconds N         on SIGTERM, say unhealthy N seconds before refusing new\n"
     "                            connections (default 5; 0 for a service on loopback that\n"
     "                            resolves the user's own network)\n"

@@ -96,6 +96,8 @@ std::string outcome_message(const Resolution& resolution, std::chrono::milliseco
             return "请在 kw 参数中给出视频播放页的地址。";
         case Outcome::live:
             return "这是正在进行的直播，没有可以下载的完整视频；请等直播结束、有了回放再试。";
+        case Outcome::proxy_failed:
+            return "服务连不上访问这个网站所用的代理，请稍后再试。";
     }
     return {};
 }

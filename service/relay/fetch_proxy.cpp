@@ -88,6 +88,7 @@ const std::string kForbidden = own_answer(http::status::forbidden);
 // ffmpeg fails the relay on either, and its log names the reason.
 const std::string kUnverified = own_answer(http::status::bad_gateway, kUnverifiedSitePhrase);
 const std::string kTooLarge = own_answer(http::status::bad_gateway, kManifestTooLargePhrase);
+const std::string kProxyFailed = own_answer(http::status::bad_gateway, kSiteProxyFailedPhrase);
 const std::string kConnected = own_answer(http::status::ok, "Connection established");
 
 bool send_all(const Link& link, std::string_view bytes) {
@@ -190,28 +191,6 @@ bool pass_exactly(const Link& from, const Link& to, std::uint64_t count) {
         count -= bytes.size();
     }
     return true;
-}
-
-// A socket connected to `address`, or none.
-UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms) {
-    UniqueFd owned(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!owned.valid()) {
-        return owned;
-    }
-    const int socket_fd = owned.get();
-    const socklen_t length =
-        address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        pollfd entry{socket_fd, POLLOUT, 0};
-        int problem = 0;
-        socklen_t size = sizeof(problem);
-        if (errno != EINPROGRESS || poll(&entry, 1, timeout_ms) <= 0 ||
-            getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
-            return {};
-        }
-    }
-    fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) & ~O_NONBLOCK);
-    return owned;
 }
 
 using Target = FetchTarget;
@@ -477,11 +456,12 @@ BoundedLookups& proxy_lookups() {
 }  // namespace
 
 FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
-                       std::size_t manifest_limit, CookieJar* cookies)
+                       std::size_t manifest_limit, CookieJar* cookies, SiteProxies site_proxies)
     : refuse_private_(refuse_private),
       most_connections_(most_connections),
       manifest_limit_(manifest_limit),
-      cookies_(cookies) {
+      cookies_(cookies),
+      site_proxies_(std::move(site_proxies)) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -777,13 +757,13 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
 }
 
 std::string_view FetchProxy::refusal(const SiteConnection& site) {
-    return site.unverified ? kUnverified : kForbidden;
+    return site.unverified ? kUnverified : site.proxy_failed ? kProxyFailed : kForbidden;
 }
 
 FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {
     SiteConnection site;
     site.authority = authority_of(target);
-    site.socket = connect_checked(target.host, target.port);
+    site.socket = connect_checked(target.host, target.port, site.proxy_failed);
     if (!site.socket.valid()) {
         return site;
     }
@@ -805,7 +785,8 @@ FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool
     return site;
 }
 
-UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port) {
+UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port,
+                                     bool& proxy_failed) {
     const std::optional<HostAddresses> found = proxy_lookups().find(host, kLookupTime);
     if (!found || found->empty()) {
         return {};
@@ -815,6 +796,17 @@ UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port
             ++refused_;
             return {};
         }
+    }
+    // Judged above as a direct connection is; the proxy is given the name, as the site's
+    // certificate and Host header name it.
+    if (const SiteProxy* proxy = site_proxies_.for_host(host)) {
+        std::string problem;
+        UniqueFd tunnelled = connect_through(*proxy, host, port, kSiteProxyTimeMs, problem);
+        if (!tunnelled.valid()) {
+            proxy_failed = true;
+            log_proxy_failure("fetcher", *proxy, host, port, problem);
+        }
+        return tunnelled;
     }
     for (sockaddr_storage address : *found) {
         if (address.ss_family == AF_INET) {

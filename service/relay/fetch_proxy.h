@@ -6,7 +6,9 @@
 // Requests are judged one at a time, each by its own target, and a connection to a site is kept
 // for the next request to the same site. https is not tunnelled blind: the fetcher ends ffmpeg's
 // TLS itself and speaks TLS to the site with full verification (fetch_tls.h), so that the same
-// request-at-a-time logic, its parsing and its caps, runs inside. Every buffer that holds a
+// request-at-a-time logic, its parsing and its caps, runs inside. A site that has a proxy
+// (--site-proxy) is reached through a tunnel that the proxy opens to it, once the target is
+// judged (site_proxy.h); TLS to the site runs inside the tunnel. Every buffer that holds a
 // site's or ffmpeg's bytes has a cap, playlists and manifests (which ffmpeg reads whole) among
 // them.
 #pragma once
@@ -27,6 +29,7 @@
 
 #include "service/relay/fetch_tls.h"
 #include "service/shared/cookie_jar.h"
+#include "service/relay/site_proxy.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -40,9 +43,10 @@ class FetchProxy {
     // `manifest_limit`: the most bytes of a playlist or manifest that is passed on; a larger one
     // is refused.
     // `cookies`: the operator's, of which each request to a site gets those that match it
-    // (null: none).
+    // (null: none). `site_proxies`: the sites reached through a proxy, each once judged.
     FetchProxy(bool refuse_private, std::size_t most_connections,
-               std::size_t manifest_limit = std::size_t{4} << 20, CookieJar* cookies = nullptr);
+               std::size_t manifest_limit = std::size_t{4} << 20, CookieJar* cookies = nullptr,
+               SiteProxies site_proxies = {});
     ~FetchProxy();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
@@ -67,7 +71,8 @@ class FetchProxy {
         UniqueFd socket;
         SslSession tls;  // after the socket, so that it goes first
         std::string authority;
-        bool unverified = false;  // none could be made: TLS with the site failed
+        bool unverified = false;    // none could be made: TLS with the site failed
+        bool proxy_failed = false;  // none could be made: the site's proxy failed
 
         Link link() const { return Link(socket.get(), tls.get()); }
     };
@@ -107,9 +112,9 @@ class FetchProxy {
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
     // What the client is told when no connection to its site could be made.
     static std::string_view refusal(const SiteConnection& site);
-    // A connected socket to host:port, or none (the target may be refused, `refused_` counts
-    // it).
-    UniqueFd connect_checked(const std::string& host, std::uint16_t port);
+    // A connected socket to host:port, through the site's proxy when it has one, or none (the
+    // target may be refused, `refused_` counts it; `proxy_failed` is set when its proxy failed).
+    UniqueFd connect_checked(const std::string& host, std::uint16_t port, bool& proxy_failed);
 
     bool refuse_private_;
     std::size_t most_connections_;
@@ -119,6 +124,7 @@ class FetchProxy {
     std::atomic<std::size_t> refused_{0};
     std::size_t manifest_limit_;
     CookieJar* cookies_;
+    SiteProxies site_proxies_;
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;

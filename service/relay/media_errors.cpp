@@ -39,6 +39,9 @@ void MediaErrors::take(std::string_view bytes) {
         fetcher_refusal = "the site's certificate did not verify";
     } else if (fetcher_refusal.empty() && kept.find(kManifestTooLargePhrase) != std::string::npos) {
         fetcher_refusal = "the site's playlist is larger than the service takes";
+    } else if (fetcher_refusal.empty() && kept.find(kSiteProxyFailedPhrase) != std::string::npos) {
+        fetcher_refusal = kSiteProxyFailedReason;
+        proxy_failed = true;
     }
 }
 

@@ -12,6 +12,10 @@ namespace qinglan::service {
 // ffmpeg writes them in its log ("HTTP error 502 <phrase>"), and the relay tells its client why.
 inline constexpr std::string_view kUnverifiedSitePhrase = "Site Certificate Not Verified";
 inline constexpr std::string_view kManifestTooLargePhrase = "Playlist Too Large";
+// The site's proxy (--site-proxy) could not be reached, or did not open the tunnel.
+inline constexpr std::string_view kSiteProxyFailedPhrase = "Site Proxy Failed";
+// What a relay's client is told then.
+inline constexpr const char* kSiteProxyFailedReason = "the site's proxy failed";
 
 struct MediaErrors {
     std::string kept;  // the latest part of the log, a few KiB
@@ -20,6 +24,7 @@ struct MediaErrors {
     bool filter_refused = false;  // the AAC filter refused the sound
     // Why the service's fetcher refused the site, as the client reads it; empty when it did not.
     std::string fetcher_refusal;
+    bool proxy_failed = false;  // that was because the site's proxy failed
 
     // Takes the next piece of the log as it came: a line may come in several pieces.
     void take(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "service/relay/relay_service.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -56,6 +57,7 @@ enum class Ending {
     no_aac_filter,  // the sound is not AAC: the AAC filter refused it before anything was sent
     too_slow,       // it sent its client less than the floor in one window
     too_long,       // it ran for the longest time a relay may run
+    proxy_failed,   // the site's proxy could not be reached or did not open the tunnel
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -300,6 +302,9 @@ struct ProxyTransfer {
     SiteHead site;  // of the latest response
     bool refused_target = false;
     bool refused_head = false;  // the site's answer could not be passed on as it is
+    const SiteProxies& site_proxies;
+    bool tunnelled = false;     // the socket opened last goes through the site's proxy
+    bool proxy_failed = false;  // a site's proxy failed
     // Body bytes taken from the site and not yet sent. libcurl hands the body over in pieces of
     // at most 16 KiB, however much one read took; what one read took goes out in one send.
     std::string pending;
@@ -360,12 +365,49 @@ int on_site_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
                : 0;
 }
 
-// Every connection the transfer makes, redirects included, is to an address the rules allow.
+// The host that libcurl connects for now: the effective address is each redirect's.
+std::string host_being_fetched(CURL* curl) {
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    return url != nullptr ? host_of_url(url).value_or("") : "";
+}
+
+// A socket to the site through `proxy`, connected already, which libcurl is told below.
+curl_socket_t open_tunnel(ProxyTransfer& transfer, const SiteProxy& proxy, const std::string& host,
+                          const curl_sockaddr& address) {
+    const auto& ip = reinterpret_cast<const sockaddr_in&>(address.addr);
+    const auto& ip6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
+    const std::uint16_t port = ntohs(address.family == AF_INET6 ? ip6.sin6_port : ip.sin_port);
+    // A proxy that failed for one of the site's addresses fails for the others as well: the
+    // relay does not wait for it once more for each.
+    if (transfer.proxy_failed) {
+        return CURL_SOCKET_BAD;
+    }
+    std::string problem;
+    UniqueFd tunnel = connect_through(proxy, host, port, kSiteProxyTimeMs, problem);
+    if (!tunnel.valid()) {
+        transfer.proxy_failed = true;
+        log_proxy_failure("relay", proxy, host, port, problem);
+        return CURL_SOCKET_BAD;
+    }
+    transfer.tunnelled = true;
+    return tunnel.release();  // libcurl closes it
+}
+
+// Every connection the transfer makes, redirects included, is to an address the rules allow;
+// that of a site with a proxy goes through it. Not libcurl's own proxy settings: with them
+// libcurl would connect to the proxy alone, so this hook would judge the proxy's address instead
+// of the site's, and a redirect to another host would keep the first host's proxy.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<ProxyTransfer*>(user);
+    transfer.tunnelled = false;
     if (transfer.refuse_private && !is_public_address(address->addr)) {
         transfer.refused_target = true;
         return CURL_SOCKET_BAD;
+    }
+    const std::string host = host_being_fetched(transfer.curl);
+    if (const SiteProxy* proxy = transfer.site_proxies.for_host(host)) {
+        return open_tunnel(transfer, *proxy, host, *address);
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -393,6 +435,11 @@ void add_site_cookies(CURL* curl, const RelayTicket& ticket, CookieJar* cookies)
     }
 }
 
+int mark_tunnelled_socket(void* user, curl_socket_t, curlsocktype) {
+    return static_cast<ProxyTransfer*>(user)->tunnelled ? CURL_SOCKOPT_ALREADY_CONNECTED
+                                                        : CURL_SOCKOPT_OK;
+}
+
 Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
                    std::optional<std::string_view> range, const RelayOptions& options) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
@@ -411,8 +458,18 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
         add_header("Range: " + std::string(*range));
     }
     CURL* curl = handle.get();
-    ProxyTransfer transfer{
-        client, ticket, options.most_bytes, options.refuse_private, curl, {}, false, false, {}};
+    ProxyTransfer transfer{client,
+                           ticket,
+                           options.most_bytes,
+                           options.refuse_private,
+                           curl,
+                           {},
+                           false,
+                           false,
+                           options.site_proxies,
+                           false,
+                           false,
+                           {}};
     curl_easy_setopt(curl, CURLOPT_URL, ticket.inputs.front().url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     add_site_cookies(curl, ticket, options.cookies);
@@ -439,6 +496,8 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &mark_tunnelled_socket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
     trust_site_authorities(curl);
     const CURLcode result = curl_easy_perform(curl);
 
@@ -461,6 +520,10 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     }
     if (client.gone()) {
         return Ending::client_gone;
+    }
+    if (transfer.proxy_failed) {
+        client.refuse(502, kSiteProxyFailedReason);
+        return Ending::proxy_failed;
     }
     client.refuse(502, transfer.refused_target ? "the site's address is not a public one"
                        : transfer.refused_head ? "the site's answer did not hold together"
@@ -609,7 +672,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     }
     if (!errors.fetcher_refusal.empty()) {
         client.refuse(502, errors.fetcher_refusal);
-        return Ending::failed;
+        return errors.proxy_failed ? Ending::proxy_failed : Ending::failed;
     }
     if (errors.site_refused) {
         return Ending::site_expired;
@@ -638,6 +701,8 @@ const char* ending_name(Ending ending) {
             return "relay-too-slow";
         case Ending::too_long:
             return "relay-too-long";
+        case Ending::proxy_failed:
+            return "proxy-failed";
     }
     return "relay-failed";
 }
@@ -659,7 +724,7 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
       key_(key),
       refresh_(std::move(refresh)),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
-                   options_.cookies) {}
+                   options_.cookies, options_.site_proxies) {}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);

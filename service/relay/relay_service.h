@@ -53,6 +53,7 @@ struct RelayOptions {
     std::chrono::milliseconds longest{4 * 3600 * 1000};
     bool refuse_private = false;
     CookieJar* cookies = nullptr;  // the operator's, added to the requests to the sites
+    SiteProxies site_proxies;      // the sites reached through a proxy (--site-proxy)
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined
 };

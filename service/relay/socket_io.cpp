@@ -1,6 +1,7 @@
 #include "service/relay/socket_io.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -122,6 +123,27 @@ bool SplicePipe::pass_exactly(int from, int to, std::uint64_t count, int stall_m
         }
     }
     return true;
+}
+
+UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms) {
+    UniqueFd owned(socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned.valid()) {
+        return owned;
+    }
+    const int socket_fd = owned.get();
+    const socklen_t length =
+        address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (connect(socket_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        pollfd entry{socket_fd, POLLOUT, 0};
+        int problem = 0;
+        socklen_t size = sizeof(problem);
+        if (errno != EINPROGRESS || poll(&entry, 1, timeout_ms) <= 0 ||
+            getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
+            return {};
+        }
+    }
+    fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) & ~O_NONBLOCK);
+    return owned;
 }
 
 }  // namespace qinglan::service

@@ -114,6 +114,8 @@ const char* outcome_name(Outcome outcome) {
             return "no-address";
         case Outcome::live:
             return "live";
+        case Outcome::proxy_failed:
+            return "proxy-failed";
     }
     return "failed";
 }
@@ -128,6 +130,7 @@ int outcome_status(Outcome outcome) {
         case Outcome::failed:
         case Outcome::too_large:  // the site's answer was more than the service takes
         case Outcome::crashed:
+        case Outcome::proxy_failed:
             return 502;
         case Outcome::timed_out:
             return 504;
@@ -170,12 +173,13 @@ Resolution resolution_from_reply(const json& reply) {
     resolution.detail = string_field(reply, "message");
     if (!ok->get<bool>()) {
         const std::string kind = string_field(reply, "kind");
-        resolution.outcome = kind == "unsupported" ? Outcome::unsupported
-                             : kind == "refused"   ? Outcome::refused_private
-                             : kind == "not_http"  ? Outcome::refused_scheme
-                             : kind == "too_large" ? Outcome::too_large
-                             : kind == "live"      ? Outcome::live
-                                                   : Outcome::failed;
+        resolution.outcome = kind == "unsupported"    ? Outcome::unsupported
+                             : kind == "refused"      ? Outcome::refused_private
+                             : kind == "not_http"     ? Outcome::refused_scheme
+                             : kind == "too_large"    ? Outcome::too_large
+                             : kind == "live"         ? Outcome::live
+                             : kind == "proxy_failed" ? Outcome::proxy_failed
+                                                      : Outcome::failed;
         return resolution;
     }
     const auto parts = reply.find("parts");

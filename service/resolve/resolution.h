@@ -26,6 +26,7 @@ enum class Outcome {
     too_long,         // the watch-page address is over the limit
     no_address,       // no watch-page address given
     live,             // the page is a live broadcast: nothing of it ends, nothing is offered
+    proxy_failed,     // the site's proxy (--site-proxy) could not be reached or opened no tunnel
 };
 
 // A short word for logs and for the JSON answer: "ok", "unsupported", "timeout", …
@@ -71,7 +72,7 @@ struct Resolution {
 // Reads a worker's reply:
 //   {"ok": true, "title": "…", "parts": [{"title": "…", "formats": [{…}, …]}, …]}
 //   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
-//    "failed", "message": "…"}
+//    "proxy_failed" | "failed", "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that
 // has already been listed is left out. A reply without any address is "unsupported"; a reply
 // that does not have this shape counts as a crashed worker.

@@ -2,10 +2,11 @@
 """The resolver worker's guard judges addresses exactly as the service does: the real guard of
 qinglan_resolver.py, with the service's address rules library, against the table of cases that
 the service's own test reads too; and the worker checks with a browser exactly the formats that
-the service's row planner takes for direct files (another shared table).
+the service's row planner takes for direct files (another shared table); and it chooses the
+same site proxy for every host as the service (a third).
 
     address_rules_test.py --resolver PATH --address-rules PATH --cases PATH
-                          --direct-file-cases PATH
+                          --direct-file-cases PATH --site-proxy-cases PATH
 """
 
 import argparse
@@ -24,6 +25,7 @@ def parse_arguments():
     parser.add_argument("--address-rules", required=True)
     parser.add_argument("--cases", required=True)
     parser.add_argument("--direct-file-cases", required=True)
+    parser.add_argument("--site-proxy-cases", required=True)
     arguments, rest = parser.parse_known_args()
     sys.argv[1:] = rest  # what is left is unittest's
     return arguments
@@ -62,10 +64,28 @@ def read_direct_file_cases(path):
     return cases
 
 
+def read_site_proxy_tables(path):
+    """Each table: its --site-proxy rules, and (host, suffix or "-") cases."""
+    tables = []
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            fields = line.split("#", 1)[0].split()
+            if fields == ["table"]:
+                tables.append(([], []))
+            elif len(fields) == 2 and fields[0] == "rule" and tables:
+                tables[-1][0].append(fields[1])
+            elif len(fields) == 3 and fields[0] == "host" and tables:
+                tables[-1][1].append((fields[1], fields[2]))
+            elif fields:
+                raise ValueError(f"bad case {line!r}")
+    return tables
+
+
 ARGUMENTS = parse_arguments()
 RESOLVER = import_resolver(ARGUMENTS.resolver)
 CASES = read_cases(ARGUMENTS.cases)
 DIRECT_FILE_CASES = read_direct_file_cases(ARGUMENTS.direct_file_cases)
+SITE_PROXY_TABLES = read_site_proxy_tables(ARGUMENTS.site_proxy_cases)
 
 
 def is_numeric_host(address):
@@ -131,6 +151,19 @@ class DirectFileTest(unittest.TestCase):
         RESOLVER.DIRECT_FILE.rule = None
         self.assertFalse(RESOLVER.DIRECT_FILE({"url": "https://cdn.example/v.mp4",
                                                "protocol": "https"}))
+
+
+class SiteProxyTest(unittest.TestCase):
+    def test_chooses_the_proxy_of_every_host_as_the_service_does(self):
+        self.assertTrue(SITE_PROXY_TABLES, "the tables of cases were not read")
+        for rules, cases in SITE_PROXY_TABLES:
+            tunnels = RESOLVER.SiteTunnels(unjudged_lookup=socket.getaddrinfo)
+            for rule in rules:
+                tunnels.add(rule)
+            for host, suffix in cases:
+                with self.subTest(rules=rules, host=host):
+                    proxy = tunnels.proxy_for(host)
+                    self.assertEqual(proxy.suffix if proxy else "-", suffix)
 
 
 if __name__ == "__main__":

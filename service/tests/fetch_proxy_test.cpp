@@ -1,5 +1,6 @@
 // The relays' fetcher: an HTTP proxy on loopback that passes ffmpeg's requests on, and refuses
-// every target that is not public when the service refuses private targets.
+// every target that is not public when the service refuses private targets; and the tunnels
+// through a site's proxy, against proxies that grant them, refuse them, talk nonsense or none.
 #include "service/relay/fetch_proxy.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "service/relay/site_proxy.h"
 #include "service/tests/service_process.h"
+#include "service/unique_fd.h"
 #include "tests/support/loopback_server.h"
 
 namespace qinglan::service {
@@ -209,6 +216,283 @@ TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
         } else {
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << tried.what << answer.substr(0, 80);
             EXPECT_LT(answer.size(), 1024u) << tried.what;
+        }
+    }
+}
+
+// A site's proxy on loopback that stands in for the site too: it takes a CONNECT, opens the
+// "tunnel" (or refuses it), and answers the request that comes through it itself, so that a
+// public target can be reached without a byte leaving loopback. It notes every head it reads.
+class TunnelStandIn {
+  public:
+    explicit TunnelStandIn(bool opens) : opens_(opens) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener_.get(), 8) == 0 &&
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~TunnelStandIn() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    TunnelStandIn(const TunnelStandIn&) = delete;
+    TunnelStandIn& operator=(const TunnelStandIn&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd entry{listener_.get(), POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            const UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client.valid() || !read_head(client.get()).starts_with("CONNECT ")) {
+                continue;
+            }
+            if (!opens_) {
+                answer(client.get(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            answer(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!read_head(client.get()).empty()) {
+                answer(client.get(),
+                       "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+                       "site says hi");
+            }
+        }
+    }
+
+    // A head as it came, noted; empty when none came whole within 5 s.
+    std::string read_head(int client) {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+            pollfd entry{client, POLLIN, 0};
+            char byte = 0;
+            // A byte at a time: nothing after the head is taken.
+            if (poll(&entry, 1, 5000) <= 0 || recv(client, &byte, 1, 0) != 1) {
+                return {};
+            }
+            head += byte;
+        }
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+        return head;
+    }
+
+    static void answer(int client, std::string_view bytes) {
+        send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    bool opens_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+SiteProxies every_site_through(std::uint16_t port) {
+    SiteProxies proxies;
+    std::string problem;
+    EXPECT_TRUE(proxies.add("*=http://127.0.0.1:" + std::to_string(port), problem)) << problem;
+    return proxies;
+}
+
+TEST(FetchProxy, ReachesAPublicTargetThroughAProxyOnLoopbackAndNoPrivateTarget) {
+    const TunnelStandIn site_proxy(true);
+    ASSERT_NE(site_proxy.port(), 0);
+    // Private targets refused: the proxy is the operator's, on loopback all the same.
+    const FetchProxy fetcher(true, 8, std::size_t{4} << 20, nullptr,
+                             every_site_through(site_proxy.port()));
+    const std::string answer =
+        through_proxy(fetcher, "GET http://1.1.1.1/seg.ts HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("site says hi")) << answer;
+    const std::vector<std::string> heads = site_proxy.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT 1.1.1.1:80 HTTP/1.1\r\n")) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET /seg.ts HTTP/1.1\r\n")) << heads[1];
+
+    const std::string private_targets[] = {
+        "GET http://127.0.0.1:" + std::to_string(site_proxy.port()) + "/seg.ts HTTP/1.1\r\n\r\n",
+        "GET http://localhost/seg.ts HTTP/1.1\r\n\r\n",
+        "CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n",
+        "CONNECT [::ffff:169.254.169.254]:80 HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& request : private_targets) {
+        EXPECT_TRUE(through_proxy(fetcher, request).starts_with("HTTP/1.1 403")) << request;
+    }
+    EXPECT_EQ(site_proxy.heads().size(), 2u);  // nothing of them went to the proxy
+}
+
+TEST(FetchProxy, AProxyThatRefusesTheTunnelFailsTheRequestAsTheProxys) {
+    const TunnelStandIn site_proxy(false);
+    ASSERT_NE(site_proxy.port(), 0);
+    const FetchProxy fetcher(false, 8, std::size_t{4} << 20, nullptr,
+                             every_site_through(site_proxy.port()));
+    for (const std::string request :
+         {"GET http://1.1.1.1/seg.ts HTTP/1.1\r\n\r\n", "CONNECT 1.1.1.1:443 HTTP/1.1\r\n\r\n"}) {
+        const std::string answer = through_proxy(fetcher, request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Site Proxy Failed\r\n")) << answer;
+    }
+    EXPECT_EQ(site_proxy.heads().size(), 2u);
+}
+
+// A proxy that answers whatever is asked with bytes of the test's choosing, as soon as the
+// first bytes come, and notes all that it received.
+class ScriptedProxy {
+  public:
+    explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener_.get(), 8) == 0 &&
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+            thread_ = std::thread([this] { serve_one(); });
+        }
+    }
+    ~ScriptedProxy() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    ScriptedProxy(const ScriptedProxy&) = delete;
+    ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // All that came, once the client has closed (or 5 s have passed).
+    std::string received() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return received_;
+    }
+
+  private:
+    void serve_one() {
+        pollfd waiting{listener_.get(), POLLIN, 0};
+        if (poll(&waiting, 1, 5000) <= 0) {
+            return;
+        }
+        const UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        bool answered = false;
+        for (;;) {
+            pollfd entry{client.get(), POLLIN, 0};
+            char buffer[4096];
+            if (poll(&entry, 1, 5000) <= 0) {
+                return;
+            }
+            const ssize_t count = recv(client.get(), buffer, sizeof(buffer), 0);
+            if (count <= 0) {
+                return;
+            }
+            received_.append(buffer, static_cast<std::size_t>(count));
+            if (!answered) {
+                send(client.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                answered = true;
+            }
+        }
+    }
+
+    std::string reply_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    std::string received_;
+    std::thread thread_;
+};
+
+TEST(SiteProxyTunnel, OpensOnlyOnAnAnswerThatGrantsItAndGivesTheProxyTheSitesName) {
+    using namespace std::string_literals;
+    const std::string socks_granted = "\x05\x00"s + "\x05\x00\x00\x03\x09localhost\x01\xbb"s;
+    struct Case {
+        std::string what;
+        std::string scheme;
+        std::string reply;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"granted", "http", "HTTP/1.1 200 Connection established\r\n\r\n", true},
+        {"a login wanted", "http", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false},
+        {"bytes after the answer", "http", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK", false},
+        {"not HTTP", "http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false},
+        {"a head without end", "http", "HTTP/1.1 200 OK\r\nX: " + std::string(64 * 1024, 'x'),
+         false},
+        {"granted, a name bound", "socks5h", socks_granted, true},
+        {"granted, an IPv6 address bound", "socks5h",
+         "\x05\x00"s + "\x05\x00\x00\x04"s + std::string(16, '\0') + "\x01\xbb"s, true},
+        {"no method without a login", "socks5h", "\x05\xff"s, false},
+        {"the site refused", "socks5h", "\x05\x00\x05\x05\x00\x01\0\0\0\0\0\0"s, false},
+        {"an unknown address type", "socks5h", "\x05\x00\x05\x00\x00\x07\0\0\0\0"s, false},
+        {"cut short", "socks5h", "\x05\x00\x05\x00"s, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedProxy scripted(c.reply);
+        std::string problem;
+        const std::optional<SiteProxy> proxy = parse_site_proxy(
+            "*=" + c.scheme + "://127.0.0.1:" + std::to_string(scripted.port()), problem);
+        ASSERT_TRUE(proxy) << problem;
+        UniqueFd tunnel = connect_through(*proxy, "site.example", 443, 2000, problem);
+        EXPECT_EQ(tunnel.valid(), c.opens) << c.what << ": " << problem;
+        tunnel.reset();
+        const std::string asked = scripted.received();
+        if (c.scheme == "http") {
+            EXPECT_TRUE(asked.starts_with("CONNECT site.example:443 HTTP/1.1\r\n")) << asked;
+            EXPECT_NE(asked.find("\r\nHost: site.example:443\r\n"), std::string::npos) << asked;
+        } else if (c.what != "no method without a login") {
+            // The name goes to the proxy, which looks it up itself.
+            EXPECT_EQ(asked, "\x05\x01\x00"s + "\x05\x01\x00\x03\x0csite.example\x01\xbb"s)
+                << c.what;
+        }
+    }
+}
+
+TEST(SiteProxyTunnel, AProxyThatIsDownOrSilentFailsWithinItsTime) {
+    // A port that nobody listens on, and one whose listener never accepts nor answers.
+    const UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(silent.get(), 8), 0);
+    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t silent_port = ntohs(address.sin_port);
+    const UniqueFd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address.sin_port = 0;
+    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t closed_port = ntohs(address.sin_port);  // bound, never listening
+    for (const std::string scheme : {"http", "socks5h"}) {
+        for (const auto& [port, why] :
+             {std::pair{closed_port, "the proxy could not be reached"},
+              std::pair{silent_port, "the proxy did not answer in time"}}) {
+            std::string problem;
+            const std::optional<SiteProxy> proxy =
+                parse_site_proxy("*=" + scheme + "://127.0.0.1:" + std::to_string(port), problem);
+            ASSERT_TRUE(proxy) << problem;
+            const UniqueFd tunnel = connect_through(*proxy, "site.example", 443, 500, problem);
+            EXPECT_FALSE(tunnel.valid());
+            EXPECT_EQ(problem, why) << scheme;
         }
     }
 }

@@ -48,12 +48,14 @@ TEST(MediaErrors, TellsTheFetchersRefusalsFromASitesOwnAnswers) {
          "the site's certificate did not verify"},
         {"[http @ 0x55d] [warning] HTTP error 502 Playlist Too Large\n",
          "the site's playlist is larger than the service takes"},
+        {"[https @ 0x55d] [error] HTTP error 502 Site Proxy Failed\n", "the site's proxy failed"},
         {"[http @ 0x55d] [warning] HTTP error 502 Bad Gateway\n", ""},
     };
     for (const auto& [log, refusal] : cases) {
         MediaErrors errors;
         errors.take(log);
         EXPECT_EQ(errors.fetcher_refusal, refusal) << log;
+        EXPECT_EQ(errors.proxy_failed, refusal == "the site's proxy failed") << log;
         EXPECT_FALSE(errors.site_refused) << log;
     }
 }

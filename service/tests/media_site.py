@@ -4,12 +4,15 @@
 the service meets, files with byte ranges, and a few ways for a file to fail.
 
     media_site.py [--port N] [--folder DIR] [--ignore-stdin] [--tls-cert FILE --tls-key FILE]
+                  [--proxied-only]
 
 It listens on 127.0.0.1 only (port 0, the default, takes a free one), writes the port on the
 first line of its standard output once the media are made, and exits on SIGTERM, SIGINT or when
 its standard input is closed (unless --ignore-stdin). The media go into DIR (default: a
 temporary folder, removed at exit). With --tls-cert and --tls-key it speaks https only, with
-that certificate (PEM) and key.
+that certificate (PEM) and key. With --proxied-only it serves only connections that come from
+127.0.0.2, as the tests' proxies (loopback_proxy.py) connect, and answers every other with 403,
+as a site answers a region that it does not serve (its control paths /_... excepted).
 
 Watch pages (each a plain HTML page with a <video>):
     /watch/progressive        <source src=/media/clip.mp4>, picture and sound in one MP4
@@ -40,6 +43,7 @@ plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer a
 <video> that yt-dlp's generic extractor finds.
 
 Files:
+    /redirect?to=URL[&code=N] a redirect (302, or N: 301, 303, 307, 308) to URL, as a short link
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
     /members/FILE             the same files, 403 without a member's cookie
@@ -65,7 +69,6 @@ Files:
                               the segments)
     /trickle/FILE             sends its answer's head a byte at a time, one each 0.5 s, for 20 s:
                               each read gets something, so only a limit on the whole waits less
-    /redirect?to=URL          302 to URL
     /hostile/master.m3u8?variant=URI[&audio=URI]
                               a master playlist whose variant (and audio rendition) playlist
                               is whatever the query names: tcp://, udp://, file:, …
@@ -118,6 +121,8 @@ SLOW_PIECE_BYTES = 2048
 SLOW_PIECE_SECONDS = 0.25
 # The most requests remembered with their headers; counts are kept for all.
 MAX_RECORDED = 1000
+# The address from which the tests' proxies connect to the site (loopback_proxy.py).
+PROXY_SOURCE_ADDRESS = "127.0.0.2"
 START_SECONDS = 60  # for RunningSite: how long the media may take to make
 BIG_PLAYLIST_BYTES = 3 * 1024 * 1024
 
@@ -388,8 +393,9 @@ def hostile_master(query):
 class Site:
     """What the handlers share: the media folder, the token, the requests seen."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, proxied_only=False):
         self.folder = folder
+        self.proxied_only = proxied_only
         self.origin = None  # set once the port is known
         self.token = secrets.token_hex(8)
         self.stopping = threading.Event()
@@ -475,6 +481,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path in control:
             control[path]()
             return
+        if self.site.proxied_only and self.client_address[0] != PROXY_SOURCE_ADDRESS:
+            self.answer(403, b"not available in your region")
+            return
         self.site.record(path, self.headers, self.client_address[1])
         query = urllib.parse.parse_qs(address.query)
         self.route(path, query)
@@ -487,7 +496,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.answer(200, page.encode(), "text/html; charset=utf-8")
         elif path == "/redirect" and query.get("to"):
-            self.answer(302, headers=[("Location", query["to"][0])])
+            code = int(query.get("code", ["302"])[0])
+            self.answer(code if code in (301, 302, 303, 307, 308) else 302,
+                        headers=[("Location", query["to"][0])])
         elif path == "/hostile/master.m3u8":
             self.answer(200, hostile_master(query), "application/vnd.apple.mpegurl")
         elif path.startswith("/stall/"):
@@ -613,7 +624,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve_with_referer(self, name):
         referer = self.headers.get("Referer") or ""
-        if not referer.startswith(self.site.origin + "/"):
+        # The site by its address or by its name, localhost.
+        origins = (self.site.origin, self.site.origin.replace("//127.0.0.1:", "//localhost:"))
+        if not referer.startswith(tuple(origin + "/" for origin in origins)):
             self.answer(403, b"hotlinking is not allowed")
         else:
             self.serve_file(name)
@@ -695,9 +708,9 @@ class QuietServer(http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def serve(folder, port, watch_stdin, tls=None):
+def serve(folder, port, watch_stdin, tls=None, proxied_only=False):
     make_media(folder)
-    site = Site(folder)
+    site = Site(folder, proxied_only)
     handler = type("SiteHandler", (Handler,), {"site": site})
     server = QuietServer(("127.0.0.1", port), handler)
     scheme = "http"
@@ -737,11 +750,12 @@ class RunningSite:
             site.url("/watch/progressive"), site.requests()["counts"]
     """
 
-    def __init__(self, folder=None, tls=None, control_host="127.0.0.1"):
+    def __init__(self, folder=None, tls=None, control_host="127.0.0.1", proxied_only=False):
         """`tls`: (certificate file, key file, CA file) for https; the CA verifies the site for
         the test's own requests, which go to `control_host` (a certificate may name only
-        localhost)."""
+        localhost). `proxied_only`: as --proxied-only."""
         self.folder = folder
+        self.proxied_only = proxied_only
         self.tls = tls
         self.control_host = control_host
         self.process = None
@@ -760,6 +774,8 @@ class RunningSite:
             command += ["--folder", self.folder]
         if self.tls:
             command += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
+        if self.proxied_only:
+            command.append("--proxied-only")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.process.stdout], [], [], START_SECONDS)
         line = self.process.stdout.readline() if ready else b""
@@ -811,11 +827,14 @@ def main():
                         help="keep running when standard input is closed")
     parser.add_argument("--tls-cert", help="serve https with this certificate (PEM)")
     parser.add_argument("--tls-key", help="the certificate's key (PEM)")
+    parser.add_argument("--proxied-only", action="store_true",
+                        help="serve only connections from 127.0.0.2 (the tests' proxies)")
     arguments = parser.parse_args()
     folder = arguments.folder or tempfile.mkdtemp(prefix="qinglan-media-site-")
     try:
         tls = (arguments.tls_cert, arguments.tls_key) if arguments.tls_cert else None
-        serve(folder, arguments.port, watch_stdin=not arguments.ignore_stdin, tls=tls)
+        serve(folder, arguments.port, watch_stdin=not arguments.ignore_stdin, tls=tls,
+              proxied_only=arguments.proxied_only)
     finally:
         if not arguments.folder:
             shutil.rmtree(folder, ignore_errors=True)

@@ -96,6 +96,8 @@ TEST(ResolutionFromReply, MapsFailuresAndMalformedReplies) {
          Outcome::too_large},
         {R"({"ok": false, "kind": "failed", "message": "HTTP Error 404"})", Outcome::failed},
         {R"({"ok": false, "kind": "live", "title": "On air"})", Outcome::live},
+        {R"({"ok": false, "kind": "proxy_failed", "message": "the proxy did not answer"})",
+         Outcome::proxy_failed},
         {R"({"ok": false})", Outcome::failed},
         {R"({"ok": true, "parts": []})", Outcome::unsupported},
         {R"({"ok": true, "parts": [{"formats": [{"url": ""}]}]})", Outcome::unsupported},
@@ -168,6 +170,7 @@ TEST(Outcome, HasANameAndAStatusForOtherClients) {
         {Outcome::too_long, "too-long", 414},
         {Outcome::no_address, "no-address", 400},
         {Outcome::live, "live", 422},
+        {Outcome::proxy_failed, "proxy-failed", 502},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(outcome_name(c.outcome), c.name);

@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import loopback_proxy  # noqa: E402
 import media_site  # noqa: E402
 from worker_module import import_resolver  # noqa: E402
 
@@ -436,6 +438,50 @@ class InProcessCheckTest(unittest.TestCase):
         while browser_check_threads(self.resolver) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(browser_check_threads(self.resolver), [])
+
+
+class ShortLinkThroughAProxyTest(unittest.TestCase):
+    """A short link resolved in the test's own process, every connection through a proxy of the
+    test's own on 127.0.0.3, with rules of the test's own: 127.0.0.1 (the site) counts as
+    public, 127.0.0.2 and the proxy's 127.0.0.3 not. The proxy is the operator's and is not
+    judged; each hop of the link is, before anything of it goes to the proxy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.unpatched = (socket.getaddrinfo, socket.socket.connect)
+        cls.resolver = import_resolver(ARGUMENTS.resolver)
+        cls.resolver.load_address_rules(ARGUMENTS.address_rules)
+        cls.resolver.GUARD.rules = lambda address: 1 if address == b"127.0.0.1" else 0
+        cls.proxy = loopback_proxy.LoopbackProxy("connect", host="127.0.0.3")
+        cls.resolver.TUNNELS.add(f"*=http://127.0.0.3:{cls.proxy.port}")
+        cls.resolver.TUNNELS.install()
+        cls.downloader = cls.resolver.make_downloader(5.0)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        socket.getaddrinfo, socket.socket.connect = cls.unpatched
+
+    def resolve(self, url):
+        return self.resolver.resolve(self.downloader, {"url": url, "allow_private": False})
+
+    def test_a_short_link_resolves_through_the_proxy_to_the_page_it_leads_to(self):
+        target = urllib.parse.quote(SITE.url("/watch/hls"), safe="")
+        reply = self.resolve(SITE.url(f"/redirect?code=307&to={target}"))
+        self.assertTrue(reply.get("ok"), reply)
+        self.assertEqual(reply["parts"][0]["formats"][0]["url"], SITE.url("/media/hls/index.m3u8"))
+        self.assertIn(f"127.0.0.1:{SITE.port}", self.proxy.asked_for())
+
+    def test_each_hop_is_judged_before_it_goes_to_the_proxy(self):
+        elsewhere = CountingServer("127.0.0.2")
+        try:
+            target = urllib.parse.quote(elsewhere.origin + "/watch", safe="")
+            reply = self.resolve(SITE.url(f"/redirect?to={target}"))
+            self.assertEqual(reply["kind"], "refused", reply)
+            self.assertEqual(elsewhere.served, [])
+            self.assertNotIn(elsewhere.origin[len("http://"):], self.proxy.asked_for())
+        finally:
+            elsewhere.close()
 
 
 class SiteTest(unittest.TestCase):

@@ -146,9 +146,10 @@ TEST(ResultPage, MarkupInTitlesAndLinkTextsAddsNoRow) {
 
 TEST(ResultPage, NothingResolvedGivesBothMarkersNoRowAndAMessageOutsideTheBlock) {
     const Outcome outcomes[] = {
-        Outcome::unsupported, Outcome::failed,    Outcome::too_large,      Outcome::crashed,
-        Outcome::timed_out,   Outcome::busy,      Outcome::refused_scheme, Outcome::refused_private,
-        Outcome::too_long,    Outcome::no_address};
+        Outcome::unsupported,    Outcome::failed,          Outcome::too_large,
+        Outcome::crashed,        Outcome::timed_out,       Outcome::busy,
+        Outcome::refused_scheme, Outcome::refused_private, Outcome::too_long,
+        Outcome::no_address,     Outcome::proxy_failed};
     for (const Outcome outcome : outcomes) {
         Resolution resolution;
         resolution.outcome = outcome;

@@ -9,7 +9,7 @@ one JSON object per line:
     worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
               "best": ["..."]}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
-              "live" | "failed", "message": "..."}
+              "live" | "proxy_failed" | "failed", "message": "..."}
 
 Each part's formats are listed best first, by yt-dlp's own ranking. A format holds, where
 yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resolution", "width",
@@ -49,6 +49,11 @@ Options:
                             load it is never ready
     --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
                             service's own that yt-dlp loads before its built-in ones
+    --site-proxy SUFFIX=URL repeatable, as the service checked it: connections to hosts that
+                            end in SUFFIX (on a label boundary; * for every host; the longest
+                            wins) go through the proxy http://HOST:PORT (CONNECT) or
+                            socks5h://HOST:PORT; a proxy that fails makes the answer
+                            "proxy_failed"
 """
 
 import sys
@@ -208,6 +213,11 @@ class PrivateTargetGuard:
         self._lookup = socket.getaddrinfo
         socket.getaddrinfo = self._guarded_lookup
 
+    @property
+    def unjudged_lookup(self):
+        """The look-up without the guard, for the operator's own proxies."""
+        return self._lookup
+
     def decide_for_this_thread(self, on):
         """True or False for this thread alone; None to follow `on` again."""
         self._thread.on = on
@@ -230,6 +240,207 @@ class PrivateTargetGuard:
 
 
 GUARD = PrivateTargetGuard()
+
+# The longest that reaching a site's proxy and opening the tunnel through it may take.
+PROXY_SECONDS = 10.0
+# The most of a CONNECT answer's head that is read while waiting for its end.
+PROXY_HEAD_BYTES = 16 * 1024
+
+
+class ProxyFailed(OSError):
+    """A site's proxy could not be reached, did not answer in time, or opened no tunnel."""
+
+
+class SiteProxy:
+    def __init__(self, rule):
+        suffix, _, url = rule.partition("=")
+        self.suffix = suffix.lower().lstrip(".")
+        self.socks = url.lower().startswith("socks5h://")
+        address = urllib.parse.urlsplit(url)
+        self.host, self.port = address.hostname, address.port
+        self.rule = rule
+
+    def matches(self, host):
+        return self.suffix == "*" or host == self.suffix or host.endswith("." + self.suffix)
+
+
+def plain_host(host):
+    """The host as it goes into a CONNECT's head or a SOCKS5 request: an IP address or an ASCII
+    name (an international one as IDNA), of letters, digits and . - _ : only."""
+    ascii_host = host.encode("idna").decode("ascii")  # UnicodeError is a ValueError
+    if not re.fullmatch(r"[A-Za-z0-9._:-]+", ascii_host):
+        raise ValueError("the site's name cannot be given to a proxy")
+    return ascii_host
+
+
+class SiteTunnels:
+    """Connections to the sites that have a proxy (--site-proxy) go through it.
+
+    Every connection that yt_dlp and the browser checks make looks its host up first
+    (socket.getaddrinfo, where the guard judges it) and then connects a socket to one of the
+    addresses found. The look-up's host is noted for the thread, and a connect to one of its
+    addresses opens a tunnel to that host through its proxy instead, the socket then carrying the
+    tunnel: whatever speaks over it (TLS with the host's name, HTTP) reaches the site as it would
+    directly. So the target is judged before anything goes to the proxy, each redirect's too, and
+    the proxy itself (the operator's, on a private address perhaps) is not. The proxy is given
+    the site's name, as the site's certificate and Host header name it."""
+
+    def __init__(self, unjudged_lookup):
+        self.proxies = []
+        self.failed = None
+        self._thread = threading.local()
+        self._unjudged_lookup = unjudged_lookup  # for the proxy's own host
+        self._connect = socket.socket.connect
+
+    def add(self, rule):
+        self.proxies.append(SiteProxy(rule))
+
+    def proxy_for(self, host):
+        host = (host or "").lower()
+        matching = [proxy for proxy in self.proxies if proxy.matches(host)]
+        # "*" counts as the shortest suffix of all.
+        return max(matching, key=lambda p: 0 if p.suffix == "*" else len(p.suffix), default=None)
+
+    def install(self):
+        if not self.proxies:
+            return
+        lookup, connect = socket.getaddrinfo, self._connect  # the guard's look-up: judged
+        tunnels = self
+
+        def noting_lookup(host, *args, **kwargs):
+            found = lookup(host, *args, **kwargs)
+            tunnels._thread.looked_up = (host, {str(entry[4][0]) for entry in found})
+            return found
+
+        def connect_maybe_through_proxy(sock, address):
+            host = tunnels._host_of(sock, address)
+            proxy = tunnels.proxy_for(host) if host is not None else None
+            if proxy is None:
+                return connect(sock, address)
+            return tunnels._tunnel(sock, proxy, host, address[1])
+
+        socket.getaddrinfo = noting_lookup
+        socket.socket.connect = connect_maybe_through_proxy
+
+    def _host_of(self, sock, address):
+        """The host name that the thread looked up last, when `address` is one of its."""
+        looked_up = getattr(self._thread, "looked_up", None)
+        if (sock.family not in (socket.AF_INET, socket.AF_INET6) or looked_up is None
+                or not isinstance(address, tuple) or str(address[0]) not in looked_up[1]):
+            return None
+        host = looked_up[0]
+        return host.decode("ascii", "replace") if isinstance(host, bytes) else str(host)
+
+    def _tunnel(self, sock, proxy, host, port):
+        # A proxy that failed for one of the site's addresses fails for the others as well:
+        # the resolve does not wait for it once more for each.
+        if self.failed is not None and threading.current_thread().name != BROWSER_CHECK_THREAD:
+            raise ProxyFailed(self.failed)
+        timeout = sock.gettimeout()
+        seconds = min(timeout, PROXY_SECONDS) if timeout else PROXY_SECONDS
+        try:
+            host = plain_host(host)
+            tunnel = self._open_tunnel(proxy, host, port, time.monotonic() + seconds)
+        except (OSError, ValueError) as error:
+            # Noted for the resolve; a browser check (a thread of its own) notes nothing.
+            if threading.current_thread().name != BROWSER_CHECK_THREAD:
+                self.failed = f"the proxy for {host} failed: {error}"
+            raise ProxyFailed(f"the proxy for {host} failed: {error}") from None
+        with tunnel:
+            os.dup2(tunnel.fileno(), sock.fileno())  # the socket now carries the tunnel
+        sock.settimeout(timeout)
+
+    def _open_tunnel(self, proxy, host, port, deadline):
+        tunnel = None
+        for family, kind, number, _, address in self._unjudged_lookup(
+                proxy.host, proxy.port, type=socket.SOCK_STREAM):
+            candidate = socket.socket(family, kind, number)
+            try:
+                candidate.settimeout(max(deadline - time.monotonic(), 0.01))
+                self._connect(candidate, address)
+                tunnel = candidate
+                break
+            except OSError:
+                candidate.close()
+        if tunnel is None:
+            raise ProxyFailed("the proxy could not be reached")
+        try:
+            if proxy.socks:
+                self._socks_handshake(tunnel, host, port, deadline)
+            else:
+                self._connect_handshake(tunnel, host, port, deadline)
+        except BaseException:
+            tunnel.close()
+            raise
+        return tunnel
+
+    @staticmethod
+    def _receive(tunnel, most, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise ProxyFailed("the proxy did not answer in time")
+        tunnel.settimeout(left)
+        try:
+            piece = tunnel.recv(most)
+        except socket.timeout:
+            raise ProxyFailed("the proxy did not answer in time") from None
+        if not piece:
+            raise ProxyFailed("the proxy ended without an answer")
+        return piece
+
+    def _receive_exactly(self, tunnel, count, deadline):
+        received = b""
+        while len(received) < count:
+            received += self._receive(tunnel, count - len(received), deadline)
+        return received
+
+    def _connect_handshake(self, tunnel, host, port, deadline):
+        authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
+        tunnel.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n"
+                       .encode("ascii"))
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            if len(answer) > PROXY_HEAD_BYTES:
+                raise ProxyFailed("the proxy's answer has no end")
+            answer += self._receive(tunnel, 4096, deadline)
+        head, _, after = answer.partition(b"\r\n\r\n")
+        # A site speaks only once it is spoken to: bytes after the head are not the site's.
+        if after:
+            raise ProxyFailed("the proxy sent more than its answer")
+        status = re.match(rb"HTTP/1\.[01] ([0-9]{3})", head)
+        if not status:
+            raise ProxyFailed("the proxy's answer is not HTTP")
+        if not status.group(1).startswith(b"2"):
+            raise ProxyFailed(f"the proxy answered {status.group(1).decode()}")
+
+    def _socks_handshake(self, tunnel, host, port, deadline):
+        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
+        tunnel.sendall(b"\x05\x01\x00")
+        if self._receive_exactly(tunnel, 2, deadline) != b"\x05\x00":
+            raise ProxyFailed("the proxy does not take SOCKS5 without a login")
+        try:
+            address = b"\x01" + socket.inet_pton(socket.AF_INET, host)
+        except OSError:
+            try:
+                address = b"\x04" + socket.inet_pton(socket.AF_INET6, host)
+            except OSError:
+                name = host.encode("idna")
+                if not 0 < len(name) <= 255:
+                    raise ProxyFailed("the site's name is too long for SOCKS5") from None
+                address = b"\x03" + bytes([len(name)]) + name
+        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
+        tunnel.sendall(b"\x05\x01\x00" + address + port.to_bytes(2, "big"))
+        reply = self._receive_exactly(tunnel, 5, deadline)
+        if reply[0] != 5 or reply[1] != 0:
+            raise ProxyFailed(f"the proxy could not reach the site (SOCKS5 reply {reply[1]})")
+        rest = {1: 4 - 1 + 2, 4: 16 - 1 + 2, 3: reply[4] + 2}.get(reply[3])
+        if rest is None:
+            raise ProxyFailed("the proxy's SOCKS5 reply does not hold together")
+        self._receive_exactly(tunnel, rest, deadline)
+
+
+TUNNELS = SiteTunnels(unjudged_lookup=GUARD.unjudged_lookup)
 
 
 class CookieSite:
@@ -527,11 +738,17 @@ def short_message(error):
 
 
 def refusal():
-    """The answer for a resolve that the guard or the page limit stopped."""
+    """The answer for a resolve that the guard, a site's proxy or the page limit stopped."""
+    if TUNNELS.failed is not None:
+        return {"ok": False, "kind": "proxy_failed", "message": TUNNELS.failed}
     if GUARD.refused is not None:
         return {"ok": False, "kind": "refused",
                 "message": f"{GUARD.refused} is not a public address"}
     return {"ok": False, "kind": "too_large", "message": PAGE_LIMIT.message()}
+
+
+def stopped_by_a_rule():
+    return TUNNELS.failed is not None or GUARD.refused is not None or PAGE_LIMIT.exceeded
 
 
 class CheckRound:
@@ -658,7 +875,11 @@ def check_with_a_browser(parts, guarded):
     and its connection is cut. A thread still waiting for a name look-up, which cannot be cut
     short, ends on its own when the look-up does."""
     formats = [fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)]
-    urls = list(dict.fromkeys(fmt["url"] for fmt in formats))[:MAX_PROBES]
+    # A site that the service reaches through a proxy may treat a browser elsewhere as it
+    # treats the service: its files are relayed, and not checked.
+    urls = list(dict.fromkeys(fmt["url"] for fmt in formats
+                              if TUNNELS.proxy_for(urllib.parse.urlsplit(fmt["url"]).hostname)
+                              is None))[:MAX_PROBES]
     results = {}
     check_round = CheckRound()
 
@@ -687,12 +908,13 @@ def resolve(downloader, request):
     give_cookies(downloader, request)
     GUARD.on = not request.get("allow_private", False)
     GUARD.refused = None
+    TUNNELS.failed = None
     PAGE_LIMIT.exceeded = False
     try:
         info = downloader.extract_info(url, download=False)
     except DownloadError as error:
         cause = error.exc_info[1] if error.exc_info else None
-        if GUARD.refused is not None or PAGE_LIMIT.exceeded:
+        if stopped_by_a_rule():
             return refusal()
         if isinstance(cause, UnsupportedError) or (
                 isinstance(cause, ExtractorError) and "No video formats found" in str(cause)):
@@ -704,7 +926,7 @@ def resolve(downloader, request):
         return {"ok": False, "kind": "too_large",
                 "message": "the page needs more memory than a worker may use"}
     except Exception as error:  # an extractor's own fault still gets an answer
-        if GUARD.refused is not None or PAGE_LIMIT.exceeded:
+        if stopped_by_a_rule():
             return refusal()
         return {"ok": False, "kind": "failed", "message": short_message(error)}
     finally:
@@ -810,6 +1032,11 @@ def main():
     PAGE_LIMIT.set(option_from(argv, "--page-limit", DEFAULT_PAGE_LIMIT_MB, positive_int))
     downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float))
     warm_up(downloader)
+    # After the warm-up, whose page is the worker's own.
+    for index, name in enumerate(argv[:-1]):
+        if name == "--site-proxy":
+            TUNNELS.add(argv[index + 1])
+    TUNNELS.install()
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
     send({"ready": True,
           "version": f"yt-dlp {yt_dlp.version.__version__} ({package}; {sys.executable})"})

@@ -11,7 +11,8 @@ class QinglanTestSiteIE(InfoExtractor):
     """The pages of the site that carry their formats as JSON."""
 
     IE_NAME = "qinglan:test-site"
-    _VALID_URL = (r"https?://127\.0\.0\.1:\d+/watch/(?P<id>referer|split|probes|live|hostile|members|members-elsewhere)"
+    _VALID_URL = (r"https?://(?:127\.0\.0\.1|localhost):\d+/watch/"
+                  r"(?P<id>referer|split|probes|live|hostile|members|members-elsewhere)"
                   r"(?:[?#]|$)")
 
     def _real_extract(self, url):

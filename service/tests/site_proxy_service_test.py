@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""Sites reached through a proxy (--site-proxy), and short links: qinglan-service with the real
+resolver and ffmpeg against the test site on loopback, which serves its pages and media only to
+connections that come through the tests' own proxies (loopback_proxy.py, which connect to it
+from 127.0.0.2).
+
+    site_proxy_service_test.py --service PATH --plugins DIR [unittest arguments]
+
+Every row kind (a proxied file, a remuxed HLS, merged picture and sound) downloaded whole through
+an HTTP CONNECT proxy and through a SOCKS5 one, over http and https (a test CA made at run time),
+the site named by its name (localhost), which the proxy is given; short links (every redirect
+status) that lead to a watch page, also through a proxy; a proxy that is down (a closed port) or
+silent (accepts and says nothing): "proxy-failed" in bounded time for a read and for each kind of
+relay, logged and counted; and with private targets refused, a private target is refused before
+anything goes to the proxy.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import loopback_proxy  # noqa: E402
+import media_site  # noqa: E402
+import relay_test  # noqa: E402  (its helpers: the service, a browser's GET, ffprobe, tickets)
+from relay_test import KEY, CLIP_FRAMES, browser_get, probe, seal  # noqa: E402
+
+# A proxy that fails does so within the service's own bounds (10 s for the handshake, a relay's
+# connect time); far less than this, and far less than a hang.
+PROXY_FAILED_SECONDS = 30
+
+HOME = None
+KEY_FILE = None
+SITE = None  # http, served only through a proxy
+TLS_SITE = None  # https, from the trusted test CA, served only through a proxy
+PROXIES = {}
+
+
+def site_url(site, path):
+    """The site named by its name, which goes to the proxy as it is."""
+    return f"{'https' if site.tls else 'http'}://localhost:{site.port}{path}"
+
+
+def service(*options):
+    return relay_test.Service(HOME, KEY_FILE, *options)
+
+
+def setUpModule():
+    global HOME, KEY_FILE, SITE, TLS_SITE
+    HOME = tempfile.mkdtemp(prefix="qinglan-site-proxy-home-")
+    KEY_FILE = os.path.join(HOME, "relay.key")
+    with open(KEY_FILE, "wb") as key:
+        key.write(KEY)
+    trusted = relay_test.make_ca(HOME, "trusted")
+    relay_test.TRUSTED_CA = trusted[0]  # the service trusts it through SSL_CERT_FILE
+    SITE = media_site.RunningSite(proxied_only=True)
+    SITE.start()
+    TLS_SITE = media_site.RunningSite(
+        tls=(*relay_test.make_certificate(HOME, "site", trusted), trusted[0]), proxied_only=True)
+    TLS_SITE.start()
+    for mode in ("connect", "socks5", "silent"):
+        PROXIES[mode] = loopback_proxy.LoopbackProxy(mode)
+
+
+def tearDownModule():
+    for proxy in PROXIES.values():
+        proxy.stop()
+    for site in (SITE, TLS_SITE):
+        if site:
+            site.stop()
+    shutil.rmtree(HOME, ignore_errors=True)
+
+
+def check_download(test, row, folder):
+    """The row downloaded as a browser does: one whole file, picture and sound (or sound only
+    for an audio row)."""
+    status, _, body = browser_get(row["url"])
+    test.assertEqual(status, 200, row["url"][:120])
+    path = os.path.join(folder, "row.mp4")
+    with open(path, "wb") as saved:
+        saved.write(body)
+    streams = probe(path)["streams"]
+    kinds = sorted(stream["codec_type"] for stream in streams)
+    if row["label"].startswith("audio"):
+        test.assertEqual(kinds, ["audio"], row["label"])
+        return
+    test.assertEqual(kinds, ["audio", "video"], row["label"])
+    video = next(s for s in streams if s["codec_type"] == "video")
+    test.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2, row["label"])
+
+
+class RowsThroughAProxy(unittest.TestCase):
+    # A proxied file, an HLS remuxed, picture and sound merged; and a short link to a DASH page,
+    # remuxed and merged from its manifest.
+    PAGES = ["/watch/progressive", "/watch/hls", "/watch/split", None]
+
+    def page_url(self, site, page):
+        if page is not None:
+            return site_url(site, page)
+        target = site_url(site, "/watch/dash")
+        return site_url(site, "/redirect?code=301&to=" + urllib.parse.quote(target, safe=""))
+
+    def test_every_row_kind_downloads_whole_through_either_proxy_over_http_and_https(self):
+        for mode, scheme in (("connect", "http"), ("socks5", "socks5h")):
+            proxy = PROXIES[mode]
+            through = service("--site-proxy", f"localhost={scheme}://127.0.0.1:{proxy.port}")
+            try:
+                for site in (SITE, TLS_SITE):
+                    for page in self.PAGES:
+                        url = self.page_url(site, page)
+                        with self.subTest(proxy=mode, page=url), \
+                                tempfile.TemporaryDirectory() as folder:
+                            rows = through.rows(url)
+                            self.assertTrue(rows)
+                            for row in rows:
+                                # The site serves no browser elsewhere: every row is relayed.
+                                self.assertTrue(row["relayed"], row["url"][:120])
+                                check_download(self, row, folder)
+                    # The proxy was given the site's name, never an address looked up here.
+                    self.assertIn(f"localhost:{site.port}", proxy.asked_for())
+                    self.assertFalse(any(target.startswith("127.0.0.1:")
+                                         for target in proxy.asked_for()), proxy.asked_for())
+            finally:
+                through.stop()
+
+    def test_the_site_refuses_connections_that_do_not_come_through_a_proxy(self):
+        # What the test above stands on: without the proxy the site is out of reach.
+        direct = service()
+        try:
+            status, _, body = browser_get(
+                direct.url("/parse.json?kw=" + site_url(SITE, "/watch/progressive")))
+            self.assertEqual(json.loads(body)["addresses"], [], body[:300])
+        finally:
+            direct.stop()
+
+
+class Redirector:
+    """A short-link service of the test's own on 127.0.0.1, reached directly: /<path> answers
+    302 to the proxied site's /<path>, by its name."""
+
+    def __init__(self, site):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(302)
+                self.send_header("Location", site_url(site, self.path))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class RedirectsBetweenHosts(unittest.TestCase):
+    def test_a_relays_redirect_to_a_proxied_host_goes_through_its_proxy(self):
+        # 127.0.0.1 has no proxy, localhost has one: each hop goes the way of its own host.
+        redirector = Redirector(SITE)
+        through = service("--site-proxy", f"localhost=http://127.0.0.1:{PROXIES['connect'].port}")
+        try:
+            for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
+                with self.subTest(kind=kind), tempfile.TemporaryDirectory() as folder:
+                    ticket = {"k": kind, "p": redirector.origin + "/watch/hls", "f": "x",
+                              "t": "t", "e": "mp4", "x": int(time.time()) + 600,
+                              "i": [{"u": redirector.origin + path}]}
+                    check_download(self, {"url": through.url(f"/v/video-mp4/{seal(ticket, KEY)}"),
+                                          "label": "video-mp4"}, folder)
+        finally:
+            through.stop()
+            redirector.close()
+
+
+class ShortLinks(unittest.TestCase):
+    def test_a_short_link_resolves_to_the_rows_of_the_page_it_leads_to(self):
+        through = service("--site-proxy", f"*=http://127.0.0.1:{PROXIES['connect'].port}")
+        try:
+            target = site_url(SITE, "/watch/hls")
+            expected = [row["label"] for row in through.rows(target)]
+            self.assertTrue(expected)
+            for code in (301, 302, 303, 307, 308):
+                with self.subTest(code=code):
+                    short = site_url(SITE, f"/redirect?code={code}&to=" +
+                                     urllib.parse.quote(target, safe=""))
+                    rows = through.rows(short)
+                    self.assertEqual([row["label"] for row in rows], expected)
+            # And its rows play: the relay of a short link's row fetches the page's media.
+            with tempfile.TemporaryDirectory() as folder:
+                check_download(self, rows[0], folder)
+        finally:
+            through.stop()
+
+
+class ProxyDown(unittest.TestCase):
+    def check_proxy_failed(self, proxy_url):
+        failing = service("--site-proxy", f"localhost={proxy_url}")
+        try:
+            started = time.monotonic()
+            status, _, body = browser_get(
+                failing.url("/parse.json?kw=" + site_url(SITE, "/watch/hls")))
+            answer = json.loads(body)
+            self.assertEqual((status, answer["outcome"], answer["addresses"]),
+                             (502, "proxy-failed", []), answer)
+            self.assertLess(time.monotonic() - started, PROXY_FAILED_SECONDS)
+            # The tool's page says so too.
+            status, _, page = browser_get(
+                failing.url("/parse.php?kw=" + site_url(SITE, "/watch/hls")))
+            self.assertIn("代理".encode("gbk"), page)
+            for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
+                with self.subTest(kind=kind):
+                    ticket = {"k": kind, "p": site_url(SITE, "/watch/hls"), "f": "x", "t": "t",
+                              "e": "mp4", "x": int(time.time()) + 600,
+                              "i": [{"u": site_url(SITE, path)}]}
+                    started = time.monotonic()
+                    status, _, body = browser_get(
+                        failing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                    self.assertEqual(status, 502, body)
+                    self.assertIn(b"proxy", body)
+                    self.assertLess(time.monotonic() - started, PROXY_FAILED_SECONDS)
+            # A relay writes its line once its client has the answer.
+            deadline = time.monotonic() + 10
+            while len(failing.relay_outcomes()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(failing.relay_outcomes(), ["proxy-failed", "proxy-failed"])
+            metrics = failing.metrics()
+            self.assertIn('qinglan_relays_total{outcome="proxy-failed"} 2', metrics)
+            self.assertIn('qinglan_reads_total{outcome="proxy-failed"} 2', metrics)
+        finally:
+            failing.stop()
+
+    def test_a_proxy_on_a_closed_port_fails_reads_and_relays_at_once(self):
+        self.check_proxy_failed(f"http://127.0.0.1:{relay_test.free_port()}")
+
+    def test_a_silent_proxy_fails_reads_and_relays_within_the_time_limit(self):
+        self.check_proxy_failed(f"socks5h://127.0.0.1:{PROXIES['silent'].port}")
+
+
+class PrivateTargetsThroughAProxy(unittest.TestCase):
+    def test_a_private_target_is_refused_before_anything_goes_to_the_proxy(self):
+        proxy = PROXIES["connect"]
+        refusing = service("--refuse-private-targets",
+                           "--site-proxy", f"*=http://127.0.0.1:{proxy.port}")
+        try:
+            asked_before = proxy.asked_for()
+            status, _, body = browser_get(
+                refusing.url("/parse.json?kw=" + site_url(SITE, "/watch/hls")))
+            self.assertEqual(json.loads(body)["outcome"], "refused-private")
+            for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
+                ticket = {"k": kind, "p": site_url(SITE, "/watch/hls"), "f": "x", "t": "t",
+                          "e": "mp4", "x": int(time.time()) + 600,
+                          "i": [{"u": site_url(SITE, path)}]}
+                status, _, body = browser_get(refusing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                self.assertEqual(status, 502, kind)
+            self.assertEqual(proxy.asked_for(), asked_before)
+        finally:
+            refusing.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
