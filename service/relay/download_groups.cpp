@@ -35,33 +35,43 @@ void DownloadGroups::hold_slot(const std::string& client) {
     ++per_client_[client];
 }
 
+std::optional<AdmissionVerdict> DownloadGroups::join(const std::string& key,
+                                                     const std::string& client,
+                                                     std::size_t most_connections,
+                                                     Clock::time_point now) {
+    const auto found = groups_.find(key);
+    if (found == groups_.end()) {
+        return std::nullopt;
+    }
+    Group& group = found->second;
+    if (group.connections == 0 && now - group.last_left >= caps_.window) {
+        groups_.erase(found);  // ended longer ago than the window: a new download
+        return std::nullopt;
+    }
+    if (group.connections >= most_connections) {
+        return AdmissionVerdict{Admission::connections, kRetryWhenBusy};
+    }
+    if (group.connections == 0) {
+        if (const std::optional<Admission> refused = over_caps(client)) {
+            return AdmissionVerdict{*refused, kRetryWhenBusy};
+        }
+        hold_slot(client);
+    }
+    ++group.connections;
+    return AdmissionVerdict{Admission::joined, std::chrono::seconds(0)};
+}
+
 AdmissionVerdict DownloadGroups::admit(const std::string& client, std::string_view address,
                                        std::size_t most_connections,
                                        const std::function<LimitVerdict()>& may_start) {
     const std::string key = key_of(client, address);
-    const auto now = Clock::now();
     {
         std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
         forget_ended(now);
-        auto found = groups_.find(key);
-        if (found != groups_.end() && found->second.connections == 0 &&
-            now - found->second.last_left >= caps_.window) {
-            groups_.erase(found);  // ended longer ago than the window: a new download
-            found = groups_.end();
-        }
-        if (found != groups_.end()) {
-            Group& group = found->second;
-            if (group.connections >= most_connections) {
-                return {Admission::connections, kRetryWhenBusy};
-            }
-            if (group.connections == 0) {
-                if (const std::optional<Admission> refused = over_caps(client)) {
-                    return {*refused, kRetryWhenBusy};
-                }
-                hold_slot(client);
-            }
-            ++group.connections;
-            return {Admission::joined, std::chrono::seconds(0)};
+        if (const std::optional<AdmissionVerdict> joined =
+                join(key, client, most_connections, now)) {
+            return *joined;
         }
         if (const std::optional<Admission> refused = over_caps(client)) {
             return {*refused, kRetryWhenBusy};
@@ -79,9 +89,7 @@ AdmissionVerdict DownloadGroups::admit(const std::string& client, std::string_vi
     if (const std::optional<Admission> refused = over_caps(client)) {
         return {*refused, kRetryWhenBusy};
     }
-    Group& group = groups_[key];
-    group.client = client;
-    group.connections = 1;
+    groups_[key] = Group{1, {}};
     hold_slot(client);
     return {Admission::started, std::chrono::seconds(0)};
 }

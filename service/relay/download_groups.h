@@ -68,12 +68,15 @@ class DownloadGroups {
   private:
     using Clock = std::chrono::steady_clock;
     struct Group {
-        std::string client;
         std::size_t connections = 0;
         Clock::time_point last_left;
     };
 
     static std::string key_of(const std::string& client, std::string_view address);
+    // The verdict for a request of a download already counted (a new connection of it, or one
+    // within the window after its last ended); nothing for a new download.
+    std::optional<AdmissionVerdict> join(const std::string& key, const std::string& client,
+                                         std::size_t most_connections, Clock::time_point now);
     // Why a download that holds no slot now may not take one.
     std::optional<Admission> over_caps(const std::string& client) const;
     void hold_slot(const std::string& client);
