@@ -334,7 +334,8 @@ class OneDownloadUnderTheTightestCaps(unittest.TestCase):
             held = []
             try:
                 for _ in range(16):
-                    piece = socket.create_connection(("127.0.0.1", service.port))
+                    piece = socket.create_connection(("127.0.0.1", service.port),
+                                                     timeout=ANSWER_SECONDS)
                     held.append(piece)
                     piece.sendall(f"GET {urllib.parse.urlsplit(address).path} HTTP/1.1\r\n"
                                   f"Host: 127.0.0.1\r\nRange: bytes=0-\r\n\r\n".encode())
