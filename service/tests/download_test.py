@@ -229,9 +229,10 @@ def tearDownModule():
 
 
 def big_file_address(service_url, title="大文件 \"big\"", label="1080p-mp4",
-                     path="/media/big.bin"):
-    """A relay address of the site's large file (or another), as a proxied row's."""
-    ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "big", "t": title,
+                     path="/media/big.bin", kind="proxy"):
+    """A relay address of the site's large file (or another), as a proxied row's (or a
+    remuxed one's)."""
+    ticket = {"k": kind, "p": SITE.url("/watch/progressive"), "f": "big", "t": title,
               "v": "BV1xx411c7mD", "e": "mp4", "x": int(time.time()) + 600,
               "i": [{"u": SITE.url(path)}]}
     return service_url(seal(ticket, KEY, label))
@@ -431,6 +432,9 @@ class LoggedOutcomes(unittest.TestCase):
         cases = [
             # what, label, file, Range, client, outcome
             ("read whole", "240p-mp4", "big.bin", None, "read", "relayed"),
+            ("a made file read whole", "270p-mp4", "hls/index.m3u8", None, "read", "relayed"),
+            ("killed with a made file unread", "288p-mp4", "hls/index.m3u8", None, "killed",
+             "client-gone"),
             ("a piece closed early", "360p-mp4", "big.bin", "bytes=0-", "close",
              "piece-cancelled"),
             ("killed before reading", "480p-mp4", "big.bin", None, "killed", "client-gone"),
@@ -445,15 +449,18 @@ class LoggedOutcomes(unittest.TestCase):
         for what, label, name, byte_range, behaviour, expected in cases:
             with self.subTest(what):
                 since = len(SERVICE.relay_lines())
-                path = urllib.parse.urlsplit(
-                    big_file_address(SERVICE.url, label=label, path=f"/media/{name}")).path
+                kind = "remux" if name.endswith(".m3u8") else "proxy"
+                path = urllib.parse.urlsplit(big_file_address(
+                    SERVICE.url, label=label, path=f"/media/{name}", kind=kind)).path
                 self.client(path, {"Range": byte_range} if byte_range else {}, behaviour)
                 outcome, line = self.outcome_of(since, label)
                 self.assertEqual(outcome, expected, line)
                 sent = int(re.search(r" bytes=(\d+)", line).group(1))
                 size = BIG_BYTES if name == "big.bin" else clip
-                if expected == "relayed":
+                if expected == "relayed" and kind == "proxy":
                     self.assertEqual(sent, size, line)
+                elif expected == "relayed":
+                    self.assertGreater(sent, 10000, line)
                 elif name == "big.bin":
                     self.assertLess(sent, size, line)
 
