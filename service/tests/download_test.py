@@ -10,7 +10,8 @@ real resolver and ffmpeg, against the loopback test site (media_site.py):
   - a HEAD on a made file starts no ffmpeg and asks the site nothing;
   - a download manager's HEAD and pieces are one download under the tightest caps, where another
     download is refused with Retry-After;
-  - curl -OJ and wget save names that users keep;
+  - curl -OJ and wget save names that users keep (these and the next from a service without a
+    rate of starts, as they start many downloads);
   - the log says what happened: a file taken whole, a piece cancelled, a client killed before it
     read its file.
 
@@ -199,12 +200,13 @@ HOME = tempfile.mkdtemp(prefix="qinglan-download-home-")
 KEY = os.urandom(32)
 KEY_FILE = os.path.join(HOME, "relay.key")
 SITE = None
-SERVICE = None
+SERVICE = None  # with the public limits on
+PLAIN = None  # with no rate of starts, for the tests that start many downloads
 BIG = None  # the bytes of the large file the site serves at /media/big.bin
 
 
 def setUpModule():
-    global SITE, SERVICE, BIG
+    global SITE, SERVICE, PLAIN, BIG
     with open(KEY_FILE, "wb") as key:
         key.write(KEY)
     SITE = media_site.RunningSite(SITE_FOLDER)
@@ -214,14 +216,16 @@ def setUpModule():
         big.write(BIG)
     try:
         SERVICE = Service(HOME, KEY_FILE, *PUBLIC_LIMITS)
+        PLAIN = Service(HOME, KEY_FILE)
     except Exception:
-        SITE.stop()
+        tearDownModule()
         raise
 
 
 def tearDownModule():
-    if SERVICE:
-        SERVICE.stop()
+    for service in (SERVICE, PLAIN):
+        if service:
+            service.stop()
     if SITE:
         SITE.stop()
     shutil.rmtree(SITE_FOLDER, ignore_errors=True)
@@ -359,7 +363,7 @@ class OneDownloadUnderTheTightestCaps(unittest.TestCase):
 
 class SavedNames(unittest.TestCase):
     def test_curl_and_wget_save_names_users_keep(self):
-        rows = SERVICE.rows(SITE.url("/watch/split"))
+        rows = PLAIN.rows(SITE.url("/watch/split"))
         video = row_of(rows, lambda r: not r["label"].startswith("audio"), "split")
         audio = row_of(rows, lambda r: r["label"].startswith("audio"), "split")
         with tempfile.TemporaryDirectory() as folder:
@@ -381,7 +385,7 @@ class SavedNames(unittest.TestCase):
 
         # wget takes the UTF-8 name, the title as a Windows name.
         with tempfile.TemporaryDirectory() as folder:
-            address = big_file_address(SERVICE.url, title='a "quoted"  title: part 1/2')
+            address = big_file_address(PLAIN.url, title='a "quoted"  title: part 1/2')
             code, output = run_client(["wget", "-q", "--content-disposition", address], folder)
             self.assertEqual(code, 0, output)
             self.assertEqual(os.listdir(folder), ["a ＂quoted＂ title： part 1／2.mp4"])
@@ -394,7 +398,7 @@ class LoggedOutcomes(unittest.TestCase):
         """The outcome of the first relay of `label` logged after the first `since` lines."""
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            for line in SERVICE.relay_lines()[since:]:
+            for line in PLAIN.relay_lines()[since:]:
                 if f"/v/{label} " in line:
                     return re.search(r" outcome=(\S+)", line).group(1), line
             time.sleep(0.1)
@@ -415,7 +419,7 @@ class LoggedOutcomes(unittest.TestCase):
             "    time.sleep(60)\n")
         request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n")
-        process = subprocess.Popen([sys.executable, "-c", program, str(SERVICE.port), request,
+        process = subprocess.Popen([sys.executable, "-c", program, str(PLAIN.port), request,
                                     behaviour])
         try:
             if behaviour == "killed":
@@ -448,10 +452,10 @@ class LoggedOutcomes(unittest.TestCase):
         ]
         for what, label, name, byte_range, behaviour, expected in cases:
             with self.subTest(what):
-                since = len(SERVICE.relay_lines())
+                since = len(PLAIN.relay_lines())
                 kind = "remux" if name.endswith(".m3u8") else "proxy"
                 path = urllib.parse.urlsplit(big_file_address(
-                    SERVICE.url, label=label, path=f"/media/{name}", kind=kind)).path
+                    PLAIN.url, label=label, path=f"/media/{name}", kind=kind)).path
                 self.client(path, {"Range": byte_range} if byte_range else {}, behaviour)
                 outcome, line = self.outcome_of(since, label)
                 self.assertEqual(outcome, expected, line)
