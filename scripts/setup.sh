@@ -13,6 +13,8 @@ native_packages=(
   # The Prometheus client's text parser reads /metrics back in a test; systemd's
   # systemd-analyze checks the deployment's units (it is not started as init).
   python3-prometheus-client systemd
+  # The download clients that the download tests run: aria2c with 8 connections, wget.
+  aria2 wget
   # The fetcher's TLS (libssl), the system's CA store it verifies sites by, and the openssl
   # command that makes the relay tests' CA at run time.
   libssl-dev ca-certificates openssl

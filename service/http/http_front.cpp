@@ -336,13 +336,6 @@ void Connection::on_request() {
     // Download managers ask for a file's head before they fetch it.
     if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
         (log_.method == "GET" || log_.method == "HEAD")) {
-        if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::relay)) {
-            Answer limited = plain_answer(429);
-            limited.outcome = "limited";
-            limited.retry_after = refused->retry_after;
-            answer(std::move(limited));
-            return;
-        }
         start_relay(parts.path, header_of(request, http::field::range), log_.method == "HEAD");
         return;
     }
@@ -363,8 +356,11 @@ std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
 
 void Connection::start_relay(std::string_view path, std::optional<std::string_view> range,
                              bool head_only) {
+    // A relay start is taken from the client's rate only for a new download, not for each of
+    // a download manager's connections.
+    const auto may_start = [this] { return over_limit(LimitKind::relay).value_or(LimitVerdict{}); };
     const std::optional<Answer> refused =
-        front_.options().relays->take({path, range, head_only, requester_}, [this] {
+        front_.options().relays->take({path, range, head_only, requester_, may_start}, [this] {
             // The relay answers on the socket from now on, on a thread of its own.
             beast::error_code ignored;
             log_.status = 0;

@@ -11,7 +11,6 @@
 namespace qinglan::service {
 namespace {
 
-constexpr std::size_t kTitleBytes = 120;
 constexpr std::size_t kExtensionChars = 8;
 // What a site's answer may carry on to the client; the others are not even kept.
 constexpr http::field kPassedOn[] = {http::field::content_type, http::field::content_length,
@@ -19,10 +18,6 @@ constexpr http::field kPassedOn[] = {http::field::content_type, http::field::con
                                      http::field::etag,
                                      // Only to judge whether the length can be trusted.
                                      http::field::transfer_encoding, http::field::content_encoding};
-
-bool is_ascii_alphanumeric(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 bool is_token_char(char c) {
     return is_ascii_alphanumeric(c) ||
@@ -311,29 +306,10 @@ std::string safe_extension(std::string_view ext) {
     return safe ? std::string(ext) : "mp4";
 }
 
-std::string content_disposition(std::string_view title, std::string_view ext) {
-    std::string name;
-    for (const char c : title) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F &&
-            std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) {
-            name += c;
-        }
-    }
-    if (name.size() > kTitleBytes) {
-        std::size_t cut = kTitleBytes;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-            --cut;  // not inside a UTF-8 sequence
-        }
-        name.resize(cut);
-    }
-    if (name.empty()) {
-        name = "video";
-    }
-    const std::string extension = safe_extension(ext);
+std::string content_disposition(const DownloadName& name) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
-    for (const char c : name + "." + extension) {
+    for (const char c : saved_name(name)) {
         const auto byte = static_cast<unsigned char>(c);
         if (is_ascii_alphanumeric(c) ||
             std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
@@ -344,7 +320,7 @@ std::string content_disposition(std::string_view title, std::string_view ext) {
             encoded += kHex[byte & 0x0F];
         }
     }
-    return "attachment; filename=\"video." + extension + "\"; filename*=UTF-8''" + encoded;
+    return "attachment; filename=\"" + ascii_name(name) + "\"; filename*=UTF-8''" + encoded;
 }
 
 std::string serialized_head(RelayHead head) {
@@ -372,13 +348,13 @@ RelayHead refusal_head(unsigned status, std::size_t body_bytes) {
     return head;
 }
 
-RelayHead made_file_head(std::string_view title, std::string_view ext) {
+RelayHead made_file_head(const DownloadName& name) {
     RelayHead head;
     head.result(http::status::ok);
-    set_checked(head, http::field::content_type, type_for_extension(safe_extension(ext)));
+    set_checked(head, http::field::content_type, type_for_extension(safe_extension(name.ext)));
     frame(head, std::nullopt);
     set_checked(head, http::field::accept_ranges, "none");
-    set_checked(head, http::field::content_disposition, content_disposition(title, ext));
+    set_checked(head, http::field::content_disposition, content_disposition(name));
     return head;
 }
 
@@ -412,7 +388,7 @@ void SiteHead::take_line(std::string_view line) {
 }
 
 std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t delivered_length,
-                                      std::string_view title, std::string_view ext) {
+                                      const DownloadName& name) {
     const http::fields& fields = site.fields();
     const std::optional<std::uint64_t> length = site_length(fields);
     const bool trusted = length && !is_reframed(fields) && delivered_length >= 0 &&
@@ -435,7 +411,7 @@ std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t deliver
     const auto type = single_value(fields, http::field::content_type);
     const auto checked_type = type ? checked_content_type(*type) : std::nullopt;
     set_checked(head, http::field::content_type,
-                checked_type.value_or(type_for_extension(safe_extension(ext))));
+                checked_type.value_or(type_for_extension(safe_extension(name.ext))));
     if (const auto modified = single_value(fields, http::field::last_modified)) {
         if (const auto date = checked_http_date(*modified)) {
             set_checked(head, http::field::last_modified, *date);
@@ -446,7 +422,7 @@ std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t deliver
     }
     frame(head, trusted ? length : std::nullopt);
     set_checked(head, http::field::accept_ranges, is_encoded(fields) ? "none" : "bytes");
-    set_checked(head, http::field::content_disposition, content_disposition(title, ext));
+    set_checked(head, http::field::content_disposition, content_disposition(name));
     return head;
 }
 

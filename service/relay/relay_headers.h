@@ -5,8 +5,9 @@
 // header of the site's choosing or end the head early. So:
 //   - every field is set through set_checked: a name that is not a token, or a value with a
 //     control character (CR, LF and NUL among them), is dropped, never written;
-//   - file names are made of safe characters: the extension is a short ASCII word, and the title
-//     goes only into the percent-encoded filename* of RFC 6266;
+//   - file names are made of safe characters (download_name.h): the extension is a short ASCII
+//     word, filename= is plain ASCII, and the title goes only into the percent-encoded filename*
+//     of RFC 6266;
 //   - of a site's answer only a short allowlist is passed on, each field parsed and written anew
 //     (Content-Type, Content-Length, Content-Range, Last-Modified, ETag), and a length only where
 //     the bytes that libcurl delivers will match it; otherwise the answer goes on in chunks.
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "service/relay/download_name.h"
 
 namespace qinglan::service {
 
@@ -47,9 +50,9 @@ std::map<std::string, std::string> checked_request_headers(
 // "mp4".
 std::string safe_extension(std::string_view ext);
 
-// "attachment; filename=\"video.<ext>\"; filename*=UTF-8''<title>.<ext>": the title without
-// control characters or path separators, cut to a bounded length, and percent-encoded.
-std::string content_disposition(std::string_view title, std::string_view ext);
+// "attachment; filename=\"<id>-<row>.<ext>\"; filename*=UTF-8''<title>.<ext>": the names of
+// download_name.h, the UTF-8 one percent-encoded.
+std::string content_disposition(const DownloadName& name);
 
 // The head as it goes to a client: HTTP/1.1, "Connection: close", serialized by Beast.
 std::string serialized_head(RelayHead head);
@@ -62,7 +65,7 @@ bool announces_chunks(const RelayHead& head);
 RelayHead refusal_head(unsigned status, std::size_t body_bytes);
 
 // The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
-RelayHead made_file_head(std::string_view title, std::string_view ext);
+RelayHead made_file_head(const DownloadName& name);
 
 // A site's answer as libcurl hands its head over, line by line.
 class SiteHead {
@@ -84,6 +87,6 @@ class SiteHead {
 // length libcurl goes by (-1 for none); the site's Content-Length is announced only when it
 // matches it and nothing re-frames the bytes (chunks, an encoding); else the answer is chunked.
 std::optional<RelayHead> proxied_head(const SiteHead& site, std::int64_t delivered_length,
-                                      std::string_view title, std::string_view ext);
+                                      const DownloadName& name);
 
 }  // namespace qinglan::service

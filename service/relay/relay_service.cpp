@@ -48,6 +48,15 @@ constexpr std::chrono::milliseconds kGoneCheckEvery{100};
 constexpr std::size_t kPaceSliceBytes = 64 * 1024;
 // How often the pace is judged while a client's socket has no room.
 constexpr std::chrono::milliseconds kPaceCheckEvery{250};
+// After the whole body, how long the relay waits for its client to close its side, which tells
+// whether the client took it: one that was killed with the body unread resets the connection.
+constexpr std::chrono::milliseconds kDeliveryWait{10'000};
+// What a client may still send meanwhile (a request after its answer), read and dropped.
+constexpr std::size_t kMostDroppedBytes = 64 * 1024;
+// Connections of one download at once: a download manager's pieces of a proxied file, and for
+// a made file (which has no ranges) one more only while an earlier one ends.
+constexpr std::size_t kConnectionsPerProxiedDownload = 16;
+constexpr std::size_t kConnectionsPerMadeDownload = 2;
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -58,6 +67,9 @@ enum class Ending {
     too_slow,       // it sent its client less than the floor in one window
     too_long,       // it ran for the longest time a relay may run
     proxy_failed,   // the site's proxy could not be reached or did not open the tunnel
+    // The client closed a piece of its download (a ranged request, or one beside others of the
+    // same download) that it no longer needs.
+    piece_cancelled,
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -121,14 +133,48 @@ class ClientStream {
     // Body bytes that the client has taken.
     std::int64_t sent() const { return body_bytes_; }
 
+    // Body bytes that reached the client's side: those sent less what its kernel has not yet
+    // acknowledged.
+    std::int64_t acknowledged() const {
+        int waiting = 0;
+        const bool known = ioctl(socket_, SIOCOUTQ, &waiting) == 0 && waiting > 0;
+        return std::max<std::int64_t>(0, body_bytes_ - (known ? waiting : 0));
+    }
+
+    // After the whole body: whether the client took it. The service ends its side and waits
+    // (bounded) for the client to end its own: a client that read everything closes; one that
+    // was killed with bytes unread resets the connection, which the socket buffers would
+    // otherwise hide for a body that fitted in them. A client still there at the end of the
+    // wait took the body if its kernel acknowledged every byte.
+    bool delivered() {
+        shutdown(socket_, SHUT_WR);
+        const auto ends = Clock::now() + kDeliveryWait;
+        std::array<char, 4096> dropped{};
+        for (std::size_t dropped_bytes = 0; dropped_bytes < kMostDroppedBytes;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(ends - Clock::now());
+            pollfd entry{socket_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            const ssize_t count = recv(socket_, dropped.data(), dropped.size(), 0);
+            if (count == 0) {
+                return true;
+            }
+            if (count < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+            dropped_bytes += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+        }
+        return acknowledged() == body_bytes_;
+    }
+
     // Judges the relay's pace by what has reached the client, less what still waits in its
     // socket (which takes megabytes before it has no room): why it must end now, or nothing.
     // Once it must end, it stays so.
     std::optional<Ending> judge_pace() {
         if (!out_of_pace_) {
-            int waiting = 0;
-            const bool known = ioctl(socket_, SIOCOUTQ, &waiting) == 0 && waiting > 0;
-            out_of_pace_ = pace_.verdict(body_bytes_ - (known ? waiting : 0));
+            out_of_pace_ = pace_.verdict(acknowledged());
         }
         return out_of_pace_;
     }
@@ -295,7 +341,7 @@ struct SlistDeleter {
 
 struct ProxyTransfer {
     ClientStream& client;
-    const RelayTicket& ticket;
+    const DownloadName& name;
     std::int64_t most_bytes;
     bool refuse_private;
     CURL* curl;
@@ -326,8 +372,7 @@ bool send_proxied_head(ProxyTransfer& transfer) {
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const std::optional<RelayHead> head =
-        proxied_head(transfer.site, static_cast<std::int64_t>(length), transfer.ticket.title,
-                     transfer.ticket.ext);
+        proxied_head(transfer.site, static_cast<std::int64_t>(length), transfer.name);
     transfer.refused_head = !head;
     return head && transfer.client.send_head(*head);
 }
@@ -440,7 +485,13 @@ int mark_tunnelled_socket(void* user, curl_socket_t, curlsocktype) {
                                                         : CURL_SOCKOPT_OK;
 }
 
-Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
+// How a relay whose client's download is cut short ended: the client went away, or the relay
+// failed (the site, the pace, a stall).
+Ending cut_short(ClientStream& client) {
+    return client.out_of_pace().value_or(client.gone() ? Ending::client_gone : Ending::failed);
+}
+
+Ending proxy_relay(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
                    std::optional<std::string_view> range, const RelayOptions& options) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle || ticket.inputs.empty()) {
@@ -451,15 +502,15 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     const auto add_header = [&](const std::string& line) {
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     };
-    for (const auto& [name, value] : site_headers(ticket.inputs.front())) {
-        add_header(name + ": " + value);
+    for (const auto& [field, value] : site_headers(ticket.inputs.front())) {
+        add_header(field + ": " + value);
     }
     if (range && is_header_value(*range)) {
         add_header("Range: " + std::string(*range));
     }
     CURL* curl = handle.get();
     ProxyTransfer transfer{client,
-                           ticket,
+                           name,
                            options.most_bytes,
                            options.refuse_private,
                            curl,
@@ -504,7 +555,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
     if (client.started()) {
         const bool whole = client.head_only() ||
                            (result == CURLE_OK && transfer.send_pending() && client.end_body());
-        return whole ? Ending::complete : client.out_of_pace().value_or(Ending::failed);
+        return whole ? Ending::complete : cut_short(client);
     }
     if (const std::optional<Ending> out_of_pace = client.out_of_pace()) {
         client.refuse(502, pace_reason(*out_of_pace));
@@ -595,8 +646,8 @@ bool read_available(int fd, std::string& into) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
-                   FetchProxy& fetch_proxy, bool aac_filter) {
+Ending media_relay(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
+                   const RelayOptions& options, FetchProxy& fetch_proxy, bool aac_filter) {
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
         ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
@@ -650,17 +701,14 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             last_progress = Clock::now();
             // A file made while it is sent has no ranges: download managers that would fetch
             // it in pieces over several connections are told so and take it over one.
-            if (!client.started() && !client.send_head(made_file_head(ticket.title, ticket.ext))) {
+            if (!client.started() && !client.send_head(made_file_head(name))) {
                 return Ending::client_gone;
-            }
-            if (client.head_only()) {
-                return Ending::complete;  // ffmpeg is ended with its process object
             }
             if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes) {
                 return Ending::failed;
             }
             if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
-                return client.out_of_pace().value_or(Ending::failed);
+                return cut_short(client);
             }
         }
     }
@@ -685,6 +733,45 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     return Ending::failed;
 }
 
+// The head of a file that is made while it is sent, for a HEAD request: what is known without
+// making it (its type, its name, that it has no ranges), so that a HEAD starts no ffmpeg and
+// fetches nothing from the site.
+// A store of made files answers here instead, with the length and validators of a file it holds.
+Ending head_of_made_file(const DownloadName& name, ClientStream& client) {
+    return client.send_head(made_file_head(name)) ? Ending::complete : Ending::client_gone;
+}
+
+Ending relay_once(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
+                  std::optional<std::string_view> range, const RelayOptions& options,
+                  FetchProxy& fetch_proxy) {
+    switch (ticket.kind) {
+        case RelayKind::proxy:
+            // A HEAD asks the site too: the length comes from there.
+            return proxy_relay(ticket, name, client, range, options);
+        case RelayKind::remux:
+        case RelayKind::merge:
+            break;
+    }
+    if (client.head_only()) {
+        return head_of_made_file(name, client);
+    }
+    const Ending ending = media_relay(ticket, name, client, options, fetch_proxy, true);
+    return ending == Ending::no_aac_filter
+               ? media_relay(ticket, name, client, options, fetch_proxy, false)
+               : ending;
+}
+
+std::size_t most_connections(RelayKind kind) {
+    switch (kind) {
+        case RelayKind::proxy:
+            return kConnectionsPerProxiedDownload;
+        case RelayKind::remux:
+        case RelayKind::merge:
+            return kConnectionsPerMadeDownload;
+    }
+    return kConnectionsPerMadeDownload;
+}
+
 const char* ending_name(Ending ending) {
     switch (ending) {
         case Ending::complete:
@@ -695,6 +782,8 @@ const char* ending_name(Ending ending) {
             return "site-expired";
         case Ending::client_gone:
             return "client-gone";
+        case Ending::piece_cancelled:
+            return "piece-cancelled";
         case Ending::no_aac_filter:
             return "relay-failed";
         case Ending::too_slow:
@@ -711,6 +800,7 @@ const char* ending_name(Ending ending) {
 
 struct RelayService::Job {
     RelayTicket ticket;
+    std::string path;  // the relay address, which its download is counted by
     std::string label;
     std::optional<std::string> range;
     bool head_only;
@@ -723,6 +813,7 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
+      downloads_({options_.relays, options_.relays_per_client, options_.download_window}),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
                    options_.cookies, options_.site_proxies) {}
 
@@ -736,9 +827,48 @@ RelayService::~RelayService() {
 }
 
 std::size_t RelayService::running() const {
-    std::lock_guard lock(mutex_);
-    return running_;
+    return downloads_.downloads();
 }
+
+namespace {
+
+Answer refused_relay(int status, std::string outcome, std::string why,
+                     std::chrono::seconds retry_after = std::chrono::seconds(0)) {
+    Answer refused;
+    refused.status = status;
+    refused.outcome = std::move(outcome);
+    refused.content_type = "text/plain; charset=utf-8";
+    refused.body = std::move(why) + "\n";
+    refused.retry_after = retry_after;
+    return refused;
+}
+
+// The answer to a download that may not start or take one more connection now.
+std::optional<Answer> refusal_of(const AdmissionVerdict& verdict) {
+    switch (verdict.admission) {
+        case Admission::started:
+        case Admission::joined:
+            return std::nullopt;
+        case Admission::busy:
+            service_metrics().count_refusal("relays");
+            return refused_relay(503, "relays-busy", "too many downloads at once: try again later",
+                                 verdict.retry_after);
+        case Admission::client_busy:
+            service_metrics().count_refusal("client-relays");
+            return refused_relay(429, "relays-per-client", "too many downloads at once from here",
+                                 verdict.retry_after);
+        case Admission::connections:
+            service_metrics().count_refusal("download-connections");
+            return refused_relay(429, "download-connections",
+                                 "too many connections for this download", verdict.retry_after);
+        case Admission::rate:
+            return refused_relay(429, "limited", "too many downloads started from here lately",
+                                 verdict.retry_after);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<Answer> RelayService::take(const RelayRequest& request,
                                          const std::function<int()>& hand_over) {
@@ -747,12 +877,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         request.path.substr(std::min<std::size_t>(3, request.path.size()));
     const std::size_t slash = rest.find('/');
     const auto answer = [](int status, std::string outcome, std::string why) {
-        Answer refused;
-        refused.status = status;
-        refused.outcome = std::move(outcome);
-        refused.content_type = "text/plain; charset=utf-8";
-        refused.body = std::move(why) + "\n";
-        return refused;
+        return refused_relay(status, std::move(outcome), std::move(why));
     };
     if (!request.path.starts_with("/v/") || slash == std::string_view::npos) {
         return answer(404, "relay-unknown", "no such relay");
@@ -774,18 +899,18 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
                               "this relay address has expired: read the page again");
         }
     }
+    RelayTicket& ticket = std::get<RelayTicket>(opened);
+    const AdmissionVerdict admitted = downloads_.admit(
+        request.client, request.path, most_connections(ticket.kind), request.may_start);
+    if (std::optional<Answer> refused = refusal_of(admitted)) {
+        return refused;
+    }
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || running_ >= options_.relays) {
-            service_metrics().count_refusal("relays");
-            return answer(503, "relays-busy", "too many downloads at once: try again later");
+        if (stopping_) {
+            downloads_.leave(request.client, request.path);
+            return refusal_of({Admission::busy, std::chrono::seconds(1)});
         }
-        const auto found = per_client_.find(request.client);
-        if (found != per_client_.end() && found->second >= options_.relays_per_client) {
-            service_metrics().count_refusal("client-relays");
-            return answer(429, "relays-per-client", "too many downloads at once from here");
-        }
-        ++per_client_[request.client];
         ++running_;
     }
     const int socket = hand_over();
@@ -793,7 +918,8 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         std::lock_guard lock(mutex_);
         sockets_[socket] = true;
     }
-    Job job{std::move(std::get<RelayTicket>(opened)),
+    Job job{std::move(ticket),
+            std::string(request.path),
             std::string(label),
             request.range ? std::optional<std::string>(*request.range) : std::nullopt,
             request.head_only,
@@ -812,12 +938,9 @@ void RelayService::run(Job job) {
     // download fail, and its slot and socket are given back below.
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            ending = ticket.kind == RelayKind::proxy
-                         ? proxy_relay(ticket, client, job.range, options_)
-                         : media_relay(ticket, client, options_, fetch_proxy_, true);
-            if (ending == Ending::no_aac_filter) {
-                ending = media_relay(ticket, client, options_, fetch_proxy_, false);
-            }
+            const DownloadName name{ticket.title, ticket.video_id, row_of_label(job.label),
+                                    ticket.ext};
+            ending = relay_once(ticket, name, client, job.range, options_, fetch_proxy_);
             if (ending != Ending::site_expired || attempt > 0) {
                 break;
             }
@@ -833,26 +956,38 @@ void RelayService::run(Job job) {
     if (ending == Ending::site_expired) {
         client.refuse(502, "the site no longer gives this video: read the page again");
     }
+    // Measured before the wait for the client's close: a reset empties the queue.
+    std::int64_t bytes_out = client.acknowledged();
+    if (ending == Ending::complete && !job.head_only) {
+        if (client.delivered()) {
+            bytes_out = client.sent();
+        } else {
+            ending = Ending::client_gone;
+        }
+    }
+    // A download manager cancels a piece by closing its connection, a ranged one or its first
+    // GET, once other connections of the download have the rest.
+    if (ending == Ending::client_gone &&
+        (job.range || downloads_.connections(job.client, job.path) > 1)) {
+        ending = Ending::piece_cancelled;
+    }
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.started);
     write_log_line(utc_now() + (job.head_only ? " HEAD /v/" : " GET /v/") + log_text(job.label) +
                    " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
-                   " bytes=" + std::to_string(client.sent()) +
+                   " bytes=" + std::to_string(bytes_out) +
                    " duration_ms=" + std::to_string(duration.count()));
-    service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(client.sent()));
-    finish(job.client, job.socket);
+    service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(bytes_out));
+    finish(job.client, job.path, job.socket);
 }
 
-void RelayService::finish(const std::string& client, int socket) {
+void RelayService::finish(const std::string& client, const std::string& path, int socket) {
     std::lock_guard lock(mutex_);
     // Out of the registry before it is closed, so that a stop never shuts down a socket that
     // has gone to someone else under the same number.
     sockets_.erase(socket);
     close(socket);
-    const auto found = per_client_.find(client);
-    if (found != per_client_.end() && --found->second == 0) {
-        per_client_.erase(found);
-    }
+    downloads_.leave(client, path);
     --running_;
     ended_.notify_all();
 }

@@ -8,13 +8,15 @@
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg runs in a network namespace of its own whose only
 //     way out is the fetch proxy, with a cap on its memory (MediaProcess).
-// A HEAD request is answered with the head that a GET would get, once the relay has it.
+// A HEAD request is answered with the head that a GET would get: for a proxied file once the site
+// has answered; for a made file at once, with what is known without making it (no ffmpeg runs).
 // The status line goes out only once the first bytes are there: a relay that cannot start is
 // answered 502 with a short reason. One that fails on the way (a segment that could not be
 // fetched, a site that stopped sending) ends without the end of its chunked body, so the client
 // sees the download fail rather than a short file that looks whole. A site address that has
 // expired (403, 404, 410) makes the relay resolve the watch page again, once, and relay the same
-// format. Relays at once are capped in all and per client; one that makes no progress for the
+// format. Downloads at once are capped in all and per client, a download being every request for
+// one address from one client at one time (download_groups.h); one that makes no progress for the
 // stall time ends, as does one that sends its client less than a floor in a window (a live
 // stream, a client that takes its bytes slowly) or that runs past the longest time; one whose
 // client goes away ends its ffmpeg at once.
@@ -32,6 +34,7 @@
 #include <string_view>
 
 #include "service/address_service.h"
+#include "service/relay/download_groups.h"
 #include "service/relay/fetch_proxy.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_ticket.h"
@@ -40,8 +43,11 @@
 namespace qinglan::service {
 
 struct RelayOptions {
-    std::size_t relays = 32;            // at once, in all
-    std::size_t relays_per_client = 4;  // at once, from one client
+    std::size_t relays = 32;            // downloads at once, in all
+    std::size_t relays_per_client = 4;  // downloads at once, from one client
+    // Requests for one relay address from one client within this of each other are one download
+    // (download_groups.h).
+    std::chrono::milliseconds download_window{120'000};
     std::int64_t most_bytes = std::int64_t{16} << 30;
     std::size_t manifest_bytes = std::size_t{4} << 20;  // the largest playlist or manifest
     std::chrono::milliseconds stall{60'000};
@@ -63,6 +69,9 @@ struct RelayRequest {
     std::optional<std::string_view> range;
     bool head_only = false;  // HEAD: the head that a GET would get, without its body
     std::string client;      // as the front counts clients
+    // Whether the client may start one more download now (its rate of relay starts): asked only
+    // for a request that is not part of a download already counted. Empty: it may.
+    std::function<LimitVerdict()> may_start;
 };
 
 // Resolves the ticket's page again and gives a ticket for the same format, or nothing.
@@ -82,21 +91,21 @@ class RelayService {
     // is returned.
     std::optional<Answer> take(const RelayRequest& request, const std::function<int()>& hand_over);
 
-    std::size_t running() const;
+    std::size_t running() const;  // downloads at once
 
   private:
     struct Job;
     void run(Job job);
-    void finish(const std::string& client, int socket);
+    void finish(const std::string& client, const std::string& path, int socket);
 
     RelayOptions options_;
     const RelayKey& key_;
     RelayRefresh refresh_;
+    DownloadGroups downloads_;
     FetchProxy fetch_proxy_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
-    std::size_t running_ = 0;
-    std::map<std::string, std::size_t> per_client_;
+    std::size_t running_ = 0;      // relays' threads, each with its connection
     std::map<int, bool> sockets_;  // of the running relays, shut down when the service stops
     bool stopping_ = false;
 };

@@ -63,6 +63,7 @@ std::optional<RelayTicket> ticket_from_json(const json& value) {
     ticket.page = value.value("p", std::string());
     ticket.format = value.value("f", std::string());
     ticket.title = value.value("t", std::string());
+    ticket.video_id = value.value("v", std::string());
     ticket.ext = value.value("e", std::string());
     ticket.expires = value["x"].get<std::int64_t>();
     for (const json& item : *inputs) {
@@ -201,6 +202,9 @@ std::string seal_ticket(const RelayTicket& ticket, std::string_view label, const
                   {"e", ticket.ext},
                   {"x", ticket.expires},
                   {"i", json::array()}};
+    if (!ticket.video_id.empty()) {
+        value["v"] = ticket.video_id;
+    }
     for (const RelayInput& input : ticket.inputs) {
         value["i"].push_back(input_to_json(input));
     }

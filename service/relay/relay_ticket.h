@@ -41,6 +41,7 @@ struct RelayTicket {
     std::string format;  // the extractor's format id, "video+audio" for a merge
     std::vector<RelayInput> inputs;
     std::string title;         // UTF-8, for the saved file's name
+    std::string video_id;      // the site's id of the video, for the saved file's ASCII name
     std::string ext;           // of the file the relay gives
     std::int64_t expires = 0;  // seconds since the epoch
 };

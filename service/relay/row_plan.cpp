@@ -103,6 +103,7 @@ RelayInput input_of(const MediaAddress& format) {
 struct Planner {
     const RowPlan& plan;
     const std::string& title;
+    const std::string& video_id;
     std::vector<MediaAddress> rows;
     std::set<std::string> seen;
 
@@ -129,6 +130,7 @@ struct Planner {
         ticket.page = plan.page;
         ticket.format = format;
         ticket.title = title;
+        ticket.video_id = video_id;
         ticket.ext = std::move(ext);
         ticket.expires = plan.expires;
         return ticket;
@@ -223,7 +225,7 @@ std::string_view sealed_of(std::string_view relay_path) {
 }  // namespace
 
 void plan_rows(Resolution& resolution, const RowPlan& plan) {
-    Planner planner{plan, resolution.title, {}, {}};
+    Planner planner{plan, resolution.title, resolution.video_id, {}, {}};
     std::map<int, std::vector<const MediaAddress*>> parts;
     for (const MediaAddress& format : resolution.addresses) {
         parts[format.part].push_back(&format);

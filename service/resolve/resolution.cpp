@@ -170,6 +170,7 @@ Resolution resolution_from_reply(const json& reply) {
     }
     Resolution resolution;
     resolution.title = string_field(reply, "title");
+    resolution.video_id = string_field(reply, "id");
     resolution.detail = string_field(reply, "message");
     if (!ok->get<bool>()) {
         const std::string kind = string_field(reply, "kind");
@@ -198,6 +199,9 @@ Resolution resolution_from_reply(const json& reply) {
         }
         if (resolution.title.empty()) {
             resolution.title = string_field(part, "title");
+        }
+        if (resolution.video_id.empty()) {
+            resolution.video_id = string_field(part, "id");
         }
         const auto formats = part.find("formats");
         if (formats == part.end() || !formats->is_array()) {

@@ -67,10 +67,12 @@ struct Resolution {
     std::string title;   // UTF-8
     std::string detail;  // UTF-8: the resolver's message when it failed
     std::vector<MediaAddress> addresses;
+    std::string video_id;  // the site's own id of the video (yt-dlp's "id"), if it gave one
 };
 
 // Reads a worker's reply:
-//   {"ok": true, "title": "…", "parts": [{"title": "…", "formats": [{…}, …]}, …]}
+//   {"ok": true, "title": "…", "id": "…", "parts": [{"title": "…", "id": "…",
+//    "formats": [{…}, …]}, …]}
 //   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
 //    "proxy_failed" | "failed", "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that

@@ -88,36 +88,74 @@ TEST(RelayHeaders, ExtensionsAreShortAsciiWordsOrMp4) {
     }
 }
 
-TEST(RelayHeaders, TheTitleGoesOnlyIntoThePercentEncodedName) {
+// The names a file is saved under, as a user on Windows keeps it (filename*) and as a client
+// that reads only ASCII saves it (filename=).
+TEST(RelayHeaders, NamesAreWindowsNamesThatUsersKeep) {
     struct Case {
-        std::string title, ext, saved_as;
+        std::string what, title, id, row, ext, saved_as, ascii;
     };
+    const std::string long_title(200, 'a');
+    const std::string long_chinese = [] {
+        std::string text;
+        for (int i = 0; i < 70; ++i) {
+            text += "标";  // 3 bytes each: 210 in all
+        }
+        return text;
+    }();
     const std::vector<Case> cases = {
-        {"Plain title", "mp4", "Plain title.mp4"},
-        {"标题 \"quoted\"", "mp4", "标题 quoted.mp4"},
-        {"evil\r\nSet-Cookie: stolen=1\r\n\r\nbody", "mp4", "evilSet-Cookie stolen=1body.mp4"},
-        {"../../etc/passwd", "webm", "....etcpasswd.webm"},
-        {"nul\0inside"s, "m4a", "nulinside.m4a"},
-        {"", "mp4", "video.mp4"},
-        {"\r\n", "x\"\r\nset-cookie: stolen=1", "video.mp4"},
-        {std::string(200, 'a'), "mp4", std::string(120, 'a') + ".mp4"},
+        {"plain", "Plain title", "BV1xx411c7mD", "1080p", "mp4", "Plain title.mp4",
+         "BV1xx411c7mD-1080p.mp4"},
+        {"audio row", "标题", "BV1xx411c7mD", "audio", "m4a", "标题 (音频).m4a",
+         "BV1xx411c7mD-audio.m4a"},
+        {"refused characters become full-width", "a\"b/c:d?e*f<g>h|i\\j", "x1", "720p", "mp4",
+         "a＂b／c：d？e＊f＜g＞h｜i＼j.mp4", "x1-720p.mp4"},
+        {"quoted, no double spaces", "标题 \"quoted\"  /  more", "id", "video", "mp4",
+         "标题 ＂quoted＂ ／ more.mp4", "id-video.mp4"},
+        {"header injection", "evil\r\nSet-Cookie: stolen=1\r\n\r\nbody", "id", "480p", "mp4",
+         "evilSet-Cookie： stolen=1body.mp4", "id-480p.mp4"},
+        {"path", "../../etc/passwd", "id", "480p", "webm", "..／..／etc／passwd.webm",
+         "id-480p.webm"},
+        {"NUL, tab and C1 controls go", "nul\0in\tside\xC2\x85!"s, "id", "audio", "m4a",
+         "nulinside! (音频).m4a", "id-audio.m4a"},
+        {"trimmed, no trailing dots", "  spaced out ...  ", "id", "360p", "mp4", "spaced out.mp4",
+         "id-360p.mp4"},
+        {"a device name of Windows", "CON", "id", "360p", "mp4", "_CON.mp4", "id-360p.mp4"},
+        {"no title: the id", "\r\n", "XMzg2NjM0MjY0MA==", "1080p", "mp4", "XMzg2NjM0MjY0MA.mp4",
+         "XMzg2NjM0MjY0MA-1080p.mp4"},
+        {"no title, no id", "", "", "1080p", "mp4", "video.mp4", "video-1080p.mp4"},
+        {"hostile id and extension", "t", "\"; filename=x\r\n../-a", "720p",
+         "x\"\r\nset-cookie: stolen=1", "t.mp4", "filenamex-a-720p.mp4"},
+        {"an id that reads as an option", "t", "--exec", "720p", "mp4", "t.mp4", "exec-720p.mp4"},
+        {"long ASCII title", long_title, "id", "1080p", "mp4",
+         std::string(kMostNameBytes - 4, 'a') + ".mp4", "id-1080p.mp4"},
+        {"long title cut on a character, extension and audio kept", long_chinese, "id", "audio",
+         "m4a", long_chinese.substr(0, 165) + " (音频).m4a", "id-audio.m4a"},
     };
     for (const Case& c : cases) {
-        const auto fields = fields_of(serialized_head(made_file_head(c.title, c.ext)));
-        EXPECT_EQ(fields.count("set-cookie"), 0u) << c.title;
+        const auto fields =
+            fields_of(serialized_head(made_file_head({c.title, c.id, c.row, c.ext})));
+        EXPECT_EQ(fields.count("set-cookie"), 0u) << c.what;
         const std::string disposition = field(fields, "content-disposition");
-        const std::string prefix =
-            "attachment; filename=\"video." + safe_extension(c.ext) + "\"; filename*=UTF-8''";
-        ASSERT_TRUE(disposition.starts_with(prefix)) << disposition;
+        const std::string prefix = "attachment; filename=\"" + c.ascii + "\"; filename*=UTF-8''";
+        ASSERT_TRUE(disposition.starts_with(prefix)) << c.what << ": " << disposition;
         const std::string encoded = disposition.substr(prefix.size());
         EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                             "0123456789!#$&+-.^_`|~%"),
                   std::string::npos)
             << encoded;
-        EXPECT_EQ(percent_decoded(encoded), c.saved_as);
+        const std::string saved = percent_decoded(encoded);
+        EXPECT_EQ(saved, c.saved_as) << c.what;
+        EXPECT_LE(saved.size(), kMostNameBytes) << c.what;
+        EXPECT_EQ(saved.find("  "), std::string::npos) << c.what;
         EXPECT_EQ(field(fields, "transfer-encoding"), "chunked");
         EXPECT_EQ(field(fields, "connection"), "close");
     }
+}
+
+TEST(RelayHeaders, TheRowOfALabelIsWhatComesBeforeItsExtension) {
+    EXPECT_EQ(row_of_label("1080p-mp4"), "1080p");
+    EXPECT_EQ(row_of_label("audio-m4a"), "audio");
+    EXPECT_EQ(row_of_label("video"), "video");
 }
 
 TEST(RelayHeaders, OnlyTokensAndValuesWithoutControlsAreSet) {
@@ -261,7 +299,8 @@ TEST(RelayHeaders, ASitesAnswerIsPassedOnFromParsedAndCheckedFields) {
         for (const std::string& line : c.lines) {
             site.take_line(line);
         }
-        const std::optional<RelayHead> head = proxied_head(site, c.delivered, "clip", "mp4");
+        const std::optional<RelayHead> head =
+            proxied_head(site, c.delivered, {"clip", "", "video", "mp4"});
         ASSERT_TRUE(head) << c.what;
         const auto fields = fields_of(serialized_head(*head));
         for (const auto& [name, value] : c.expected) {
@@ -300,7 +339,7 @@ TEST(RelayHeaders, ARangeAnswerThatDoesNotHoldTogetherIsRefused) {
         for (const std::string& line : lines) {
             site.take_line(line);
         }
-        EXPECT_FALSE(proxied_head(site, 10, "clip", "mp4")) << what;
+        EXPECT_FALSE(proxied_head(site, 10, {"clip", "", "video", "mp4"})) << what;
     }
 }
 
@@ -314,7 +353,8 @@ TEST(RelayHeaders, TheTypeOfAFileWithoutOneFollowsItsExtension) {
     for (const auto& [ext, type] : cases) {
         SiteHead site;
         site.take_line("HTTP/1.1 200 OK");
-        const auto fields = fields_of(serialized_head(*proxied_head(site, -1, "clip", ext)));
+        const auto fields =
+            fields_of(serialized_head(*proxied_head(site, -1, {"clip", "", "video", ext})));
         EXPECT_EQ(field(fields, "content-type"), type) << ext;
     }
 }

@@ -21,6 +21,7 @@ RelayTicket sample_ticket() {
     ticket.page = "https://watch.example/v/1";
     ticket.format = "137+140";
     ticket.title = "标题 \"quoted\"";
+    ticket.video_id = "BV1xx411c7mD";
     ticket.ext = "mp4";
     ticket.expires = 2'000'000'000;
     ticket.inputs = {{"https://cdn.example/v.mp4", {{"Referer", "https://watch.example/"}}, ""},
@@ -42,6 +43,7 @@ TEST(RelayTicket, OpensWhatWasSealedWithTheSameKey) {
     EXPECT_EQ(ticket.page, "https://watch.example/v/1");
     EXPECT_EQ(ticket.format, "137+140");
     EXPECT_EQ(ticket.title, "标题 \"quoted\"");
+    EXPECT_EQ(ticket.video_id, "BV1xx411c7mD");
     ASSERT_EQ(ticket.inputs.size(), 2u);
     EXPECT_EQ(ticket.inputs[0].headers.at("Referer"), "https://watch.example/");
     EXPECT_EQ(ticket.inputs[1].stream, "audio-1");

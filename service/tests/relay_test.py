@@ -651,8 +651,8 @@ class HostileHeads(unittest.TestCase):
                 self.assertTrue(answer.whole)
                 self.assertEqual(
                     answer.field("content-disposition"),
-                    b"attachment; filename=\"video.mp4\"; filename*=UTF-8''"
-                    b"Hostile%20titleSet-Cookie%20stolen%3Dtitle.mp4")
+                    b"attachment; filename=\"hostile-240p.mp4\"; filename*=UTF-8''"
+                    b"Hostile%20%EF%BC%82title%EF%BC%82Set-Cookie%EF%BC%9A%20stolen%3Dtitle.mp4")
                 if row["format_id"] == "clip":
                     self.assertEqual(answer.body, self.clip())
                 else:

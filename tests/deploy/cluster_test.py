@@ -7,6 +7,9 @@ service built here, HAProxy in front), as shipped, under load and faults:
   - a client over its limit on one instance is over it on all;
   - a relay address made by one instance is taken by another, and one with another label is
     refused as forged;
+  - every request for one relay address goes to one instance (a download manager's connections
+    are one download there), and an instance stopped with SIGTERM hands its addresses to another
+    without a request that fails to reach a relay;
   - reads of new pages after a quiet spell longer than the wait limit are served;
   - one instance killed with SIGKILL under a steady load: no read fails;
   - Redis stopped and continued under a steady load: no read fails;
@@ -87,6 +90,32 @@ class Cluster:
                 if b"--listen" in words and f"127.0.0.1:{port}".encode() in words:
                     return int(entry)
         raise RuntimeError(f"no instance on {port}")
+
+    def relays_logged(self):
+        """How many relays each instance has logged, by instance number."""
+        counts = {}
+        for number in (1, 2, 3):
+            try:
+                with open(os.path.join(self.ports["logs"], f"instance{number}.log"),
+                          encoding="utf-8", errors="replace") as log:
+                    counts[number] = sum(1 for line in log if " relay=" in line)
+            except FileNotFoundError:
+                counts[number] = 0
+        return counts
+
+    def relay_instance(self, url):
+        """Fetches a relay address through HAProxy: its status and body, and the instance that
+        logged the relay (None when none did within 5 s)."""
+        before = self.relays_logged()
+        status, body = get(url)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            after = self.relays_logged()
+            grown = [number for number in after if after[number] > before[number]]
+            if grown:
+                return status, body, grown[0]
+            time.sleep(0.05)
+        return status, body, None
 
     def redis_pid(self):
         port = self.ports["redis"].encode()
@@ -235,6 +264,54 @@ class ClusterTest(unittest.TestCase):
                 page(f"quiet{n}a"), page(f"quiet{n}b")])), range(6)))
         self.assertEqual(quiet, [[200, 200]] * 6)
         instance.close()
+
+    def relay_addresses(self, count):
+        """Relay addresses made through HAProxy, through HAProxy, each for another file. Their
+        files are on loopback, which the public instances refuse to fetch: a relay that was
+        reached answers 502 with that reason."""
+        addresses = []
+        for n in range(count):
+            media = self.cluster.url(f"/healthz?file={n}-{time.monotonic_ns()}", "instance1")
+            status, page = get(self.cluster.url(
+                "/parse.json?kw=http://8.8.8.8/relay-me?to=" + urllib.parse.quote(media, safe="")))
+            self.assertEqual(status, 200)
+            relay = __import__("json").loads(page)["addresses"][0]["url"]
+            addresses.append(self.cluster.url(relay[relay.index("/v/"):]))
+        return addresses
+
+    def assert_relay_reached(self, status, body, instance, what):
+        self.assertEqual((status, instance is not None), (502, True), f"{what}: {body!r}")
+        self.assertIn(b"not a public one", body, what)
+
+    def test_2c_every_request_for_one_relay_address_goes_to_one_instance(self):
+        served_by = {}
+        for number, address in enumerate(self.relay_addresses(8)):
+            instances = set()
+            for attempt in range(4):
+                status, body, instance = self.cluster.relay_instance(address)
+                self.assert_relay_reached(status, body, instance, f"address {number}")
+                instances.add(instance)
+            self.assertEqual(len(instances), 1, f"address {number} went to {instances}")
+            served_by[number] = instances.pop()
+        # The hash spreads addresses over the instances rather than sending all to one.
+        self.assertGreater(len(set(served_by.values())), 1, served_by)
+
+    def test_4b_an_instance_stopped_with_sigterm_hands_its_relay_addresses_on(self):
+        # After test_3, instance 2 is gone: instances 1 and 3 serve.
+        addresses = self.relay_addresses(8)
+        owners = {address: self.cluster.relay_instance(address)[2] for address in addresses}
+        on_first = [address for address, owner in owners.items() if owner == 1]
+        self.assertTrue(on_first, owners)
+        os.kill(self.cluster.instance_pid(1), signal.SIGTERM)
+        # Through the drain, the stop and after: every request reaches a relay, the draining
+        # instance's or another's, and in the end another's.
+        last = None
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            status, body, last = self.cluster.relay_instance(on_first[0])
+            self.assert_relay_reached(status, body, last, "during the stop")
+            time.sleep(0.2)
+        self.assertEqual(last, 3)
 
     def test_3_one_instance_killed_under_load_fails_no_read(self):
         with SteadyLoad(self.cluster) as load:

@@ -6,8 +6,8 @@ one JSON object per line:
 
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true, "cookies": [...], "cookie_site": "..."}
-    worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
-              "best": ["..."]}]}
+    worker:  {"ok": true, "title": "...", "id": "...", "parts": [{"title": "...", "id": "...",
+              "formats": [...], "best": ["..."]}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
               "live" | "proxy_failed" | "failed", "message": "..."}
 
@@ -712,7 +712,8 @@ def describe_part(downloader, info):
     formats = [f for f in formats or [] if f.get("url")]
     # yt-dlp sorts formats worst first.
     best_first = [describe_format(f) for f in reversed(formats)]
-    return {"title": info.get("title") or "", "formats": best_first,
+    return {"title": info.get("title") or "", "id": str(info.get("id") or ""),
+            "formats": best_first,
             "best": best_format_ids(downloader, formats)}
 
 
@@ -946,7 +947,8 @@ def resolve(downloader, request):
             fmt["browser_ok"] = False
     else:
         check_with_a_browser(parts, guarded=not request.get("allow_private", False))
-    return {"ok": True, "title": info.get("title") or "", "parts": parts}
+    return {"ok": True, "title": info.get("title") or "", "id": str(info.get("id") or ""),
+            "parts": parts}
 
 
 WARM_UP_PAGE = b"""<!DOCTYPE html><html><head><title>warm-up</title></head><body>
