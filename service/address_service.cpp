@@ -1,11 +1,14 @@
 #include "service/address_service.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "service/log_line.h"
 #include "service/relay/row_plan.h"
 #include "service/service_metrics.h"
 #include "service/page/result_page.h"
@@ -93,13 +96,50 @@ void AddressService::plan(Resolution& resolution, const std::string& url) const 
     plan_rows(resolution, {url, relays_.key, (now + relays_.lifetime).count()});
 }
 
-std::optional<RelayTicket> AddressService::relay_again(const RelayTicket& ticket) {
-    if (relays_.key == nullptr) {
-        return std::nullopt;
+RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelaySource* refused) {
+    const std::string key = page_key(ticket.page);
+    const auto offers_other = [&ticket, refused](const Resolution& resolution) {
+        if (refused == nullptr) {
+            return true;
+        }
+        const std::optional<RelaySource> source = relay_source_of(resolution, ticket);
+        return !source || source->inputs.size() != refused->inputs.size() ||
+               !std::equal(source->inputs.begin(), source->inputs.end(), refused->inputs.begin(),
+                           [](const RelayInput& a, const RelayInput& b) { return a.url == b.url; });
+    };
+    if (std::optional<Resolution> kept = kept_.cache.find(key); kept && offers_other(*kept)) {
+        if (std::optional<RelaySource> source = relay_source_of(*kept, ticket)) {
+            service_metrics().count_cache_hit("instance");
+            return {std::move(source), false, {}};
+        }
+    }
+    const Resolution resolution = resolve_or_wait(ticket.page, key, offers_other);
+    if (resolution.outcome != Outcome::ok) {
+        return {std::nullopt, false,
+                "the page could not be read again: " +
+                    outcome_message(resolution, pool_.options().time_limit)};
+    }
+    std::optional<RelaySource> source = relay_source_of(resolution, ticket);
+    if (!source) {
+        write_log_line(utc_now() + " relay format-gone page=" + log_text(ticket.page) +
+                       " format=" + log_text(ticket.format));
+        return {std::nullopt, true, "the page no longer offers this format: read the page again"};
+    }
+    return {std::move(source), false, {}};
+}
+
+Resolution AddressService::resolve_or_wait(const std::string& url, const std::string& key,
+                                           const Usable& usable) {
+    auto answer = std::make_shared<std::promise<Resolution>>();
+    std::future<Resolution> awaited = answer->get_future();
+    if (!kept_.cache.lead_or_wait(
+            key, [answer](const Resolution& resolution) { answer->set_value(resolution); })) {
+        return awaited.get();
     }
     const Resolution resolution =
-        resolve_on_worker(ticket.page, std::chrono::steady_clock::now() + wait_limit_);
-    return same_format_again(resolution, ticket, *relays_.key);
+        resolve_shared(url, key, std::chrono::steady_clock::now() + wait_limit_, usable);
+    kept_.cache.finish(key, resolution);
+    return resolution;
 }
 
 Answer AddressService::render(Resolution resolution, bool as_json,
@@ -159,7 +199,8 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
     const bool queued = reads_.submit(
         start_by,
         [this, key, deliver, url = std::move(url), start_by] {
-            const Resolution answer = resolve_shared(url, key, start_by);
+            const Resolution answer =
+                resolve_shared(url, key, start_by, [](const Resolution&) { return true; });
             kept_.cache.finish(key, answer);
             deliver(answer);
         },
@@ -186,7 +227,8 @@ std::optional<Answer> AddressService::kept_answer(const std::string& key, bool a
 }
 
 Resolution AddressService::resolve_shared(const std::string& url, const std::string& key,
-                                          std::chrono::steady_clock::time_point start_by) {
+                                          std::chrono::steady_clock::time_point start_by,
+                                          const Usable& usable) {
     SharedStore* shared = kept_.shared;
     if (shared == nullptr || kept_.cache.keep_for().count() <= 0) {
         return resolve_on_worker(url, start_by);
@@ -201,7 +243,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     // its instance keeps renewing it, so one that died holds nobody up for long.
     for (;;) {
         if (const std::optional<std::string> text = shared->get(page)) {
-            if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+            if (std::optional<Resolution> kept = kept_answer_from_text(*text);
+                kept && usable(*kept)) {
                 service_metrics().count_cache_hit("shared");
                 return std::move(*kept);
             }
@@ -215,7 +258,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
         while (still_locked && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (const std::optional<std::string> text = shared->get(page)) {
-                if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                if (std::optional<Resolution> kept = kept_answer_from_text(*text);
+                    kept && usable(*kept)) {
                     service_metrics().count_cache_hit("shared");
                     return std::move(*kept);
                 }

@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
                                  std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;
     relays.emplace(relay_options, *relay_key,
-                   [&service](const RelayTicket& ticket) { return service.relay_again(ticket); });
+                   [&service](const RelayTicket& ticket, const RelaySource* refused) {
+                       return service.relay_source(ticket, refused);
+                   });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {

@@ -56,6 +56,8 @@ enum class Ending {
     no_aac_filter,  // the sound is not AAC: the AAC filter refused it before anything was sent
     too_slow,       // it sent its client less than the floor in one window
     too_long,       // it ran for the longest time a relay may run
+    format_gone,    // the page no longer offers the ticket's format
+    unresolved,     // the ticket's page could not be resolved
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -293,7 +295,7 @@ struct SlistDeleter {
 
 struct ProxyTransfer {
     ClientStream& client;
-    const RelayTicket& ticket;
+    const RelaySource& ticket;
     std::int64_t most_bytes;
     bool refuse_private;
     CURL* curl;
@@ -370,7 +372,7 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
+Ending proxy_relay(const RelaySource& ticket, ClientStream& client,
                    std::optional<std::string_view> range, const RelayOptions& options) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle || ticket.inputs.empty()) {
@@ -448,7 +450,7 @@ Ending proxy_relay(const RelayTicket& ticket, ClientStream& client,
 
 // ---- remux and merge --------------------------------------------------------------------
 
-std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOptions& options,
+std::vector<std::string> ffmpeg_command(const RelaySource& ticket, const RelayOptions& options,
                                         bool aac_filter) {
     // ffmpeg's own network namespace holds nothing but the fetcher, listening there.
     const std::string fetch_proxy = "http://127.0.0.1:" + std::to_string(kConfinedFetcherPort);
@@ -508,7 +510,7 @@ bool read_available(int fd, std::string& into) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
+Ending media_relay(const RelaySource& ticket, ClientStream& client, const RelayOptions& options,
                    FetchProxy& fetch_proxy, bool aac_filter) {
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
@@ -614,6 +616,10 @@ const char* ending_name(Ending ending) {
             return "relay-too-slow";
         case Ending::too_long:
             return "relay-too-long";
+        case Ending::format_gone:
+            return "relay-format-gone";
+        case Ending::unresolved:
+            return "relay-unresolved";
     }
     return "relay-failed";
 }
@@ -630,10 +636,10 @@ struct RelayService::Job {
     Clock::time_point started;
 };
 
-RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefresh refresh)
+RelayService::RelayService(RelayOptions options, const RelayKey& key, RelaySources sources)
     : options_(std::move(options)),
       key_(key),
-      refresh_(std::move(refresh)),
+      sources_(std::move(sources)),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes) {}
 
 RelayService::~RelayService() {
@@ -714,41 +720,69 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     return std::nullopt;
 }
 
+namespace {
+
+// The relay of `source`, and once more with what `sources` finds again when the site refused
+// its address; `source` is left as the one relayed last.
+Ending relay_from(RelaySource& source, const RelayTicket& ticket, const RelaySources& sources,
+                  ClientStream& client, const std::optional<std::string>& range,
+                  const RelayOptions& options, FetchProxy& fetch_proxy, std::string& why) {
+    Ending ending = Ending::failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ending = source.kind == RelayKind::proxy
+                     ? proxy_relay(source, client, range, options)
+                     : media_relay(source, client, options, fetch_proxy, true);
+        if (ending == Ending::no_aac_filter) {
+            ending = media_relay(source, client, options, fetch_proxy, false);
+        }
+        if (ending != Ending::site_expired || attempt > 0) {
+            break;
+        }
+        RelayLookup fresh = sources(ticket, &source);
+        if (!fresh.source) {
+            why = fresh.why;
+            return fresh.gone ? Ending::format_gone : Ending::site_expired;
+        }
+        source = std::move(*fresh.source);
+    }
+    return ending;
+}
+
+}  // namespace
+
 void RelayService::run(Job job) {
     ClientStream client(job.socket, options_, job.started, job.head_only);
-    RelayTicket ticket = std::move(job.ticket);
     Ending ending = Ending::failed;
+    std::string why;
+    std::optional<RelayKind> kind;
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
     // download fail, and its slot and socket are given back below.
     try {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ending = ticket.kind == RelayKind::proxy
-                         ? proxy_relay(ticket, client, job.range, options_)
-                         : media_relay(ticket, client, options_, fetch_proxy_, true);
-            if (ending == Ending::no_aac_filter) {
-                ending = media_relay(ticket, client, options_, fetch_proxy_, false);
-            }
-            if (ending != Ending::site_expired || attempt > 0) {
-                break;
-            }
-            std::optional<RelayTicket> fresh = refresh_(ticket);
-            if (!fresh) {
-                break;
-            }
-            ticket = std::move(*fresh);
+        RelayLookup found = sources_(job.ticket, nullptr);
+        if (found.source) {
+            kind = found.source->kind;
+            ending = relay_from(*found.source, job.ticket, sources_, client, job.range, options_,
+                                fetch_proxy_, why);
+        } else {
+            ending = found.gone ? Ending::format_gone : Ending::unresolved;
+            why = found.why;
         }
     } catch (const std::exception&) {
         ending = Ending::failed;
     }
     if (ending == Ending::site_expired) {
-        client.refuse(502, "the site no longer gives this video: read the page again");
+        client.refuse(
+            502, why.empty() ? "the site no longer gives this video: read the page again" : why);
+    } else if (ending == Ending::format_gone || ending == Ending::unresolved) {
+        client.refuse(ending == Ending::format_gone ? 410 : 502, why);
     }
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.started);
     write_log_line(utc_now() + (job.head_only ? " HEAD /v/" : " GET /v/") + log_text(job.label) +
-                   " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
-                   " bytes=" + std::to_string(client.sent()) +
-                   " duration_ms=" + std::to_string(duration.count()));
+                   " relay=" + (kind ? relay_kind_name(*kind) : "none") +
+                   " outcome=" + ending_name(ending) + " bytes=" + std::to_string(client.sent()) +
+                   " duration_ms=" + std::to_string(duration.count()) +
+                   (why.empty() ? "" : " why=" + log_text(why)));
     service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(client.sent()));
     finish(job.client, job.socket);
 }

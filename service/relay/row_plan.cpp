@@ -1,5 +1,7 @@
 #include "service/relay/row_plan.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -10,6 +12,11 @@
 
 namespace qinglan::service {
 namespace {
+
+// A format named by a longer reference is named by a digest of it in a ticket, whose length
+// then does not grow with the extractor's ids.
+constexpr std::size_t kLongestFormatReference = 40;
+constexpr std::size_t kFormatDigestBytes = 16;
 
 constexpr std::string_view kAudioExtensions[] = {"m4a", "mp3", "aac",  "ogg",  "opus",
                                                  "oga", "wav", "flac", "weba", "mka"};
@@ -102,36 +109,31 @@ RelayInput input_of(const MediaAddress& format) {
 
 struct Planner {
     const RowPlan& plan;
-    const std::string& title;
     std::vector<MediaAddress> rows;
     std::set<std::string> seen;
 
-    void add_row(MediaAddress row, std::optional<RelayTicket> ticket) {
-        const std::string key = ticket ? std::string(relay_kind_name(ticket->kind)) + " " +
-                                             ticket->format + " " + std::to_string(row.part)
+    void add_row(MediaAddress row, std::optional<RelaySource> source) {
+        const std::string key = source ? std::string(relay_kind_name(source->kind)) + " " +
+                                             row.format_id + " " + std::to_string(row.part)
                                        : row.url;
         if (!seen.insert(key).second) {
             return;
         }
         row.http_headers.clear();  // a row needs no headers of the site, by construction
-        if (ticket) {
-            row.label = label_of(row, ticket->ext);
-            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, row.label, *plan.key);
-        } else {
-            row.label = label_of(row, row.ext);
+        row.label = label_of(row, source ? source->ext : row.ext);
+        if (source) {
+            row.relay = std::move(source);
+            const RelayTicket ticket{plan.page, row.part, format_reference(row), plan.expires};
+            row.relay_path = "/v/" + row.label + "/" + seal_ticket(ticket, row.label, *plan.key);
         }
         rows.push_back(std::move(row));
     }
 
-    RelayTicket ticket(RelayKind kind, const std::string& format, std::string ext) const {
-        RelayTicket ticket;
-        ticket.kind = kind;
-        ticket.page = plan.page;
-        ticket.format = format;
-        ticket.title = title;
-        ticket.ext = std::move(ext);
-        ticket.expires = plan.expires;
-        return ticket;
+    static RelaySource source(RelayKind kind, std::string ext) {
+        RelaySource source;
+        source.kind = kind;
+        source.ext = std::move(ext);
+        return source;
     }
 
     // A format that has both picture and sound, or that is listed as it is.
@@ -144,7 +146,7 @@ struct Planner {
             return;
         }
         const bool proxied = is_single_file(format);
-        RelayTicket relay = ticket(proxied ? RelayKind::proxy : RelayKind::remux, format.format_id,
+        RelaySource relay = source(proxied ? RelayKind::proxy : RelayKind::remux,
                                    proxied ? safe_extension(format.ext) : "mp4");
         relay.inputs.push_back(input_of(format));
         MediaAddress row = format;
@@ -156,11 +158,10 @@ struct Planner {
         if (!can_be_relayed(picture) || !can_be_relayed(sound)) {
             return;
         }
-        RelayTicket relay =
-            ticket(RelayKind::merge, picture.format_id + "+" + sound.format_id, "mp4");
+        RelaySource relay = source(RelayKind::merge, "mp4");
         relay.inputs = {input_of(picture), input_of(sound)};
         MediaAddress row = picture;
-        row.format_id = relay.format;
+        row.format_id = picture.format_id + "+" + sound.format_id;
         row.ext = "mp4";
         row.acodec = sound.acodec;
         if (picture.size && sound.size) {
@@ -214,16 +215,10 @@ void plan_part(Planner& planner, const std::vector<const MediaAddress*>& formats
     }
 }
 
-// The sealed ticket at the end of a relay path "/v/<label>/<sealed>".
-std::string_view sealed_of(std::string_view relay_path) {
-    const std::size_t slash = relay_path.rfind('/');
-    return slash == std::string_view::npos ? relay_path : relay_path.substr(slash + 1);
-}
-
 }  // namespace
 
 void plan_rows(Resolution& resolution, const RowPlan& plan) {
-    Planner planner{plan, resolution.title, {}, {}};
+    Planner planner{plan, {}, {}};
     std::map<int, std::vector<const MediaAddress*>> parts;
     for (const MediaAddress& format : resolution.addresses) {
         parts[format.part].push_back(&format);
@@ -237,23 +232,37 @@ void plan_rows(Resolution& resolution, const RowPlan& plan) {
     }
 }
 
-std::optional<RelayTicket> same_format_again(const Resolution& resolution,
-                                             const RelayTicket& wanted, const RelayKey& key) {
+std::string format_reference(const MediaAddress& row) {
+    std::string streams;
+    for (const RelayInput& input : row.relay ? row.relay->inputs : std::vector<RelayInput>()) {
+        if (!input.stream.empty()) {
+            streams += (streams.empty() ? "" : "+") + input.stream;
+        }
+    }
+    std::string reference = row.format_id;
+    if (!streams.empty() && streams != row.format_id) {
+        reference += "|" + streams;
+    }
+    if (reference.size() <= kLongestFormatReference) {
+        return reference;
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(reference.data()), reference.size(), digest);
+    return "#" + std::string(reinterpret_cast<const char*>(digest), kFormatDigestBytes);
+}
+
+std::optional<RelaySource> relay_source_of(const Resolution& resolution,
+                                           const RelayTicket& ticket) {
     for (const MediaAddress& row : resolution.addresses) {
-        if (row.relay_path.empty()) {
-            if (wanted.kind == RelayKind::proxy && row.format_id == wanted.format) {
-                RelayTicket direct = wanted;
-                direct.inputs = {RelayInput{row.url, {}, {}}};
-                return direct;
-            }
+        if (row.part != ticket.part || format_reference(row) != ticket.format) {
             continue;
         }
-        auto opened = open_ticket(sealed_of(row.relay_path), row.label, key, 0);
-        if (auto* ticket = std::get_if<RelayTicket>(&opened);
-            ticket != nullptr && ticket->kind == wanted.kind && ticket->format == wanted.format) {
-            ticket->expires = wanted.expires;
-            return std::move(*ticket);
-        }
+        // A format that a browser now gets as it is still comes through the relay, as it
+        // came before: the address was handed out as a relay.
+        RelaySource source = row.relay.value_or(RelaySource{
+            RelayKind::proxy, {RelayInput{row.url, {}, {}}}, {}, safe_extension(row.ext)});
+        source.title = resolution.title;
+        return source;
     }
     return std::nullopt;
 }

@@ -29,9 +29,14 @@ struct RowPlan {
 // address; relayed ones get their `relay_path` ("/v/<label>/<sealed ticket>").
 void plan_rows(Resolution& resolution, const RowPlan& plan);
 
-// The ticket of the row in `resolution` (as plan_rows left it) that delivers the same format as
-// `wanted`, for relaying it again after the site's addresses expired.
-std::optional<RelayTicket> same_format_again(const Resolution& resolution,
-                                             const RelayTicket& wanted, const RelayKey& key);
+// How a ticket names a row's format: its id, and the streams that it takes out of manifests
+// where they are not named by that id (a DASH Representation's id), so that a format that a new
+// resolve renumbers is not taken for another; one longer than 40 bytes by a digest of it.
+std::string format_reference(const MediaAddress& row);
+
+// What the relay of `ticket` fetches, found in the page's `resolution` (as plan_rows left it):
+// the row of the ticket's part and format, with the page's title; nothing when the page no
+// longer offers that format.
+std::optional<RelaySource> relay_source_of(const Resolution& resolution, const RelayTicket& ticket);
 
 }  // namespace qinglan::service

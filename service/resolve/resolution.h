@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/relay/relay_ticket.h"
+
 namespace qinglan::service {
 
 enum class Outcome {
@@ -56,8 +58,10 @@ struct MediaAddress {
     int best_rank = -1;  // its place in what the extractor picks as best for its part, or -1
 
     // Set once the address is a relay of the service: the path under the service's own
-    // address; `url` is then the site's, for the service's use only.
+    // address, and what the relay fetches (the page's title is the resolution's); `url` is
+    // then the site's, for the service's use only.
     std::string relay_path;
+    std::optional<RelaySource> relay;
     std::string label;  // what the row is, in ASCII: "720p-mp4", "audio-m4a"
 };
 

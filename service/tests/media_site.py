@@ -30,6 +30,8 @@ Watch pages (each a plain HTML page with a <video>):
                               extractor reports it: "is_live"
     /watch/hostile            a clip (needing the Referer) and its HLS, whose title, extension
                               and extractor headers carry CR LF and headers of their own
+    /watch/one?src=PATH       one format, any file of this site, as the test extractor plugin
+                              lists it (its query says how); the page holds the site's token
 The last four carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
@@ -37,6 +39,7 @@ plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer a
 Files:
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
+    /gate/PATH                what PATH answers, but 403 without a Referer from this site
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
     /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
@@ -325,6 +328,7 @@ def watch_page(shape, site):
               "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}], is_live=True),
         "hostile": lambda: video_page(HOSTILE_TITLE, "<video controls></video>",
                                       hostile_formats()),
+        "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
     }
     make = pages.get(shape)
     return make() if make else None
@@ -444,6 +448,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(404, b"no such page")
             else:
                 self.answer(200, page.encode(), "text/html; charset=utf-8")
+        elif path.startswith("/gate/"):
+            if (self.headers.get("Referer") or "").startswith(self.site.origin + "/"):
+                self.route(path[len("/gate"):], query)
+            else:
+                self.answer(403, b"hotlinking is not allowed")
         elif path == "/redirect" and query.get("to"):
             self.answer(302, headers=[("Location", query["to"][0])])
         elif path == "/hostile/master.m3u8":

@@ -30,6 +30,44 @@ class QinglanTestSiteIE(InfoExtractor):
                 "is_live": media.get("is_live", False)}
 
 
+class QinglanOneFormatIE(InfoExtractor):
+    """A page of one format that is any file of the site, for tests of what relays do with it:
+    /watch/one?src=PATH&kind=remux|proxy[&id=ID][&title=TITLE][&audio=PATH]. A file to proxy is
+    listed behind /gate/, which answers only with the Referer of the format's headers: a browser
+    does not get it as it is, so its row is a relay. With audio=PATH, PATH is the picture alone
+    and the sound comes apart: a merge. "{token}" in PATH or ID stands for the site's token,
+    which the page holds: after the site's expire() a new resolve lists another format."""
+
+    IE_NAME = "qinglan:one-format"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/one\?"
+
+    def _real_extract(self, url):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+        page = self._download_webpage(url, "one")
+        token = self._search_regex(r'data-token="([0-9a-f]+)"', page, "token")
+
+        def given(name, default):
+            return query.get(name, [default])[0].replace("{token}", token)
+
+        src = given("src", "/media/clip.mp4")
+        fmt = {"format_id": given("id", "one"), "ext": "mp4", "width": 320, "height": 240,
+               "vcodec": "avc1.64000d", "acodec": "mp4a.40.2", "http_headers": {"Referer": url}}
+        def gated(path):
+            return urllib.parse.urljoin(url, path if "://" in path else "/gate" + path)
+
+        if given("kind", "proxy") == "remux":
+            fmt.update(url=urllib.parse.urljoin(url, src), protocol="m3u8_native")
+        else:
+            fmt["url"] = gated(src)
+        formats = [fmt]
+        if "audio" in query:
+            fmt["acodec"] = "none"
+            formats.append({"format_id": "audio", "url": gated(given("audio", "")), "ext": "m4a",
+                            "vcodec": "none", "acodec": "mp4a.40.2",
+                            "http_headers": {"Referer": url}})
+        return {"id": "one", "title": given("title", "One format"), "formats": formats}
+
+
 class QinglanOffsiteIE(InfoExtractor):
     """A page elsewhere whose one file is on the loopback site, listed without fetching
     anything: http://offsite.qinglan.invalid/<site port>/<path on the site>. With private
