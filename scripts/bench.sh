@@ -14,6 +14,7 @@
 #     seconds per GB, memory per relay;
 #   - a relay's time to its first byte with its page's resolution kept and with the page resolved
 #     again by an instance that kept nothing;
+#   - a read of a page in 200 parts against one of a page of one part: time and memory;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -82,6 +83,10 @@ say "Relays against a direct download of the same bytes (loopback)" | tee -a "$r
 say "A relay's first byte: its page's resolution kept, or resolved again (loopback)" |
     tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relay_first_byte.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "A read of a page in 200 parts against one of one part (loopback)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/parts_read.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"

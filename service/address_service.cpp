@@ -107,25 +107,34 @@ RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelayS
                !std::equal(source->inputs.begin(), source->inputs.end(), refused->inputs.begin(),
                            [](const RelayInput& a, const RelayInput& b) { return a.url == b.url; });
     };
-    if (std::optional<Resolution> kept = kept_.cache.find(key); kept && offers_other(*kept)) {
-        if (std::optional<RelaySource> source = relay_source_of(*kept, ticket)) {
-            service_metrics().count_cache_hit("instance");
-            return {std::move(source), false, {}};
+    std::optional<Resolution> page = kept_.cache.find(key);
+    if (page && offers_other(*page) && row_of(*page, ticket) != nullptr) {
+        service_metrics().count_cache_hit("instance");
+    } else {
+        page = resolve_or_wait(ticket.page, key, offers_other);
+        if (page->outcome != Outcome::ok) {
+            return {std::nullopt, false,
+                    "the page could not be read again: " +
+                        outcome_message(*page, pool_.options().time_limit)};
         }
     }
-    const Resolution resolution = resolve_or_wait(ticket.page, key, offers_other);
-    if (resolution.outcome != Outcome::ok) {
-        return {std::nullopt, false,
-                "the page could not be read again: " +
-                    outcome_message(resolution, pool_.options().time_limit)};
-    }
-    std::optional<RelaySource> source = relay_source_of(resolution, ticket);
-    if (!source) {
+    const MediaAddress* row = row_of(*page, ticket);
+    if (row == nullptr) {
         write_log_line(utc_now() + " relay format-gone page=" + log_text(ticket.page) +
                        " format=" + log_text(ticket.format));
         return {std::nullopt, true, "the page no longer offers this format: read the page again"};
     }
-    return {std::move(source), false, {}};
+    if (row->part_page) {
+        // The part's best, from its own page, kept or resolved like any page; the saved file
+        // is named after the page and the part.
+        RelayLookup found =
+            relay_source({row->url, 0, std::string(kBestOfPart), ticket.expires}, refused);
+        if (found.source) {
+            found.source->title = part_file_title(page->title, *row);
+        }
+        return found;
+    }
+    return {relay_source_of(*page, ticket), false, {}};
 }
 
 Resolution AddressService::resolve_or_wait(const std::string& url, const std::string& key,

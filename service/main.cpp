@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
                                          socket_timeout_for(options.time_limit),
                                          "--page-limit",
                                          std::to_string(options.page_limit_mb),
+                                         "--parts",
+                                         std::to_string(options.parts),
                                          "--address-rules",
                                          beside_program("libqinglan_address_rules.so")};
     if (!options.extractor_plugins.empty()) {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -83,12 +84,25 @@ std::string ascii_label_piece(std::string_view text) {
     return piece.substr(0, 12);
 }
 
+// "p03-" for the third part of a page with parts: the part first, as a list sorts it.
+std::string part_prefix(int part) {
+    if (part <= 0) {
+        return {};
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof(prefix), "p%02d-", part);
+    return prefix;
+}
+
 std::string label_of(const MediaAddress& shown, std::string_view ext) {
     std::string what = "audio";
-    if (has_picture(shown)) {
+    if (shown.part_page) {
+        what = "best";  // the part's quality is not known until its page is resolved
+    } else if (has_picture(shown)) {
         const std::optional<int> height = height_of(shown);
         what = height ? std::to_string(*height) + "p" : "video";
     }
+    what = part_prefix(shown.part) + what;
     const std::string extension = ascii_label_piece(ext);
     return extension.empty() ? what : what + "-" + extension;
 }
@@ -123,9 +137,21 @@ struct Planner {
         row.label = label_of(row, source ? source->ext : row.ext);
         if (source) {
             row.relay = std::move(source);
-            const RelayTicket ticket{plan.page, row.part, format_reference(row), plan.expires};
-            row.relay_path = "/v/" + row.label + "/" + seal_ticket(ticket, row.label, *plan.key);
+            seal(row, format_reference(row));
         }
+        rows.push_back(std::move(row));
+    }
+
+    void seal(MediaAddress& row, const std::string& format) const {
+        const RelayTicket ticket{plan.page, row.part, format, plan.expires};
+        row.relay_path = "/v/" + row.label + "/" + seal_ticket(ticket, row.label, *plan.key);
+    }
+
+    // A part that is a page of its own: a relay of the part's best, which the relay finds by
+    // resolving the part's page.
+    void add_part_page(MediaAddress row) {
+        row.label = label_of(row, row.ext);
+        seal(row, std::string(kBestOfPart));
         rows.push_back(std::move(row));
     }
 
@@ -224,7 +250,16 @@ void plan_rows(Resolution& resolution, const RowPlan& plan) {
         parts[format.part].push_back(&format);
     }
     for (const auto& [part, formats] : parts) {
+        if (formats.front()->part_page) {
+            planner.add_part_page(*formats.front());
+            continue;
+        }
+        const std::size_t before = planner.rows.size();
         plan_part(planner, formats);
+        if (part > 0 && planner.rows.size() > before + 1) {
+            // A page with parts lists one row per part: its best with sound.
+            planner.rows.resize(before + 1);
+        }
     }
     resolution.addresses = std::move(planner.rows);
     if (resolution.addresses.empty() && resolution.outcome == Outcome::ok) {
@@ -251,20 +286,38 @@ std::string format_reference(const MediaAddress& row) {
     return "#" + std::string(reinterpret_cast<const char*>(digest), kFormatDigestBytes);
 }
 
+const MediaAddress* row_of(const Resolution& resolution, const RelayTicket& ticket) {
+    for (const MediaAddress& row : resolution.addresses) {
+        if (row.part == ticket.part &&
+            (ticket.format == kBestOfPart || format_reference(row) == ticket.format)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string part_file_title(const std::string& title, const MediaAddress& row) {
+    if (row.part <= 0) {
+        return title;
+    }
+    char number[16];
+    std::snprintf(number, sizeof(number), "P%02d", row.part);
+    std::string named = title.empty() ? std::string(number) : title + " - " + number;
+    return row.part_title.empty() || row.part_title == title ? named : named + " " + row.part_title;
+}
+
 std::optional<RelaySource> relay_source_of(const Resolution& resolution,
                                            const RelayTicket& ticket) {
-    for (const MediaAddress& row : resolution.addresses) {
-        if (row.part != ticket.part || format_reference(row) != ticket.format) {
-            continue;
-        }
-        // A format that a browser now gets as it is still comes through the relay, as it
-        // came before: the address was handed out as a relay.
-        RelaySource source = row.relay.value_or(RelaySource{
-            RelayKind::proxy, {RelayInput{row.url, {}, {}}}, {}, safe_extension(row.ext)});
-        source.title = resolution.title;
-        return source;
+    const MediaAddress* row = row_of(resolution, ticket);
+    if (row == nullptr || row->part_page) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    // A format that a browser now gets as it is still comes through the relay, as it came
+    // before: the address was handed out as a relay.
+    RelaySource source = row->relay.value_or(RelaySource{
+        RelayKind::proxy, {RelayInput{row->url, {}, {}}}, {}, safe_extension(row->ext)});
+    source.title = part_file_title(resolution.title, *row);
+    return source;
 }
 
 }  // namespace qinglan::service

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "service/relay/relay_ticket.h"
 #include "service/resolve/resolution.h"
@@ -34,9 +35,21 @@ void plan_rows(Resolution& resolution, const RowPlan& plan);
 // resolve renumbers is not taken for another; one longer than 40 bytes by a digest of it.
 std::string format_reference(const MediaAddress& row);
 
+// What a ticket names for a part that is a page of its own: the part's best, the first row of
+// its page once that is resolved.
+inline constexpr std::string_view kBestOfPart = "*";
+
+// The row of `ticket` in the page's `resolution` (as plan_rows left it): of the ticket's part,
+// with the ticket's format (the part's first row for kBestOfPart); null when there is none.
+const MediaAddress* row_of(const Resolution& resolution, const RelayTicket& ticket);
+
+// The name of the saved file of a part's row: "标题 - P03 分集标题"; the title for a video in
+// one piece.
+std::string part_file_title(const std::string& title, const MediaAddress& row);
+
 // What the relay of `ticket` fetches, found in the page's `resolution` (as plan_rows left it):
-// the row of the ticket's part and format, with the page's title; nothing when the page no
-// longer offers that format.
+// the row of the ticket's part and format, with the file's title (part_file_title); nothing
+// when the page no longer offers that format, or the row is a part that is a page of its own.
 std::optional<RelaySource> relay_source_of(const Resolution& resolution, const RelayTicket& ticket);
 
 }  // namespace qinglan::service

@@ -43,7 +43,11 @@ struct MediaAddress {
     std::string resolution;  // "1280x720", "720p", "audio only", or empty when unknown
     std::optional<std::int64_t> size;
     bool size_is_estimate = false;
-    int part = 0;  // 1, 2, … for a video in several parts; 0 for a video in one piece
+    int part = 0;            // 1, 2, … for a video in several parts; 0 for a video in one piece
+    std::string part_title;  // UTF-8: the part's own title, for a video in several parts
+    // A part that is a page of its own, listed but not resolved: `url` is that page, resolved
+    // when the part's row is first downloaded.
+    bool part_page = false;
     std::map<std::string, std::string> http_headers;
 
     // What the resolver says of the format, for deciding how a browser can get it.
@@ -74,6 +78,7 @@ struct Resolution {
 
 // Reads a worker's reply:
 //   {"ok": true, "title": "…", "parts": [{"title": "…", "formats": [{…}, …]}, …]}
+// where a part that is a page of its own is {"title": "…", "page": "http…", "formats": []}
 //   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
 //    "failed", "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that

@@ -57,6 +57,8 @@ std::string kept_answer_text(const Resolution& resolution) {
                         {"size", row.size ? json(*row.size) : json()},
                         {"size_is_estimate", row.size_is_estimate},
                         {"part", row.part},
+                        {"part_title", row.part_title},
+                        {"part_page", row.part_page},
                         {"relay", row.relay ? source_to_json(*row.relay) : json()}});
     }
     return json{{"ok", resolution.outcome == Outcome::ok},
@@ -90,6 +92,8 @@ std::optional<Resolution> kept_answer_from_text(const std::string& text) {
             }
             address.size_is_estimate = row.at("size_is_estimate").get<bool>();
             address.part = row.at("part").get<int>();
+            address.part_title = row.at("part_title").get<std::string>();
+            address.part_page = row.at("part_page").get<bool>();
             if (!row.at("relay").is_null()) {
                 address.relay = source_from_json(row["relay"]);
             }

@@ -30,6 +30,8 @@ Watch pages (each a plain HTML page with a <video>):
                               extractor reports it: "is_live"
     /watch/hostile            a clip (needing the Referer) and its HLS, whose title, extension
                               and extractor headers carry CR LF and headers of their own
+    /watch/parts[?p=P]        a video in parts, each a page of its own (the test extractor
+                              plugin lists them), or the part P alone
     /watch/one?src=PATH       one format, any file of this site, as the test extractor plugin
                               lists it (its query says how); the page holds the site's token
 The last four carry their formats as JSON (<script id="qinglan-media">) for the test extractor
@@ -329,6 +331,7 @@ def watch_page(shape, site):
         "hostile": lambda: video_page(HOSTILE_TITLE, "<video controls></video>",
                                       hostile_formats()),
         "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
+        "parts": lambda: video_page("分集视频 Parts", "<video controls></video>"),
     }
     make = pages.get(shape)
     return make() if make else None

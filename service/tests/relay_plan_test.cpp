@@ -367,5 +367,48 @@ TEST(RowPlan, TicketsFindTheirFormatAgainByIdAndRepresentationOrNothing) {
     EXPECT_EQ(proxied->inputs.at(0).url, "https://cdn.example/22.mp4");
 }
 
+// A page with parts lists one row per part, its best with sound, labelled by the part first; a
+// part that is a page of its own is a relay of its best, found when its page is resolved.
+TEST(RowPlan, APageWithPartsListsEachPartsBestNamedByThePart) {
+    const RelayKey key = RelayKey::generate();
+    Resolution resolution;
+    resolution.outcome = Outcome::ok;
+    resolution.title = "标题";
+    MediaAddress high = format("hd", "https", "avc1", "mp4a", false, 720);
+    MediaAddress low = format("sd", "https", "avc1", "mp4a", false, 360);
+    for (MediaAddress* f : {&high, &low}) {
+        f->part = 1;
+        f->part_title = "第1集";
+    }
+    high.best_rank = 0;
+    MediaAddress page;
+    page.url = "https://watch.example/v/1?p=2";
+    page.part = 2;
+    page.part_title = "第2集";
+    page.part_page = true;
+    page.ext = "mp4";
+    resolution.addresses = {low, high, page};
+    plan_rows(resolution, {"https://watch.example/v/1", &key, 2'000'000'000});
+    ASSERT_EQ(resolution.addresses.size(), 2u);
+    const MediaAddress& first = resolution.addresses[0];
+    const MediaAddress& second = resolution.addresses[1];
+    EXPECT_EQ(first.label, "p01-720p-mp4");
+    EXPECT_EQ(second.label, "p02-best-mp4");
+    const auto ticket_of = [&key](const MediaAddress& row) {
+        return std::get<RelayTicket>(
+            open_ticket(row.relay_path.substr(row.relay_path.rfind('/') + 1), row.label, key, 0));
+    };
+    const RelayTicket first_ticket = ticket_of(first);
+    EXPECT_EQ(first_ticket.part, 1);
+    EXPECT_EQ(relay_source_of(resolution, first_ticket)->title, "标题 - P01 第1集");
+    const RelayTicket second_ticket = ticket_of(second);
+    EXPECT_EQ(second_ticket.part, 2);
+    EXPECT_EQ(second_ticket.format, kBestOfPart);
+    EXPECT_EQ(row_of(resolution, second_ticket), &second);
+    EXPECT_FALSE(relay_source_of(resolution, second_ticket).has_value());  // its page first
+    EXPECT_EQ(part_file_title(resolution.title, second), "标题 - P02 第2集");
+    EXPECT_EQ(part_file_title("标题", MediaAddress{}), "标题");
+}
+
 }  // namespace
 }  // namespace qinglan::service

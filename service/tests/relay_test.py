@@ -364,10 +364,11 @@ class EveryRowPlays(unittest.TestCase):
         return SITE
 
     # dash-prefixed and dash-renamed: the DASH clip as extractors name its formats, with a
-    # prefix before the Representation's id or renamed entirely.
+    # prefix before the Representation's id or renamed entirely; parts?p=2: the page of one part
+    # of a video in parts, with that part's qualities.
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
              "/watch/hls-master-codecs", "/watch/referer", "/watch/split",
-             "/watch/dash-prefixed", "/watch/dash-renamed"]
+             "/watch/dash-prefixed", "/watch/dash-renamed", "/watch/parts?p=2"]
 
     def check_row(self, page, index, row, folder):
         status, headers, body = browser_get(row["url"])
@@ -708,6 +709,49 @@ class TicketsNameWhatNotHow(unittest.TestCase):
             time.sleep(0.05)
         self.assertIn("relay-format-gone", SERVICE.relay_outcomes())
         self.assertIn("relay format-gone page=", SERVICE.log_text())
+
+
+class PagesWithParts(unittest.TestCase):
+    """A video in parts lists one row per part from one listing of its page; a part's own
+    page is resolved when its row is downloaded."""
+
+    def test_each_part_is_one_row_and_downloads_whole_under_its_name(self):
+        SITE.reset()
+        rows = SERVICE.rows(SITE.url("/watch/parts"))
+        self.assertEqual([(r["label"], r["part"], r["relayed"]) for r in rows],
+                         [(f"p0{p}-best-mp4", p, True) for p in (1, 2, 3)])
+        # The read listed the page once and resolved no part of it.
+        self.assertEqual(SITE.requests()["counts"], {"/watch/parts": 1})
+        with tempfile.TemporaryDirectory() as folder:
+            for part, row in enumerate(rows, 1):
+                with self.subTest(part=part):
+                    status, headers, body = browser_get(row["url"])
+                    self.assertEqual(status, 200, body[:200])
+                    named = urllib.parse.unquote(
+                        headers["Content-Disposition"].split("filename*=UTF-8''", 1)[1])
+                    self.assertIn("分集视频 Parts", named)
+                    self.assertIn(f"P0{part}", named)
+                    self.assertIn(f"第{part}集", named)
+                    path = os.path.join(folder, f"{part}.mp4")
+                    with open(path, "wb") as saved:
+                        saved.write(body)
+                    found = probe(path)
+                    kinds = sorted(stream["codec_type"] for stream in found["streams"])
+                    self.assertEqual(kinds, ["audio", "video"])
+                    video = next(s for s in found["streams"] if s["codec_type"] == "video")
+                    self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2)
+                    # The best of the part: the larger of its two pictures.
+                    self.assertEqual(int(video["height"]), 240)
+        # Each part's page was resolved once, for its download.
+        self.assertEqual(SITE.requests()["counts"]["/watch/parts"], 4)
+
+    def test_parts_past_the_limit_are_not_listed(self):
+        limited = Service(HOME, KEY_FILE, "--parts", "2")
+        try:
+            rows = limited.rows(SITE.url("/watch/parts?n=5"))
+            self.assertEqual([r["label"] for r in rows], ["p01-best-mp4", "p02-best-mp4"])
+        finally:
+            limited.stop()
 
 
 class HostileHeads(unittest.TestCase):

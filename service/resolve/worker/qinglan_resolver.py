@@ -7,7 +7,7 @@ one JSON object per line:
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true}
     worker:  {"ok": true, "title": "...", "parts": [{"title": "...", "formats": [...],
-              "best": ["..."]}]}
+              "best": ["..."]} or {"title": "...", "page": "http://...", "formats": []}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
               "live" | "failed", "message": "..."}
 
@@ -25,11 +25,18 @@ no Referer, no Origin and no cookies, gets the file itself (200 or 206, not an H
 part's "best" lists the format ids that yt-dlp's default selection takes, e.g. ["137", "140"]
 for a video and an audio format that come apart, or ["22"].
 
+A page with parts (yt-dlp's "playlist" or "multi_video") lists its parts in the site's order, at
+most --parts of them. The listing is flat: a part that the extractor gives as a page of its own
+(a "url" or "url_transparent" entry) is not resolved but listed by its "page" (and title), with
+no formats; the service resolves that page when the part is first downloaded. A part that comes
+with its formats is listed with them. An address that names one part (an episode's own page)
+is what the extractor makes of it: that part alone, with its formats.
+
 A page that yt-dlp reports as live (a broadcast going on, or one yet to start) is answered
 "live" with no formats: its playlist never ends, so no row of it would ever be a whole file.
 
 Nothing is downloaded beyond a few bytes of each direct file, no configuration file is read, no
-cookie or cache is kept, and a playlist is not followed beyond the parts of one video. Standard
+cookie or cache is kept, and a playlist's parts that are pages of their own are not followed. Standard
 error goes nowhere; the service writes the log.
 
 Of the yt_dlp packages that this interpreter can import (Debian's and, say, a newer one
@@ -42,6 +49,7 @@ Options:
     --address-rules PATH    the service's library of address rules (default:
                             libqinglan_address_rules.so beside this script); a worker that cannot
                             load it is never ready
+    --parts N               the most parts of a page that are listed (default 200)
     --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
                             service's own that yt-dlp loads before its built-in ones
 """
@@ -62,8 +70,8 @@ import time  # noqa: E402
 import urllib.parse  # noqa: E402
 import urllib.request  # noqa: E402
 
-# A multi-part video has at most this many parts listed.
-MAX_PARTS = 200
+# A page with parts has at most this many parts listed, unless --parts says otherwise.
+DEFAULT_PARTS = 200
 MAX_MESSAGE_CHARS = 300
 DEFAULT_PAGE_LIMIT_MB = 16
 # A page's body is read in pieces of this size, so that reading stops soon after the limit.
@@ -311,7 +319,7 @@ class CappedResponse(http.client.HTTPResponse):
 http.client.HTTPConnection.response_class = CappedResponse
 
 
-def make_downloader(socket_timeout):
+def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
     # The API reads no configuration file (only yt-dlp's command line does), so there is none
     # to turn off here.
     return yt_dlp.YoutubeDL({
@@ -323,7 +331,7 @@ def make_downloader(socket_timeout):
         "simulate": True,
         "noplaylist": True,
         "extract_flat": "in_playlist",
-        "playlistend": MAX_PARTS,
+        "playlistend": most_parts,
         "cachedir": False,
         "cookiefile": None,
         "usenetrc": False,
@@ -423,12 +431,27 @@ def describe_part(downloader, info):
             "best": best_format_ids(downloader, formats)}
 
 
+def page_part(entry):
+    """A part that is a page of its own, as the flat listing gives it: not followed here."""
+    page = entry.get("url") or entry.get("webpage_url")
+    if not isinstance(page, str) or urllib.parse.urlsplit(page).scheme.lower() not in (
+            "http", "https"):
+        return None
+    return {"title": str(entry.get("title") or ""), "page": page, "formats": []}
+
+
 def parts_of(downloader, info):
-    if info.get("_type") in ("playlist", "multi_video"):
-        # Entries that were only listed (another page each) are not followed.
-        return [describe_part(downloader, entry) for entry in (info.get("entries") or [])
-                if entry and entry.get("_type", "video") == "video"]
-    return [describe_part(downloader, info)]
+    if info.get("_type") not in ("playlist", "multi_video"):
+        return [describe_part(downloader, info)]
+    parts = []
+    for entry in info.get("entries") or []:
+        if not entry:
+            continue
+        if entry.get("_type", "video") == "video":
+            parts.append(describe_part(downloader, entry))
+        elif entry.get("_type") in ("url", "url_transparent"):
+            parts.append(page_part(entry))
+    return [part for part in parts if part]
 
 
 def is_live(info):
@@ -634,7 +657,7 @@ def resolve(downloader, request):
     if is_live(info) or any(is_live(entry) for entry in info.get("entries") or [] if entry):
         return {"ok": False, "kind": "live", "title": info.get("title") or "",
                 "message": "a live broadcast has no end to download"}
-    parts = [part for part in parts_of(downloader, info) if part["formats"]]
+    parts = [part for part in parts_of(downloader, info) if part["formats"] or part.get("page")]
     if not parts:
         return {"ok": False, "kind": "unsupported", "message": "no playable format"}
     check_with_a_browser(parts, guarded=not request.get("allow_private", False))
@@ -722,7 +745,8 @@ def main():
         send({"ready": False, "error": f"the address rules cannot be loaded: {error}"})
         sys.exit(1)
     PAGE_LIMIT.set(option_from(argv, "--page-limit", DEFAULT_PAGE_LIMIT_MB, positive_int))
-    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float))
+    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float),
+                                 option_from(argv, "--parts", DEFAULT_PARTS, positive_int))
     warm_up(downloader)
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
     send({"ready": True, "version": f"yt-dlp {yt_dlp.version.__version__} ({package})"})

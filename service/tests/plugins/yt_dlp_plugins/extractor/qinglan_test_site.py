@@ -68,6 +68,32 @@ class QinglanOneFormatIE(InfoExtractor):
         return {"id": "one", "title": given("title", "One format"), "formats": formats}
 
 
+class QinglanPartsIE(InfoExtractor):
+    """A video in parts, as sites of series list them: /watch/parts[?n=N] is a playlist of N
+    parts (default 3), each a page of its own (/watch/parts?n=N&p=P), listed without being
+    resolved; a part's page is that part alone, with the qualities of the site's HLS master
+    playlist (picture in two sizes, sound apart)."""
+
+    IE_NAME = "qinglan:parts"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/parts(?:\?|$)"
+
+    def _real_extract(self, url):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+        count = int(query.get("n", ["3"])[0])
+        self._download_webpage(url, "parts")
+        if "p" in query:
+            part = int(query["p"][0])
+            formats = self._extract_m3u8_formats(
+                urllib.parse.urljoin(url, "/media/master-codecs.m3u8"), f"part-{part}", "mp4",
+                m3u8_id="hls")
+            return {"id": f"part-{part}", "title": f"第{part}集 Part {part}", "formats": formats}
+        base = url.split("?", 1)[0]
+        entries = [self.url_result(f"{base}?n={count}&p={part}", QinglanPartsIE,
+                                   f"part-{part}", f"第{part}集 Part {part}")
+                   for part in range(1, count + 1)]
+        return self.playlist_result(entries, "parts", "分集视频 Parts")
+
+
 class QinglanOffsiteIE(InfoExtractor):
     """A page elsewhere whose one file is on the loopback site, listed without fetching
     anything: http://offsite.qinglan.invalid/<site port>/<path on the site>. With private
