@@ -61,6 +61,7 @@ sys.dont_write_bytecode = True
 import ctypes  # noqa: E402
 import http.client  # noqa: E402
 import http.server  # noqa: E402
+import itertools  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -454,6 +455,37 @@ def parts_of(downloader, info):
     return [part for part in parts if part]
 
 
+def extract(downloader, url):
+    """What the extractor makes of the page. A page with parts is taken as the extractor lists it,
+    its first parts only: yt-dlp's own processing of a playlist costs about half a millisecond
+    for each entry (a tenth of a second for 200 parts, many times the read of a page in one
+    piece) and adds nothing that a listing needs. Anything else is processed as yt-dlp does it
+    (formats sorted, the best chosen, a page that hands over to another followed)."""
+    info = downloader.extract_info(url, download=False, process=False)
+    if not info:
+        return info
+    try:
+        if info.get("_type") not in ("playlist", "multi_video"):
+            return downloader.process_ie_result(info, download=False)
+        most = downloader.params["playlistend"]
+        entries = info.get("entries") or []
+        if hasattr(entries, "getslice"):  # a PagedList: only the pages that are needed
+            entries = entries.getslice(0, most)
+        info["entries"] = [process_part(downloader, entry)
+                           for entry in itertools.islice(entries, most)]
+        return info
+    except ExtractorError as error:  # as extract_info reports it when it processes
+        raise DownloadError(str(error), sys.exc_info()) from error
+
+
+def process_part(downloader, entry):
+    """A part that comes with its formats is processed as yt-dlp processes a video; one that is
+    a page of its own is left as listed."""
+    if entry and entry.get("_type", "video") == "video":
+        return downloader.process_ie_result(entry, download=False)
+    return entry
+
+
 def is_live(info):
     """Whether yt-dlp says the page is a broadcast going on or yet to start."""
     return info.get("is_live") is True or info.get("live_status") in ("is_live", "is_upcoming")
@@ -632,7 +664,7 @@ def resolve(downloader, request):
     GUARD.refused = None
     PAGE_LIMIT.exceeded = False
     try:
-        info = downloader.extract_info(url, download=False)
+        info = extract(downloader, url)
     except DownloadError as error:
         cause = error.exc_info[1] if error.exc_info else None
         if GUARD.refused is not None or PAGE_LIMIT.exceeded:
