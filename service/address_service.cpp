@@ -145,8 +145,15 @@ Resolution AddressService::resolve_or_wait(const std::string& url, const std::st
             key, [answer](const Resolution& resolution) { answer->set_value(resolution); })) {
         return awaited.get();
     }
-    const Resolution resolution =
-        resolve_shared(url, key, std::chrono::steady_clock::now() + wait_limit_, usable);
+    Resolution resolution;
+    try {
+        resolution =
+            resolve_shared(url, key, std::chrono::steady_clock::now() + wait_limit_, usable);
+    } catch (...) {
+        // Those that wait for this resolve are answered, and the page's next reader resolves it.
+        kept_.cache.finish(key, outcome_only(Outcome::crashed, "the resolve failed"));
+        throw;
+    }
     kept_.cache.finish(key, resolution);
     return resolution;
 }
