@@ -331,7 +331,7 @@ def watch_page(shape, site):
         "hostile": lambda: video_page(HOSTILE_TITLE, "<video controls></video>",
                                       hostile_formats()),
         "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
-        "parts": lambda: video_page("分集视频 Parts", "<video controls></video>"),
+        "parts": lambda: video_page("分集视频 Episodes", "<video controls></video>"),
     }
     make = pages.get(shape)
     return make() if make else None

@@ -729,7 +729,7 @@ class PagesWithParts(unittest.TestCase):
                     self.assertEqual(status, 200, body[:200])
                     named = urllib.parse.unquote(
                         headers["Content-Disposition"].split("filename*=UTF-8''", 1)[1])
-                    self.assertIn("分集视频 Parts", named)
+                    self.assertIn("分集视频 Episodes", named)
                     self.assertIn(f"P0{part}", named)
                     self.assertIn(f"第{part}集", named)
                     path = os.path.join(folder, f"{part}.mp4")

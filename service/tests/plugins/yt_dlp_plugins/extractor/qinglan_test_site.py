@@ -86,12 +86,12 @@ class QinglanPartsIE(InfoExtractor):
             formats = self._extract_m3u8_formats(
                 urllib.parse.urljoin(url, "/media/master-codecs.m3u8"), f"part-{part}", "mp4",
                 m3u8_id="hls")
-            return {"id": f"part-{part}", "title": f"第{part}集 Part {part}", "formats": formats}
+            return {"id": f"part-{part}", "title": f"第{part}集 Episode {part}", "formats": formats}
         base = url.split("?", 1)[0]
         entries = [self.url_result(f"{base}?n={count}&p={part}", QinglanPartsIE,
-                                   f"part-{part}", f"第{part}集 Part {part}")
+                                   f"part-{part}", f"第{part}集 Episode {part}")
                    for part in range(1, count + 1)]
-        return self.playlist_result(entries, "parts", "分集视频 Parts")
+        return self.playlist_result(entries, "parts", "分集视频 Episodes")
 
 
 class QinglanOffsiteIE(InfoExtractor):
