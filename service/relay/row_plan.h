@@ -8,7 +8,9 @@
 //   - an HLS playlist or a DASH representation that has both: remuxed into one MP4;
 //   - a format without sound, where the page has sound apart: merged with the best sound.
 // The best quality with sound comes first (the extractor's own pick), the other qualities
-// follow best first, and rows with sound only come last.
+// follow best first, and rows with sound only come last. A video in parts lists one row per
+// part, in order: the part's best with sound, or, for a part that is a page of its own, a relay
+// of the best that its page gives once it is resolved.
 #pragma once
 
 #include <cstdint>
