@@ -694,6 +694,31 @@ class TicketsNameWhatNotHow(unittest.TestCase):
         finally:
             other.stop()
 
+    def test_relays_whose_site_address_expired_at_once_resolve_the_page_once(self):
+        page = SITE.url("/watch/expiring")
+        row = SERVICE.rows(page)[0]
+        address = SERVICE.url(f"/v/video-mp4/{seal(KEY, page, row['format_id'])}")
+        SITE.expire()
+        SITE.reset()
+        results = [None] * 3
+        def fetch(index):
+            try:
+                results[index] = browser_get(address)
+            except Exception as error:  # noqa: BLE001 - reported below
+                results[index] = error
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(results))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=2 * ANSWER_SECONDS)
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            clip = served.read()
+        for result in results:
+            self.assertIsInstance(result, tuple, result)
+            self.assertEqual((result[0], result[2]), (200, clip))
+        # Each found the site's address refused; one resolve gave them all the new one.
+        self.assertEqual(SITE.requests()["counts"].get("/watch/expiring"), 1)
+
     def test_a_format_gone_after_the_page_is_resolved_again_is_answered_410(self):
         page = one_format_page(SITE, "/expiring/{token}/clip.mp4", "proxy", id="f{token}")
         row = SERVICE.rows(page)[0]
