@@ -12,6 +12,9 @@
 #     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open;
 #   - relays (proxied, HLS remux, merge) against a direct download: first byte, throughput, CPU
 #     seconds per GB, memory per relay;
+#   - a relay's time to its first byte with its page's resolution kept and with the page resolved
+#     again by an instance that kept nothing;
+#   - a read of a page in 200 parts against one of a page of one part: time and memory;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -75,6 +78,15 @@ build_service >/dev/null
 
 say "Relays against a direct download of the same bytes (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "A relay's first byte: its page's resolution kept, or resolved again (loopback)" |
+    tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/relay_first_byte.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "A read of a page in 200 parts against one of one part (loopback)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/parts_read.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"

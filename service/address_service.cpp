@@ -1,11 +1,14 @@
 #include "service/address_service.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "service/log_line.h"
 #include "service/relay/row_plan.h"
 #include "service/service_metrics.h"
 #include "service/page/result_page.h"
@@ -109,13 +112,66 @@ std::string AddressService::kept_key(const std::string& url) const {
     return page_key(url) + (digest.empty() ? "" : " cookies=" + digest);
 }
 
-std::optional<RelayTicket> AddressService::relay_again(const RelayTicket& ticket) {
-    if (relays_.key == nullptr) {
-        return std::nullopt;
+RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelaySource* refused) {
+    const std::string key = kept_key(ticket.page);
+    const auto offers_other = [&ticket, refused](const Resolution& resolution) {
+        if (refused == nullptr) {
+            return true;
+        }
+        const std::optional<RelaySource> source = relay_source_of(resolution, ticket);
+        return !source || source->inputs.size() != refused->inputs.size() ||
+               !std::equal(source->inputs.begin(), source->inputs.end(), refused->inputs.begin(),
+                           [](const RelayInput& a, const RelayInput& b) { return a.url == b.url; });
+    };
+    std::optional<Resolution> page = kept_.cache.find(key);
+    if (page && offers_other(*page) && row_of(*page, ticket) != nullptr) {
+        service_metrics().count_cache_hit("instance");
+    } else {
+        page = resolve_or_wait(ticket.page, key, offers_other);
+        if (page->outcome != Outcome::ok) {
+            return {std::nullopt, false,
+                    "the page could not be read again: " +
+                        outcome_message(*page, pool_.options().time_limit)};
+        }
     }
-    const Resolution resolution =
-        resolve_on_worker(ticket.page, std::chrono::steady_clock::now() + wait_limit_);
-    return same_format_again(resolution, ticket, *relays_.key);
+    const MediaAddress* row = row_of(*page, ticket);
+    if (row == nullptr) {
+        write_log_line(utc_now() + " relay format-gone page=" + log_text(ticket.page) +
+                       " format=" + log_text(ticket.format));
+        return {std::nullopt, true, "the page no longer offers this format: read the page again"};
+    }
+    if (row->part_page) {
+        // The part's best, from its own page, kept or resolved like any page; the saved file
+        // is named after the page and the part.
+        RelayLookup found =
+            relay_source({row->url, 0, std::string(kBestOfPart), ticket.expires}, refused);
+        if (found.source) {
+            found.source->title = part_file_title(page->title, *row);
+        }
+        return found;
+    }
+    return {relay_source_of(*page, ticket), false, {}};
+}
+
+Resolution AddressService::resolve_or_wait(const std::string& url, const std::string& key,
+                                           const Usable& usable) {
+    auto answer = std::make_shared<std::promise<Resolution>>();
+    std::future<Resolution> awaited = answer->get_future();
+    if (!kept_.cache.lead_or_wait(
+            key, [answer](const Resolution& resolution) { answer->set_value(resolution); })) {
+        return awaited.get();
+    }
+    Resolution resolution;
+    try {
+        resolution =
+            resolve_shared(url, key, std::chrono::steady_clock::now() + wait_limit_, usable);
+    } catch (...) {
+        // Those that wait for this resolve are answered, and the page's next reader resolves it.
+        kept_.cache.finish(key, outcome_only(Outcome::crashed, "the resolve failed"));
+        throw;
+    }
+    kept_.cache.finish(key, resolution);
+    return resolution;
 }
 
 Answer AddressService::render(Resolution resolution, bool as_json,
@@ -175,7 +231,8 @@ void AddressService::answer_parse(std::string_view raw_query, bool query_overlon
     const bool queued = reads_.submit(
         start_by,
         [this, key, deliver, url = std::move(url), start_by] {
-            const Resolution answer = resolve_shared(url, key, start_by);
+            const Resolution answer =
+                resolve_shared(url, key, start_by, [](const Resolution&) { return true; });
             kept_.cache.finish(key, answer);
             deliver(answer);
         },
@@ -202,7 +259,8 @@ std::optional<Answer> AddressService::kept_answer(const std::string& key, bool a
 }
 
 Resolution AddressService::resolve_shared(const std::string& url, const std::string& key,
-                                          std::chrono::steady_clock::time_point start_by) {
+                                          std::chrono::steady_clock::time_point start_by,
+                                          const Usable& usable) {
     SharedStore* shared = kept_.shared;
     if (shared == nullptr || kept_.cache.keep_for().count() <= 0) {
         return resolve_on_worker(url, start_by);
@@ -217,7 +275,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     // its instance keeps renewing it, so one that died holds nobody up for long.
     for (;;) {
         if (const std::optional<std::string> text = shared->get(page)) {
-            if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+            if (std::optional<Resolution> kept = kept_answer_from_text(*text);
+                kept && usable(*kept)) {
                 service_metrics().count_cache_hit("shared");
                 return std::move(*kept);
             }
@@ -231,7 +290,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
         while (still_locked && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (const std::optional<std::string> text = shared->get(page)) {
-                if (std::optional<Resolution> kept = kept_answer_from_text(*text)) {
+                if (std::optional<Resolution> kept = kept_answer_from_text(*text);
+                    kept && usable(*kept)) {
                     service_metrics().count_cache_hit("shared");
                     return std::move(*kept);
                 }

@@ -63,9 +63,13 @@ class AddressService {
                       std::chrono::steady_clock::time_point arrived,
                       const std::string& service_address, Reply reply);
 
-    // For a relay whose site address has expired: the page resolved again, and the same format
-    // in it; blocks the caller for up to the wait and time limits.
-    std::optional<RelayTicket> relay_again(const RelayTicket& ticket);
+    // What the relay of `ticket` fetches: its format in the page's kept resolution (this
+    // instance's, or the one the instances share), or else in a resolve of the page, which
+    // relays and reads of the page that come at once share. With `refused` (what the site
+    // refused), only a resolution that offers something else for the format is taken: a kept
+    // one that another relay has made since, or a new resolve. Blocks the caller for up to the
+    // wait and time limits.
+    RelayLookup relay_source(const RelayTicket& ticket, const RelaySource* refused);
 
     // GET /healthz: 200 exactly while a read would be taken: not stopping, a worker is ready
     // and not stopped, and the queue has room; 503 otherwise. The shared state it names is as
@@ -90,16 +94,23 @@ class AddressService {
     // The answer for a page that this instance keeps, in the form asked for.
     std::optional<Answer> kept_answer(const std::string& key, bool as_json,
                                       const std::string& service_address) const;
+    // Whether a kept resolution may answer: all may for a read; a relay whose site refused its
+    // address takes only one that offers something else.
+    using Usable = std::function<bool(const Resolution&)>;
     // On a queue thread: the page as another instance resolved or is resolving it, or a resolve
     // of its own.
     Resolution resolve_shared(const std::string& url, const std::string& key,
-                              std::chrono::steady_clock::time_point start_by);
+                              std::chrono::steady_clock::time_point start_by, const Usable& usable);
     void plan(Resolution& resolution, const std::string& url, bool with_cookies) const;
     // The key a page is kept under: its address made alike, and a digest of the cookies that
     // its resolve is given, so that a page resolved with an account's cookies is never
     // answered to a service without them, nor the other way round.
     std::string kept_key(const std::string& url) const;
     CookieJar::ForSite cookies_for(const std::string& url) const;
+    // The page as a resolve in progress on this instance gives it, or a resolve of its own
+    // (resolve_shared) that others may wait for; blocks the caller.
+    Resolution resolve_or_wait(const std::string& url, const std::string& key,
+                               const Usable& usable);
 
     WorkerPool& pool_;
     ReadQueue& reads_;

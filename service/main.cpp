@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
                                          socket_timeout_for(options.time_limit),
                                          "--page-limit",
                                          std::to_string(options.page_limit_mb),
+                                         "--parts",
+                                         std::to_string(options.parts),
                                          "--address-rules",
                                          beside_program("libqinglan_address_rules.so")};
     if (!options.extractor_plugins.empty()) {
@@ -215,7 +217,9 @@ int main(int argc, char** argv) {
                                  std::uint64_t{options.media_memory_mb} << 20};
     std::optional<RelayService> relays;
     relays.emplace(relay_options, *relay_key,
-                   [&service](const RelayTicket& ticket) { return service.relay_again(ticket); });
+                   [&service](const RelayTicket& ticket, const RelaySource* refused) {
+                       return service.relay_source(ticket, refused);
+                   });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {

@@ -60,6 +60,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         // MB. Below 384 ffmpeg does not even start: Debian's maps about 300 with its libraries.
         {"--media-memory", {&options.media_memory_mb, std::size_t{1} << 20, 384}},
         {"--page-limit", {&options.page_limit_mb, 1024}},  // MB
+        {"--parts", {&options.parts, 10'000}},
     };
     const std::map<std::string, std::string*> texts = {
         {"--relay-key-file", &options.relay_key_file},

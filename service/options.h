@@ -25,6 +25,7 @@ struct ServiceOptions {
     bool allow_private_targets = false;
     bool refuse_private_targets = false;
     std::size_t page_limit_mb = 16;        // the most that a worker reads of one page
+    std::size_t parts = 200;               // the most parts of one page that are listed
     std::size_t worker_memory_mb = 1024;   // each worker's address space
     std::size_t relays = 32;               // relays at once, in all
     std::size_t client_relays = 4;         // relays at once from one client
@@ -76,6 +77,8 @@ inline constexpr const char* kUsage =
     "                            on a non-loopback address (never with --trusted-proxy or\n"
     "                            --redis)\n"
     "  --refuse-private-targets  refuse such targets also when listening on loopback\n"
+    "  --parts N                 the most parts of a page with parts that are listed, one\n"
+    "                            row each (default 200)\n"
     "  --page-limit MB           the most a worker reads of one page; a larger page is\n"
     "                            refused as too large (default 16)\n"
     "  --worker-memory MB        the memory each worker may map; a worker that needs more\n"

@@ -7,14 +7,12 @@ processes together) and memory per relay.
 
 A 10-minute 720p video (about 300 MB) is made with ffmpeg, cut into HLS segments and into separate
 video and audio files, and served by the tests' media site on 127.0.0.1 (a Referer needed for
-the proxied file). Relay addresses are sealed with a key that the bench gives the service.
-Goals: a proxied file at least 0.8x the direct throughput; remux and merge at most 2 CPU s per GB
-(the streams are copied, never re-encoded); at most 64 MB per relay.
+the proxied file). Each relay address is the first row of a page of the site as the service
+lists it (the tests' extractor plugin lists the page's formats). Goals: a proxied file at least
+0.8x the direct throughput; remux and merge at most 2 CPU s per GB (the streams are copied,
+never re-encoded); at most 64 MB per relay.
 """
 
-import base64
-import hashlib
-import hmac
 import json
 import os
 import socket
@@ -24,12 +22,15 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "service" / "tests"))
 import media_site  # noqa: E402
+
+PLUGINS = ROOT / "service" / "tests" / "plugins"
 
 KEY = os.urandom(32)
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -63,15 +64,6 @@ def make_media(folder):
     ffmpeg("-i", clip, "-map", "0:v", "-c", "copy", os.path.join(folder, "bigv.mp4"))
     ffmpeg("-i", clip, "-map", "0:a", "-c", "copy", os.path.join(folder, "biga.m4a"))
     return os.path.getsize(clip)
-
-
-def seal(ticket, label):
-    """The ticket for the address /v/<label>/<sealed>: the label is signed with it."""
-    def encode(raw):
-        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
-    payload = encode(json.dumps(ticket).encode("utf-8"))
-    signed = f"{label}/{payload}".encode()
-    return payload + "." + encode(hmac.new(KEY, signed, hashlib.sha256).digest())
 
 
 def cpu_seconds(pid):
@@ -153,6 +145,26 @@ def download(url):
     return float(first), float(seconds), int(total)
 
 
+def start_service(program, folder, key_file, *options):
+    port = free_port()
+    service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}", "--relay-key-file",
+                                key_file, "--extractor-plugins", str(PLUGINS), *options],
+                               stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=folder))
+    for _ in range(600):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
+                return service, port
+        except OSError:
+            time.sleep(0.1)
+    service.terminate()
+    raise SystemExit("the service did not get ready")
+
+
+def stop_service(service):
+    service.terminate()
+    service.wait(timeout=30)
+
+
 def main():
     args = sys.argv[1:]
     runs = 3
@@ -168,21 +180,11 @@ def main():
         site.start()
         # The site serves its folder's media/ at /media/.
         size = make_media(os.path.join(folder, "media"))
-        port = free_port()
-        service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}",
-                                    "--relay-key-file", key_file], stderr=subprocess.DEVNULL,
-                                   env=dict(os.environ, HOME=folder))
+        service, port = start_service(program, folder, key_file)
         try:
-            for _ in range(300):
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
-                        break
-                except OSError:
-                    time.sleep(0.1)
             measure(site, port, service.pid, size, runs)
         finally:
-            service.terminate()
-            service.wait(timeout=30)
+            stop_service(service)
             site.stop()
 
 
@@ -208,23 +210,28 @@ def ffmpeg_alone(inputs, *options):
     return usage.ru_utime + usage.ru_stime, total
 
 
-def relay_url(port, kind, format_id, inputs):
-    ticket = {"k": kind, "p": "http://bench.invalid/watch", "f": format_id, "t": "bench",
-              "e": "mp4", "x": int(time.time()) + 3600, "i": inputs}
-    return f"http://127.0.0.1:{port}/v/720p-mp4/{seal(ticket, '720p-mp4')}"
+def page_of(site, kind, src, **query):
+    """The site's page of one format (see the tests' extractor plugin)."""
+    return site.url("/watch/one?" + urllib.parse.urlencode({"src": src, "kind": kind, **query}))
+
+
+def relay_url(port, page):
+    """The first row of the page as the service lists it: its relay address."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/parse.json?kw=" +
+                                urllib.parse.quote(page, safe=""), timeout=120) as reply:
+        row = json.load(reply)["addresses"][0]
+    if not row["relayed"]:
+        raise SystemExit(f"the first row of {page} is not a relay")
+    return row["url"]
 
 
 def measure(site, port, service_pid, size, runs):
-    referer = {"Referer": site.url("/watch/referer")}
     paths = {
         "direct download": site.url("/media/big.mp4"),
-        "proxied file": relay_url(port, "proxy", "big",
-                                  [{"u": site.url("/media/referer/big.mp4"), "h": referer}]),
-        "HLS remux": relay_url(port, "remux", "hls",
-                               [{"u": site.url("/media/bighls/index.m3u8")}]),
-        "merge of two files": relay_url(port, "merge", "v+a",
-                                        [{"u": site.url("/media/bigv.mp4")},
-                                         {"u": site.url("/media/biga.m4a")}]),
+        "proxied file": relay_url(port, page_of(site, "proxy", "/media/big.mp4")),
+        "HLS remux": relay_url(port, page_of(site, "remux", "/media/bighls/index.m3u8")),
+        "merge of two files": relay_url(port, page_of(site, "proxy", "/media/bigv.mp4",
+                                                      audio="/media/biga.m4a")),
     }
     workers = children(service_pid)
     print(f"  Video: {size / 1e6:.1f} MB, 10 min, 1280x720; medians of {runs} runs")

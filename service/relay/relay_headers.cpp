@@ -340,10 +340,13 @@ bool announces_chunks(const RelayHead& head) {
     return head[http::field::transfer_encoding] == "chunked";
 }
 
-RelayHead refusal_head(unsigned status, std::size_t body_bytes) {
+RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t retry_after) {
     RelayHead head;
     head.result(status);
     set_checked(head, http::field::content_type, "text/plain; charset=utf-8");
+    if (retry_after > 0) {
+        set_checked(head, http::field::retry_after, std::to_string(retry_after));
+    }
     frame(head, body_bytes);
     return head;
 }

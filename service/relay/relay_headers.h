@@ -62,7 +62,8 @@ std::optional<std::uint64_t> announced_length(const RelayHead& head);
 bool announces_chunks(const RelayHead& head);
 
 // The head of a relay's short refusal: a plain text body of `body_bytes`.
-RelayHead refusal_head(unsigned status, std::size_t body_bytes);
+// `retry_after`: seconds after which the client may ask again (0: not said).
+RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t retry_after = 0);
 
 // The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
 RelayHead made_file_head(const DownloadName& name);

@@ -57,6 +57,8 @@ constexpr std::size_t kMostDroppedBytes = 64 * 1024;
 // a made file (which has no ranges) one more only while an earlier one ends.
 constexpr std::size_t kConnectionsPerProxiedDownload = 16;
 constexpr std::size_t kConnectionsPerMadeDownload = 2;
+// When a connection too many for a made file's download may ask again: about when a piece ends.
+constexpr std::int64_t kRetryAfterTooManyConnections = 10;
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -70,6 +72,11 @@ enum class Ending {
     // The client closed a piece of its download (a ranged request, or one beside others of the
     // same download) that it no longer needs.
     piece_cancelled,
+    format_gone,  // the page no longer offers the ticket's format
+    unresolved,   // the ticket's page could not be resolved
+    // One connection more than a download of its kind may have (a made file has no ranges, and
+    // each of its connections would make it again).
+    too_many_connections,
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -229,9 +236,10 @@ class ClientStream {
     }
 
     // A short answer for a relay that could not start.
-    void refuse(int status, std::string_view why) {
+    void refuse(int status, std::string_view why, std::int64_t retry_after = 0) {
         const std::string body = std::string(why) + "\n";
-        if (send_head(refusal_head(static_cast<unsigned>(status), body.size())) && !head_only_) {
+        if (send_head(refusal_head(static_cast<unsigned>(status), body.size(), retry_after)) &&
+            !head_only_) {
             write(body);
         }
     }
@@ -460,7 +468,7 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
 // The site whose cookies a relay's requests may carry: its page's, as the resolve had them. A
 // hostile page may name another site's addresses as its formats, and none of them gets that
 // site's cookies.
-std::string cookie_site_of(const RelayTicket& ticket, const RelayOptions& options) {
+std::string cookie_site_of(const RelaySource& ticket, const RelayOptions& options) {
     return options.cookies != nullptr ? options.cookies->for_site_of_url(ticket.page).site
                                       : std::string();
 }
@@ -470,7 +478,7 @@ std::string cookie_site_of(const RelayTicket& ticket, const RelayOptions& option
 // hosts of that site): a Cookie header of the relay's own would go with a redirect to any host.
 // Secure cookies go only to a file over https, since libcurl takes http to a loopback host for
 // secure as well.
-void add_site_cookies(CURL* curl, const RelayTicket& ticket, CookieJar* cookies) {
+void add_site_cookies(CURL* curl, const RelaySource& ticket, CookieJar* cookies) {
     if (cookies == nullptr) {
         return;
     }
@@ -491,7 +499,7 @@ Ending cut_short(ClientStream& client) {
     return client.out_of_pace().value_or(client.gone() ? Ending::client_gone : Ending::failed);
 }
 
-Ending proxy_relay(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
+Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
                    std::optional<std::string_view> range, const RelayOptions& options) {
     const std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle || ticket.inputs.empty()) {
@@ -586,7 +594,7 @@ Ending proxy_relay(const RelayTicket& ticket, const DownloadName& name, ClientSt
 
 // ---- remux and merge --------------------------------------------------------------------
 
-std::vector<std::string> ffmpeg_command(const RelayTicket& ticket, const RelayOptions& options,
+std::vector<std::string> ffmpeg_command(const RelaySource& ticket, const RelayOptions& options,
                                         bool aac_filter) {
     // ffmpeg's own network namespace holds nothing but the fetcher, listening there.
     const std::string fetch_proxy = "http://127.0.0.1:" + std::to_string(kConfinedFetcherPort);
@@ -646,7 +654,7 @@ bool read_available(int fd, std::string& into) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-Ending media_relay(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
+Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
                    const RelayOptions& options, FetchProxy& fetch_proxy, bool aac_filter) {
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
@@ -741,7 +749,7 @@ Ending head_of_made_file(const DownloadName& name, ClientStream& client) {
     return client.send_head(made_file_head(name)) ? Ending::complete : Ending::client_gone;
 }
 
-Ending relay_once(const RelayTicket& ticket, const DownloadName& name, ClientStream& client,
+Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
                   std::optional<std::string_view> range, const RelayOptions& options,
                   FetchProxy& fetch_proxy) {
     switch (ticket.kind) {
@@ -792,6 +800,12 @@ const char* ending_name(Ending ending) {
             return "relay-too-long";
         case Ending::proxy_failed:
             return "proxy-failed";
+        case Ending::format_gone:
+            return "relay-format-gone";
+        case Ending::unresolved:
+            return "relay-unresolved";
+        case Ending::too_many_connections:
+            return "download-connections";
     }
     return "relay-failed";
 }
@@ -809,10 +823,10 @@ struct RelayService::Job {
     Clock::time_point started;
 };
 
-RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefresh refresh)
+RelayService::RelayService(RelayOptions options, const RelayKey& key, RelaySources sources)
     : options_(std::move(options)),
       key_(key),
-      refresh_(std::move(refresh)),
+      sources_(std::move(sources)),
       downloads_({options_.relays, options_.relays_per_client, options_.download_window}),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
                    options_.cookies, options_.site_proxies) {}
@@ -901,7 +915,9 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     }
     RelayTicket& ticket = std::get<RelayTicket>(opened);
     const AdmissionVerdict admitted = downloads_.admit(
-        request.client, request.path, most_connections(ticket.kind), request.may_start);
+        // What the address makes is known once its page is looked up: until then, the most
+        // connections that any kind of download may have (run() holds a made file to its own).
+        request.client, request.path, kConnectionsPerProxiedDownload, request.may_start);
     if (std::optional<Answer> refused = refusal_of(admitted)) {
         return refused;
     }
@@ -930,31 +946,68 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     return std::nullopt;
 }
 
+namespace {
+
+// The relay of `source`, and once more with what `sources` finds again when the site refused
+// its address; `source` is left as the one relayed last.
+// `row` is what the address's label says of the file (row_of_label), for its saved name.
+Ending relay_from(RelaySource& source, const RelayTicket& ticket, std::string_view row,
+                  const RelaySources& sources, ClientStream& client,
+                  const std::optional<std::string>& range, const RelayOptions& options,
+                  FetchProxy& fetch_proxy, std::string& why) {
+    Ending ending = Ending::failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DownloadName name{source.title, source.video_id, row, source.ext};
+        ending = relay_once(source, name, client,
+                            range ? std::optional<std::string_view>(*range) : std::nullopt, options,
+                            fetch_proxy);
+        if (ending != Ending::site_expired || attempt > 0) {
+            break;
+        }
+        RelayLookup fresh = sources(ticket, &source);
+        if (!fresh.source) {
+            why = fresh.why;
+            return fresh.gone ? Ending::format_gone : Ending::site_expired;
+        }
+        source = std::move(*fresh.source);
+    }
+    return ending;
+}
+
+}  // namespace
+
 void RelayService::run(Job job) {
     ClientStream client(job.socket, options_, job.started, job.head_only);
-    RelayTicket ticket = std::move(job.ticket);
     Ending ending = Ending::failed;
+    std::string why;
+    std::optional<RelayKind> kind;
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
     // download fail, and its slot and socket are given back below.
     try {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const DownloadName name{ticket.title, ticket.video_id, row_of_label(job.label),
-                                    ticket.ext};
-            ending = relay_once(ticket, name, client, job.range, options_, fetch_proxy_);
-            if (ending != Ending::site_expired || attempt > 0) {
-                break;
-            }
-            std::optional<RelayTicket> fresh = refresh_(ticket);
-            if (!fresh) {
-                break;
-            }
-            ticket = std::move(*fresh);
+        RelayLookup found = sources_(job.ticket, nullptr);
+        if (found.source &&
+            downloads_.connections(job.client, job.path) > most_connections(found.source->kind)) {
+            kind = found.source->kind;
+            ending = Ending::too_many_connections;
+        } else if (found.source) {
+            kind = found.source->kind;
+            ending = relay_from(*found.source, job.ticket, row_of_label(job.label), sources_,
+                                client, job.range, options_, fetch_proxy_, why);
+        } else {
+            ending = found.gone ? Ending::format_gone : Ending::unresolved;
+            why = found.why;
         }
     } catch (const std::exception&) {
         ending = Ending::failed;
     }
     if (ending == Ending::site_expired) {
-        client.refuse(502, "the site no longer gives this video: read the page again");
+        client.refuse(
+            502, why.empty() ? "the site no longer gives this video: read the page again" : why);
+    } else if (ending == Ending::format_gone || ending == Ending::unresolved) {
+        client.refuse(ending == Ending::format_gone ? 410 : 502, why);
+    } else if (ending == Ending::too_many_connections) {
+        service_metrics().count_refusal("download-connections");
+        client.refuse(429, "too many connections for this download", kRetryAfterTooManyConnections);
     }
     // Measured before the wait for the client's close: a reset empties the queue.
     std::int64_t bytes_out = client.acknowledged();
@@ -974,9 +1027,10 @@ void RelayService::run(Job job) {
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - job.started);
     write_log_line(utc_now() + (job.head_only ? " HEAD /v/" : " GET /v/") + log_text(job.label) +
-                   " relay=" + relay_kind_name(ticket.kind) + " outcome=" + ending_name(ending) +
-                   " bytes=" + std::to_string(bytes_out) +
-                   " duration_ms=" + std::to_string(duration.count()));
+                   " relay=" + (kind ? relay_kind_name(*kind) : "none") +
+                   " outcome=" + ending_name(ending) + " bytes=" + std::to_string(bytes_out) +
+                   " duration_ms=" + std::to_string(duration.count()) +
+                   (why.empty() ? "" : " why=" + log_text(why)));
     service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(bytes_out));
     finish(job.client, job.path, job.socket);
 }

@@ -13,13 +13,14 @@
 // The status line goes out only once the first bytes are there: a relay that cannot start is
 // answered 502 with a short reason. One that fails on the way (a segment that could not be
 // fetched, a site that stopped sending) ends without the end of its chunked body, so the client
-// sees the download fail rather than a short file that looks whole. A site address that has
+// sees the download fail rather than a short file that looks whole. What a relay fetches comes
+// from the resolution of the ticket's page, kept or made for it; a site address that has
 // expired (403, 404, 410) makes the relay resolve the watch page again, once, and relay the same
-// format. Downloads at once are capped in all and per client, a download being every request for
-// one address from one client at one time (download_groups.h); one that makes no progress for the
-// stall time ends, as does one that sends its client less than a floor in a window (a live
-// stream, a client that takes its bytes slowly) or that runs past the longest time; one whose
-// client goes away ends its ffmpeg at once.
+// format. A format that the page no longer offers is answered 410. Downloads at once are capped in
+// all and per client, a download being every request for one address from one client at one time
+// (download_groups.h); one that makes no progress for the stall time ends, as does one that sends
+// its client less than a floor in a window (a live stream, a client that takes its bytes slowly)
+// or that runs past the longest time; one whose client goes away ends its ffmpeg at once.
 #pragma once
 
 #include <chrono>
@@ -74,12 +75,14 @@ struct RelayRequest {
     std::function<LimitVerdict()> may_start;
 };
 
-// Resolves the ticket's page again and gives a ticket for the same format, or nothing.
-using RelayRefresh = std::function<std::optional<RelayTicket>(const RelayTicket&)>;
+// Finds what a ticket's relay fetches, in the page's kept resolution or a resolve of it; with
+// `refused` (what the site refused), in a resolution that offers something else for it. Blocks
+// the caller for up to the wait and time limits of a resolve.
+using RelaySources = std::function<RelayLookup(const RelayTicket&, const RelaySource* refused)>;
 
 class RelayService {
   public:
-    RelayService(RelayOptions options, const RelayKey& key, RelayRefresh refresh);
+    RelayService(RelayOptions options, const RelayKey& key, RelaySources sources);
     // Ends the relays that still run (their clients see their downloads fail) and waits for them.
     ~RelayService();
     RelayService(const RelayService&) = delete;
@@ -100,7 +103,7 @@ class RelayService {
 
     RelayOptions options_;
     const RelayKey& key_;
-    RelayRefresh refresh_;
+    RelaySources sources_;
     DownloadGroups downloads_;
     FetchProxy fetch_proxy_;
     mutable std::mutex mutex_;

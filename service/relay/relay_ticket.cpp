@@ -5,74 +5,65 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include <limits>
 #include <stdexcept>
 
 namespace qinglan::service {
-
-using nlohmann::json;
 
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMaxKeyBytes = 64;
+// Of the HMAC-SHA256, what a ticket carries: enough that a forger's chance is nil.
+constexpr std::size_t kSignatureBytes = 16;
+constexpr unsigned char kTicketVersion = 1;
+// The version, the expiry, the part, the page's length.
+constexpr std::size_t kFixedBytes = 1 + 4 + 2 + 2;
 
-json input_to_json(const RelayInput& input) {
-    json value = {{"u", input.url}};
-    if (!input.headers.empty()) {
-        value["h"] = input.headers;
+void put_big_endian(std::string& bytes, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0;) {
+        bytes += static_cast<char>((value >> (8 * i)) & 0xff);
     }
-    if (!input.stream.empty()) {
-        value["s"] = input.stream;
+}
+
+std::uint64_t big_endian_at(std::string_view bytes, std::size_t offset, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
     }
     return value;
 }
 
-std::optional<RelayInput> input_from_json(const json& value) {
-    if (!value.is_object() || !value.contains("u") || !value["u"].is_string()) {
-        return std::nullopt;
-    }
-    RelayInput input;
-    input.url = value["u"].get<std::string>();
-    if (const auto headers = value.find("h"); headers != value.end()) {
-        if (!headers->is_object()) {
-            return std::nullopt;
-        }
-        for (const auto& [name, header] : headers->items()) {
-            if (!header.is_string()) {
-                return std::nullopt;
-            }
-            input.headers[name] = header.get<std::string>();
-        }
-    }
-    input.stream = value.value("s", std::string());
-    return input;
+std::string ticket_bytes(const RelayTicket& ticket) {
+    std::string bytes(1, static_cast<char>(kTicketVersion));
+    put_big_endian(bytes,
+                   static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+                       ticket.expires, 0, std::numeric_limits<std::uint32_t>::max())),
+                   4);
+    put_big_endian(bytes, static_cast<std::uint64_t>(std::clamp(ticket.part, 0, 0xffff)), 2);
+    const std::string_view page = std::string_view(ticket.page).substr(0, 0xffff);
+    put_big_endian(bytes, page.size(), 2);
+    bytes += page;
+    bytes += ticket.format;
+    return bytes;
 }
 
-std::optional<RelayTicket> ticket_from_json(const json& value) {
-    const auto kind = relay_kind_named(value.value("k", std::string()));
-    const auto inputs = value.find("i");
-    if (!kind || inputs == value.end() || !inputs->is_array() || inputs->empty() ||
-        !value.contains("x") || !value["x"].is_number_integer()) {
+std::optional<RelayTicket> ticket_from_bytes(std::string_view bytes) {
+    if (bytes.size() < kFixedBytes || static_cast<unsigned char>(bytes[0]) != kTicketVersion) {
+        return std::nullopt;
+    }
+    const std::size_t page_bytes = big_endian_at(bytes, 7, 2);
+    if (bytes.size() < kFixedBytes + page_bytes) {
         return std::nullopt;
     }
     RelayTicket ticket;
-    ticket.kind = *kind;
-    ticket.page = value.value("p", std::string());
-    ticket.format = value.value("f", std::string());
-    ticket.title = value.value("t", std::string());
-    ticket.video_id = value.value("v", std::string());
-    ticket.ext = value.value("e", std::string());
-    ticket.expires = value["x"].get<std::int64_t>();
-    for (const json& item : *inputs) {
-        std::optional<RelayInput> input = input_from_json(item);
-        if (!input) {
-            return std::nullopt;
-        }
-        ticket.inputs.push_back(std::move(*input));
-    }
+    ticket.expires = static_cast<std::int64_t>(big_endian_at(bytes, 1, 4));
+    ticket.part = static_cast<int>(big_endian_at(bytes, 5, 2));
+    ticket.page = std::string(bytes.substr(kFixedBytes, page_bytes));
+    ticket.format = std::string(bytes.substr(kFixedBytes + page_bytes));
     return ticket;
 }
 
@@ -185,52 +176,34 @@ namespace {
 
 // What the signature covers: the label, then the ticket. A label never holds a '/' (it is one
 // step of the path), so no other label and ticket give the same text.
-std::string signed_text(std::string_view label, std::string_view payload) {
+std::string signature_of(std::string_view label, std::string_view bytes, const RelayKey& key) {
     std::string text(label);
     text += '/';
-    text += payload;
-    return text;
+    text += bytes;
+    return key.sign(text).substr(0, kSignatureBytes);
 }
 
 }  // namespace
 
 std::string seal_ticket(const RelayTicket& ticket, std::string_view label, const RelayKey& key) {
-    json value = {{"k", relay_kind_name(ticket.kind)},
-                  {"p", ticket.page},
-                  {"f", ticket.format},
-                  {"t", ticket.title},
-                  {"e", ticket.ext},
-                  {"x", ticket.expires},
-                  {"i", json::array()}};
-    if (!ticket.video_id.empty()) {
-        value["v"] = ticket.video_id;
-    }
-    for (const RelayInput& input : ticket.inputs) {
-        value["i"].push_back(input_to_json(input));
-    }
-    const std::string payload =
-        base64url_encode(value.dump(-1, ' ', false, json::error_handler_t::replace));
-    return payload + "." + base64url_encode(key.sign(signed_text(label, payload)));
+    const std::string bytes = ticket_bytes(ticket);
+    return base64url_encode(bytes + signature_of(label, bytes, key));
 }
 
 std::variant<RelayTicket, TicketProblem> open_ticket(std::string_view sealed,
                                                      std::string_view label, const RelayKey& key,
                                                      std::int64_t now) {
-    const std::size_t dot = sealed.find('.');
-    if (dot == std::string_view::npos) {
+    const std::optional<std::string> bytes = base64url_decode(sealed);
+    if (!bytes || bytes->size() < kFixedBytes + kSignatureBytes) {
         return TicketProblem::malformed;
     }
-    const std::string_view payload = sealed.substr(0, dot);
-    const std::optional<std::string> signature = base64url_decode(sealed.substr(dot + 1));
-    const std::string expected = key.sign(signed_text(label, payload));
-    if (!signature || signature->size() != expected.size() ||
-        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+    const std::string_view body =
+        std::string_view(*bytes).substr(0, bytes->size() - kSignatureBytes);
+    const std::string expected = signature_of(label, body, key);
+    if (CRYPTO_memcmp(bytes->data() + body.size(), expected.data(), kSignatureBytes) != 0) {
         return TicketProblem::forged;
     }
-    const std::optional<std::string> text = base64url_decode(payload);
-    const json value = text ? json::parse(*text, nullptr, false) : json();
-    std::optional<RelayTicket> ticket =
-        value.is_object() ? ticket_from_json(value) : std::optional<RelayTicket>();
+    std::optional<RelayTicket> ticket = ticket_from_bytes(body);
     if (!ticket) {
         return TicketProblem::malformed;
     }

@@ -1,10 +1,13 @@
-// What a relay address stands for, and how it is sealed into the address.
+// What a relay address names, and how it is sealed into the address.
 //
 // A relay address is the service's own: it names what the service found when it resolved a
-// watch page, never anything that a client chose. So the address carries a ticket (the page,
-// the format, the site addresses and headers found for it, when it expires), signed with
-// HMAC-SHA256 under the service's relay key. Any instance that holds the same key can serve it;
-// an altered, forged or expired ticket is refused before anything is fetched.
+// watch page, never anything that a client chose. Its ticket names the page, the part of it and
+// the format, and when it expires; nothing of the site's (no address, header or cookie): the
+// relay takes those from the page's kept resolution, or resolves the page again. So a ticket
+// holds only what its reader was shown already (the page it asked for, the format ids that the
+// JSON answer lists) and is signed, not encrypted: a truncated HMAC-SHA256 under the service's
+// relay key. Any instance that holds the same key can serve it; an altered, forged or expired
+// ticket is refused before anything is fetched or resolved.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +38,29 @@ struct RelayInput {
     std::string stream;
 };
 
-struct RelayTicket {
+// What a relay fetches from the site and how it makes one file of it: found for a ticket in
+// the resolution of its page.
+struct RelaySource {
     RelayKind kind = RelayKind::proxy;
-    std::string page;    // the watch-page address, resolved again when the site's ones expire
-    std::string format;  // the extractor's format id, "video+audio" for a merge
     std::vector<RelayInput> inputs;
-    std::string title;         // UTF-8, for the saved file's name
-    std::string video_id;      // the site's id of the video, for the saved file's ASCII name
-    std::string ext;           // of the file the relay gives
+    std::string title;     // UTF-8, for the saved file's name
+    std::string video_id;  // the site's id of the video, for the saved file's ASCII name
+    std::string ext;       // of the file the relay gives
+    std::string page;      // whose site's cookies its requests may carry
+};
+
+// What the relay of a ticket fetches, or why there is none.
+struct RelayLookup {
+    std::optional<RelaySource> source;
+    bool gone = false;  // the page was resolved but no longer offers the format
+    std::string why;    // for the client, when there is no source
+};
+
+struct RelayTicket {
+    std::string page;  // the watch-page address, resolved when it is not kept
+    int part = 0;      // 1, 2, … for a page in parts; 0 for a video in one piece
+    // The format as the page's rows name it (format_reference in row_plan.h).
+    std::string format;
     std::int64_t expires = 0;  // seconds since the epoch
 };
 
@@ -61,10 +79,12 @@ class RelayKey {
     std::string bytes_;
 };
 
-// The ticket as it goes into an address "/v/<label>/<sealed>": base64url(JSON) "."
-// base64url(HMAC). The label stays outside the ticket, where clients and logs read it, but is
-// signed with it (the HMAC is of "<label>/<base64url(JSON)>"): an address whose label was
-// changed is as forged as one whose ticket was.
+// The ticket as it goes into an address "/v/<label>/<sealed>": base64url of its bytes and the
+// first 16 bytes of their HMAC. Its bytes: a version (1), the expiry (4 bytes, big-endian
+// seconds), the part (2), the page's length (2), the page, and the format (the rest). The label
+// stays outside the ticket, where clients and logs read it, but is signed with it (the HMAC is
+// of "<label>/<bytes>"): an address whose label was changed is as forged as one whose ticket
+// was.
 std::string seal_ticket(const RelayTicket& ticket, std::string_view label, const RelayKey& key);
 
 enum class TicketProblem {

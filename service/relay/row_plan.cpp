@@ -1,6 +1,9 @@
 #include "service/relay/row_plan.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -10,6 +13,11 @@
 
 namespace qinglan::service {
 namespace {
+
+// A format named by a longer reference is named by a digest of it in a ticket, whose length
+// then does not grow with the extractor's ids.
+constexpr std::size_t kLongestFormatReference = 40;
+constexpr std::size_t kFormatDigestBytes = 16;
 
 constexpr std::string_view kAudioExtensions[] = {"m4a", "mp3", "aac",  "ogg",  "opus",
                                                  "oga", "wav", "flac", "weba", "mka"};
@@ -76,12 +84,25 @@ std::string ascii_label_piece(std::string_view text) {
     return piece.substr(0, 12);
 }
 
+// "p03-" for the third part of a page with parts: the part first, as a list sorts it.
+std::string part_prefix(int part) {
+    if (part <= 0) {
+        return {};
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof(prefix), "p%02d-", part);
+    return prefix;
+}
+
 std::string label_of(const MediaAddress& shown, std::string_view ext) {
     std::string what = "audio";
-    if (has_picture(shown)) {
+    if (shown.part_page) {
+        what = "best";  // the part's quality is not known until its page is resolved
+    } else if (has_picture(shown)) {
         const std::optional<int> height = height_of(shown);
         what = height ? std::to_string(*height) + "p" : "video";
     }
+    what = part_prefix(shown.part) + what;
     const std::string extension = ascii_label_piece(ext);
     return extension.empty() ? what : what + "-" + extension;
 }
@@ -102,38 +123,43 @@ RelayInput input_of(const MediaAddress& format) {
 
 struct Planner {
     const RowPlan& plan;
-    const std::string& title;
-    const std::string& video_id;
     std::vector<MediaAddress> rows;
     std::set<std::string> seen;
 
-    void add_row(MediaAddress row, std::optional<RelayTicket> ticket) {
-        const std::string key = ticket ? std::string(relay_kind_name(ticket->kind)) + " " +
-                                             ticket->format + " " + std::to_string(row.part)
+    void add_row(MediaAddress row, std::optional<RelaySource> source) {
+        const std::string key = source ? std::string(relay_kind_name(source->kind)) + " " +
+                                             row.format_id + " " + std::to_string(row.part)
                                        : row.url;
         if (!seen.insert(key).second) {
             return;
         }
         row.http_headers.clear();  // a row needs no headers of the site, by construction
-        if (ticket) {
-            row.label = label_of(row, ticket->ext);
-            row.relay_path = "/v/" + row.label + "/" + seal_ticket(*ticket, row.label, *plan.key);
-        } else {
-            row.label = label_of(row, row.ext);
+        row.label = label_of(row, source ? source->ext : row.ext);
+        if (source) {
+            row.relay = std::move(source);
+            seal(row, format_reference(row));
         }
         rows.push_back(std::move(row));
     }
 
-    RelayTicket ticket(RelayKind kind, const std::string& format, std::string ext) const {
-        RelayTicket ticket;
-        ticket.kind = kind;
-        ticket.page = plan.page;
-        ticket.format = format;
-        ticket.title = title;
-        ticket.video_id = video_id;
-        ticket.ext = std::move(ext);
-        ticket.expires = plan.expires;
-        return ticket;
+    void seal(MediaAddress& row, const std::string& format) const {
+        const RelayTicket ticket{plan.page, row.part, format, plan.expires};
+        row.relay_path = "/v/" + row.label + "/" + seal_ticket(ticket, row.label, *plan.key);
+    }
+
+    // A part that is a page of its own: a relay of the part's best, which the relay finds by
+    // resolving the part's page.
+    void add_part_page(MediaAddress row) {
+        row.label = label_of(row, row.ext);
+        seal(row, std::string(kBestOfPart));
+        rows.push_back(std::move(row));
+    }
+
+    static RelaySource source(RelayKind kind, std::string ext) {
+        RelaySource source;
+        source.kind = kind;
+        source.ext = std::move(ext);
+        return source;
     }
 
     // A format that has both picture and sound, or that is listed as it is.
@@ -146,7 +172,7 @@ struct Planner {
             return;
         }
         const bool proxied = is_single_file(format);
-        RelayTicket relay = ticket(proxied ? RelayKind::proxy : RelayKind::remux, format.format_id,
+        RelaySource relay = source(proxied ? RelayKind::proxy : RelayKind::remux,
                                    proxied ? safe_extension(format.ext) : "mp4");
         relay.inputs.push_back(input_of(format));
         MediaAddress row = format;
@@ -158,11 +184,10 @@ struct Planner {
         if (!can_be_relayed(picture) || !can_be_relayed(sound)) {
             return;
         }
-        RelayTicket relay =
-            ticket(RelayKind::merge, picture.format_id + "+" + sound.format_id, "mp4");
+        RelaySource relay = source(RelayKind::merge, "mp4");
         relay.inputs = {input_of(picture), input_of(sound)};
         MediaAddress row = picture;
-        row.format_id = relay.format;
+        row.format_id = picture.format_id + "+" + sound.format_id;
         row.ext = "mp4";
         row.acodec = sound.acodec;
         if (picture.size && sound.size) {
@@ -216,22 +241,25 @@ void plan_part(Planner& planner, const std::vector<const MediaAddress*>& formats
     }
 }
 
-// The sealed ticket at the end of a relay path "/v/<label>/<sealed>".
-std::string_view sealed_of(std::string_view relay_path) {
-    const std::size_t slash = relay_path.rfind('/');
-    return slash == std::string_view::npos ? relay_path : relay_path.substr(slash + 1);
-}
-
 }  // namespace
 
 void plan_rows(Resolution& resolution, const RowPlan& plan) {
-    Planner planner{plan, resolution.title, resolution.video_id, {}, {}};
+    Planner planner{plan, {}, {}};
     std::map<int, std::vector<const MediaAddress*>> parts;
     for (const MediaAddress& format : resolution.addresses) {
         parts[format.part].push_back(&format);
     }
     for (const auto& [part, formats] : parts) {
+        if (formats.front()->part_page) {
+            planner.add_part_page(*formats.front());
+            continue;
+        }
+        const std::size_t before = planner.rows.size();
         plan_part(planner, formats);
+        if (part > 0 && planner.rows.size() > before + 1) {
+            // A page with parts lists one row per part: its best with sound.
+            planner.rows.resize(before + 1);
+        }
     }
     resolution.addresses = std::move(planner.rows);
     if (resolution.addresses.empty() && resolution.outcome == Outcome::ok) {
@@ -239,25 +267,64 @@ void plan_rows(Resolution& resolution, const RowPlan& plan) {
     }
 }
 
-std::optional<RelayTicket> same_format_again(const Resolution& resolution,
-                                             const RelayTicket& wanted, const RelayKey& key) {
-    for (const MediaAddress& row : resolution.addresses) {
-        if (row.relay_path.empty()) {
-            if (wanted.kind == RelayKind::proxy && row.format_id == wanted.format) {
-                RelayTicket direct = wanted;
-                direct.inputs = {RelayInput{row.url, {}, {}}};
-                return direct;
-            }
-            continue;
-        }
-        auto opened = open_ticket(sealed_of(row.relay_path), row.label, key, 0);
-        if (auto* ticket = std::get_if<RelayTicket>(&opened);
-            ticket != nullptr && ticket->kind == wanted.kind && ticket->format == wanted.format) {
-            ticket->expires = wanted.expires;
-            return std::move(*ticket);
+std::string format_reference(const MediaAddress& row) {
+    std::string streams;
+    for (const RelayInput& input : row.relay ? row.relay->inputs : std::vector<RelayInput>()) {
+        if (!input.stream.empty()) {
+            streams += (streams.empty() ? "" : "+") + input.stream;
         }
     }
-    return std::nullopt;
+    std::string reference = row.format_id;
+    if (!streams.empty() && streams != row.format_id) {
+        reference += "|" + streams;
+    }
+    if (reference.size() <= kLongestFormatReference) {
+        return reference;
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(reference.data()), reference.size(), digest);
+    return "#" + std::string(reinterpret_cast<const char*>(digest), kFormatDigestBytes);
+}
+
+const MediaAddress* row_of(const Resolution& resolution, const RelayTicket& ticket) {
+    for (const MediaAddress& row : resolution.addresses) {
+        if (row.part == ticket.part &&
+            (ticket.format == kBestOfPart || format_reference(row) == ticket.format)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::string part_file_title(const std::string& title, const MediaAddress& row) {
+    if (row.part <= 0) {
+        return title;
+    }
+    char number[16];
+    std::snprintf(number, sizeof(number), "P%02d", row.part);
+    std::string named = title.empty() ? std::string(number) : title + " - " + number;
+    return row.part_title.empty() || row.part_title == title ? named : named + " " + row.part_title;
+}
+
+std::optional<RelaySource> relay_source_of(const Resolution& resolution,
+                                           const RelayTicket& ticket) {
+    const MediaAddress* row = row_of(resolution, ticket);
+    if (row == nullptr || row->part_page) {
+        return std::nullopt;
+    }
+    // A format that a browser now gets as it is still comes through the relay, as it came
+    // before: the address was handed out as a relay.
+    RelaySource source;
+    if (row->relay) {
+        source = *row->relay;
+    } else {
+        source.inputs = {RelayInput{row->url, {}, {}}};
+        source.ext = safe_extension(row->ext);
+    }
+    source.title = part_file_title(resolution.title, *row);
+    source.video_id = resolution.video_id;
+    source.page = ticket.page;
+    return source;
 }
 
 }  // namespace qinglan::service

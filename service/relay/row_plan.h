@@ -8,11 +8,14 @@
 //   - an HLS playlist or a DASH representation that has both: remuxed into one MP4;
 //   - a format without sound, where the page has sound apart: merged with the best sound.
 // The best quality with sound comes first (the extractor's own pick), the other qualities
-// follow best first, and rows with sound only come last.
+// follow best first, and rows with sound only come last. A video in parts lists one row per
+// part, in order: the part's best with sound, or, for a part that is a page of its own, a relay
+// of the best that its page gives once it is resolved.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "service/relay/relay_ticket.h"
 #include "service/resolve/resolution.h"
@@ -33,9 +36,26 @@ struct RowPlan {
 // address; relayed ones get their `relay_path` ("/v/<label>/<sealed ticket>").
 void plan_rows(Resolution& resolution, const RowPlan& plan);
 
-// The ticket of the row in `resolution` (as plan_rows left it) that delivers the same format as
-// `wanted`, for relaying it again after the site's addresses expired.
-std::optional<RelayTicket> same_format_again(const Resolution& resolution,
-                                             const RelayTicket& wanted, const RelayKey& key);
+// How a ticket names a row's format: its id, and the streams that it takes out of manifests
+// where they are not named by that id (a DASH Representation's id), so that a format that a new
+// resolve renumbers is not taken for another; one longer than 40 bytes by a digest of it.
+std::string format_reference(const MediaAddress& row);
+
+// What a ticket names for a part that is a page of its own: the part's best, the first row of
+// its page once that is resolved.
+inline constexpr std::string_view kBestOfPart = "*";
+
+// The row of `ticket` in the page's `resolution` (as plan_rows left it): of the ticket's part,
+// with the ticket's format (the part's first row for kBestOfPart); null when there is none.
+const MediaAddress* row_of(const Resolution& resolution, const RelayTicket& ticket);
+
+// The name of the saved file of a part's row: "标题 - P03 分集标题"; the title for a video in
+// one piece.
+std::string part_file_title(const std::string& title, const MediaAddress& row);
+
+// What the relay of `ticket` fetches, found in the page's `resolution` (as plan_rows left it):
+// the row of the ticket's part and format, with the file's title (part_file_title); nothing
+// when the page no longer offers that format, or the row is a part that is a page of its own.
+std::optional<RelaySource> relay_source_of(const Resolution& resolution, const RelayTicket& ticket);
 
 }  // namespace qinglan::service

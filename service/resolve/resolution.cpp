@@ -158,6 +158,19 @@ bool has_download_scheme(std::string_view url) {
            starts_with_ignoring_case(url, "https://") || starts_with_ignoring_case(url, "ftp://");
 }
 
+// A part that is a page of its own; one whose `url` is empty when the part is none.
+MediaAddress part_page_of(const json& part) {
+    MediaAddress page;
+    const std::string url = string_field(part, "page");
+    if (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://")) {
+        page.url = url;
+        page.part_page = true;
+        page.part_title = string_field(part, "title");
+        page.ext = "mp4";  // what its row's relay makes of the part's best, whatever it is
+    }
+    return page;
+}
+
 }  // namespace
 
 Resolution resolution_from_reply(const json& reply) {
@@ -203,6 +216,11 @@ Resolution resolution_from_reply(const json& reply) {
         if (resolution.video_id.empty()) {
             resolution.video_id = string_field(part, "id");
         }
+        if (MediaAddress page = part_page_of(part); !page.url.empty()) {
+            page.part = several_parts ? part_number : 0;
+            resolution.addresses.push_back(std::move(page));
+            continue;
+        }
         const auto formats = part.find("formats");
         if (formats == part.end() || !formats->is_array()) {
             continue;
@@ -231,6 +249,7 @@ Resolution resolution_from_reply(const json& reply) {
                 address.size_is_estimate = address.size.has_value();
             }
             address.part = several_parts ? part_number : 0;
+            address.part_title = several_parts ? string_field(part, "title") : std::string();
             address.http_headers = headers_field(format);
             resolution.addresses.push_back(std::move(address));
         }
@@ -256,6 +275,7 @@ json resolution_to_json(const Resolution& resolution, const std::string& message
         };
         if (address.part > 0) {
             entry["part"] = address.part;
+            entry["part_title"] = address.part_title;
         }
         addresses.push_back(std::move(entry));
     }

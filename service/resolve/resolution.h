@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/relay/relay_ticket.h"
+
 namespace qinglan::service {
 
 enum class Outcome {
@@ -42,7 +44,11 @@ struct MediaAddress {
     std::string resolution;  // "1280x720", "720p", "audio only", or empty when unknown
     std::optional<std::int64_t> size;
     bool size_is_estimate = false;
-    int part = 0;  // 1, 2, … for a video in several parts; 0 for a video in one piece
+    int part = 0;            // 1, 2, … for a video in several parts; 0 for a video in one piece
+    std::string part_title;  // UTF-8: the part's own title, for a video in several parts
+    // A part that is a page of its own, listed but not resolved: `url` is that page, resolved
+    // when the part's row is first downloaded.
+    bool part_page = false;
     std::map<std::string, std::string> http_headers;
 
     // What the resolver says of the format, for deciding how a browser can get it.
@@ -57,8 +63,10 @@ struct MediaAddress {
     int best_rank = -1;  // its place in what the extractor picks as best for its part, or -1
 
     // Set once the address is a relay of the service: the path under the service's own
-    // address; `url` is then the site's, for the service's use only.
+    // address, and what the relay fetches (the page's title is the resolution's); `url` is
+    // then the site's, for the service's use only.
     std::string relay_path;
+    std::optional<RelaySource> relay;
     std::string label;  // what the row is, in ASCII: "720p-mp4", "audio-m4a"
 };
 
@@ -73,6 +81,7 @@ struct Resolution {
 // Reads a worker's reply:
 //   {"ok": true, "title": "…", "id": "…", "parts": [{"title": "…", "id": "…",
 //    "formats": [{…}, …]}, …]}
+// where a part that is a page of its own is {"title": "…", "page": "http…", "formats": []}
 //   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
 //    "proxy_failed" | "failed", "message": "…"}
 // Each part's formats come best first; they are flattened part after part and an address that

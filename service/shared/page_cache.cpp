@@ -8,9 +8,37 @@ namespace {
 // Forms of one kept page: a result page and a JSON answer for each of a few service addresses.
 constexpr std::size_t kMostRenderings = 8;
 
-}  // namespace
-
 using nlohmann::json;
+
+// What a relayed row's relay fetches: the site's addresses and headers stay with the instances,
+// which serve the row's relay from them; the ticket only names the row.
+json source_to_json(const RelaySource& source) {
+    json inputs = json::array();
+    for (const RelayInput& input : source.inputs) {
+        inputs.push_back(
+            {{"url", input.url}, {"headers", input.headers}, {"stream", input.stream}});
+    }
+    return {{"kind", relay_kind_name(source.kind)}, {"ext", source.ext}, {"inputs", inputs}};
+}
+
+// Throws json::exception for what is not one.
+RelaySource source_from_json(const json& value) {
+    RelaySource source;
+    const std::optional<RelayKind> kind = relay_kind_named(value.at("kind").get<std::string>());
+    if (!kind) {
+        throw json::other_error::create(501, "no such relay kind", &value);
+    }
+    source.kind = *kind;
+    source.ext = value.at("ext").get<std::string>();
+    for (const json& input : value.at("inputs")) {
+        source.inputs.push_back({input.at("url").get<std::string>(),
+                                 input.at("headers").get<std::map<std::string, std::string>>(),
+                                 input.at("stream").get<std::string>()});
+    }
+    return source;
+}
+
+}  // namespace
 
 bool is_kept_answer(const Resolution& resolution) {
     return resolution.outcome == Outcome::ok || resolution.outcome == Outcome::unsupported;
@@ -28,10 +56,14 @@ std::string kept_answer_text(const Resolution& resolution) {
                         {"resolution", row.resolution},
                         {"size", row.size ? json(*row.size) : json()},
                         {"size_is_estimate", row.size_is_estimate},
-                        {"part", row.part}});
+                        {"part", row.part},
+                        {"part_title", row.part_title},
+                        {"part_page", row.part_page},
+                        {"relay", row.relay ? source_to_json(*row.relay) : json()}});
     }
     return json{{"ok", resolution.outcome == Outcome::ok},
                 {"title", resolution.title},
+                {"id", resolution.video_id},
                 {"detail", resolution.detail},
                 {"rows", std::move(rows)}}
         .dump(-1, ' ', false, json::error_handler_t::replace);
@@ -46,6 +78,7 @@ std::optional<Resolution> kept_answer_from_text(const std::string& text) {
         Resolution resolution;
         resolution.outcome = value.at("ok").get<bool>() ? Outcome::ok : Outcome::unsupported;
         resolution.title = value.at("title").get<std::string>();
+        resolution.video_id = value.value("id", std::string());
         resolution.detail = value.at("detail").get<std::string>();
         for (const json& row : value["rows"]) {
             MediaAddress address;
@@ -61,6 +94,11 @@ std::optional<Resolution> kept_answer_from_text(const std::string& text) {
             }
             address.size_is_estimate = row.at("size_is_estimate").get<bool>();
             address.part = row.at("part").get<int>();
+            address.part_title = row.at("part_title").get<std::string>();
+            address.part_page = row.at("part_page").get<bool>();
+            if (!row.at("relay").is_null()) {
+                address.relay = source_from_json(row["relay"]);
+            }
             resolution.addresses.push_back(std::move(address));
         }
         return resolution;

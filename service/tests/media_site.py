@@ -38,7 +38,11 @@ Watch pages (each a plain HTML page with a <video>):
                               clip that anyone gets as "240p"; for anyone else only "240p"
     /watch/members-elsewhere  the members' "1080p" and "720p" as this site's files under
                               another name (localhost), as a hostile page names another site's
-The last five carry their formats as JSON (<script id="qinglan-media">) for the test extractor
+    /watch/parts[?p=P]        a video in parts, each a page of its own (the test extractor
+                              plugin lists them), or the part P alone
+    /watch/one?src=PATH       one format, any file of this site, as the test extractor plugin
+                              lists it (its query says how); the page holds the site's token
+The last seven carry their formats as JSON (<script id="qinglan-media">) for the test extractor
 plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer also has a
 <video> that yt-dlp's generic extractor finds.
 
@@ -47,6 +51,7 @@ Files:
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
     /members/FILE             the same files, 403 without a member's cookie
+    /gate/PATH                what PATH answers, but 403 without a Referer from this site
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
     /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
@@ -372,6 +377,8 @@ def watch_page(shape, site, member=False):
               "vcodec": VIDEO_240_CODEC, "acodec": AUDIO_CODEC}], is_live=True),
         "hostile": lambda: video_page(HOSTILE_TITLE, "<video controls></video>",
                                       hostile_formats()),
+        "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
+        "parts": lambda: video_page("分集视频 Episodes", "<video controls></video>"),
     }
     make = pages.get(shape)
     return make() if make else None
@@ -495,6 +502,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(404, b"no such page")
             else:
                 self.answer(200, page.encode(), "text/html; charset=utf-8")
+        elif path.startswith("/gate/"):
+            if (self.headers.get("Referer") or "").startswith(self.site.origin + "/"):
+                self.route(path[len("/gate"):], query)
+            else:
+                self.answer(403, b"hotlinking is not allowed")
         elif path == "/redirect" and query.get("to"):
             code = int(query.get("code", ["302"])[0])
             self.answer(code if code in (301, 302, 303, 307, 308) else 302,

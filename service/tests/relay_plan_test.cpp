@@ -9,6 +9,7 @@
 #include "service/relay/relay_ticket.h"
 #include "service/relay/row_plan.h"
 #include "service/resolve/direct_file.h"
+#include "service/shared/page_cache.h"
 
 namespace qinglan::service {
 namespace {
@@ -16,53 +17,45 @@ namespace {
 using nlohmann::json;
 
 RelayTicket sample_ticket() {
-    RelayTicket ticket;
-    ticket.kind = RelayKind::merge;
-    ticket.page = "https://watch.example/v/1";
-    ticket.format = "137+140";
-    ticket.title = "标题 \"quoted\"";
-    ticket.video_id = "BV1xx411c7mD";
-    ticket.ext = "mp4";
-    ticket.expires = 2'000'000'000;
-    ticket.inputs = {{"https://cdn.example/v.mp4", {{"Referer", "https://watch.example/"}}, ""},
-                     {"https://cdn.example/manifest.mpd", {}, "audio-1"}};
-    return ticket;
+    return {"https://watch.example/v/标题?p=1", 3, "137+140", 2'000'000'000};
 }
 
 TEST(RelayTicket, OpensWhatWasSealedWithTheSameKey) {
     const RelayKey key = RelayKey::generate();
-    const std::string sealed = seal_ticket(sample_ticket(), "1080p-mp4", key);
+    const std::string sealed = seal_ticket(sample_ticket(), "p03-1080p-mp4", key);
     // Fits into an address as it is.
     EXPECT_EQ(sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                       "0123456789-_."),
+                                       "0123456789-_"),
               std::string::npos);
-    const auto opened = open_ticket(sealed, "1080p-mp4", key, 1'900'000'000);
+    const auto opened = open_ticket(sealed, "p03-1080p-mp4", key, 1'900'000'000);
     ASSERT_TRUE(std::holds_alternative<RelayTicket>(opened));
     const RelayTicket& ticket = std::get<RelayTicket>(opened);
-    EXPECT_EQ(ticket.kind, RelayKind::merge);
-    EXPECT_EQ(ticket.page, "https://watch.example/v/1");
+    EXPECT_EQ(ticket.page, "https://watch.example/v/标题?p=1");
+    EXPECT_EQ(ticket.part, 3);
     EXPECT_EQ(ticket.format, "137+140");
-    EXPECT_EQ(ticket.title, "标题 \"quoted\"");
-    EXPECT_EQ(ticket.video_id, "BV1xx411c7mD");
-    ASSERT_EQ(ticket.inputs.size(), 2u);
-    EXPECT_EQ(ticket.inputs[0].headers.at("Referer"), "https://watch.example/");
-    EXPECT_EQ(ticket.inputs[1].stream, "audio-1");
+    EXPECT_EQ(ticket.expires, 2'000'000'000);
+    // A format named by bytes that are not text (a digest) comes back as it went.
+    RelayTicket digest = sample_ticket();
+    digest.format = std::string("#\0\xff/.", 5);
+    const auto reopened = open_ticket(seal_ticket(digest, "x", key), "x", key, 0);
+    EXPECT_EQ(std::get<RelayTicket>(reopened).format, digest.format);
 }
 
 TEST(RelayTicket, RefusesAlteredForgedExpiredAndMalformedTickets) {
     const RelayKey key = RelayKey::generate();
     const std::string sealed = seal_ticket(sample_ticket(), "1080p-mp4", key);
-    const std::size_t dot = sealed.find('.');
-    std::string altered_payload = sealed;
-    altered_payload[dot / 2] = altered_payload[dot / 2] == 'A' ? 'B' : 'A';
-    std::string altered_signature = sealed;
-    altered_signature.back() = altered_signature.back() == 'A' ? 'B' : 'A';
-    // A ticket that names another site, sealed with another key.
+    const auto flipped = [](std::string text, std::size_t at) {
+        text[at] = text[at] == 'A' ? 'B' : 'A';
+        return text;
+    };
+    // A ticket for another page, sealed with another key.
     RelayTicket other = sample_ticket();
-    other.inputs[0].url = "http://169.254.169.254/latest/meta-data/";
+    other.page = "http://169.254.169.254/latest/meta-data/";
     const std::string forged = seal_ticket(other, "1080p-mp4", RelayKey::generate());
-    // The same payload with the signature of another: a swap does not pass either.
-    const std::string swapped = forged.substr(0, forged.find('.')) + sealed.substr(dot);
+    // The bytes of one ticket with the signature of another: a swap does not pass either.
+    const std::size_t signature_chars = 22;  // 16 bytes, and the bits of the last page byte
+    const std::string swapped = forged.substr(0, forged.size() - signature_chars) +
+                                sealed.substr(sealed.size() - signature_chars);
 
     struct Case {
         const char* what;
@@ -72,30 +65,38 @@ TEST(RelayTicket, RefusesAlteredForgedExpiredAndMalformedTickets) {
         TicketProblem problem = TicketProblem::forged;
     };
     const Case cases[] = {
-        {"payload altered", altered_payload},
-        {"signature altered", altered_signature},
+        {"expiry altered", flipped(sealed, 2)},
+        {"page altered", flipped(sealed, sealed.size() / 2)},
+        {"signature altered", flipped(sealed, sealed.size() - 2)},
         {"another key", forged},
-        {"payload swapped", swapped},
+        {"bytes swapped", swapped},
         // The label is outside the ticket but signed with it.
         {"label altered", sealed, "audio-m4a"},
         {"label lengthened", sealed, "1080p-mp4x"},
         {"label emptied", sealed, ""},
-        {"label moved into the ticket", "1080p-mp4/" + sealed, ""},
+        {"label moved into the ticket", "1080p-mp4/" + sealed, "", 0, TicketProblem::malformed},
         {"expired", sealed, "1080p-mp4", 2'000'000'000, TicketProblem::expired},
-        {"no signature", sealed.substr(0, dot), "1080p-mp4", 0, TicketProblem::malformed},
+        {"too short for a signature", sealed.substr(0, 20), "1080p-mp4", 0,
+         TicketProblem::malformed},
         {"empty", "", "1080p-mp4", 0, TicketProblem::malformed},
-        {"padding", sealed + "="},
+        {"padding", sealed + "=", "1080p-mp4", 0, TicketProblem::malformed},
     };
     for (const Case& c : cases) {
         const auto opened = open_ticket(c.sealed, c.label, key, c.now);
         ASSERT_TRUE(std::holds_alternative<TicketProblem>(opened)) << c.what;
         EXPECT_EQ(std::get<TicketProblem>(opened), c.problem) << c.what;
     }
-    // A signed payload that is no ticket is malformed, not trusted.
-    const std::string payload = base64url_encode(R"({"k":"proxy"})");
-    EXPECT_EQ(std::get<TicketProblem>(open_ticket(
-                  payload + "." + base64url_encode(key.sign("x/" + payload)), "x", key, 0)),
-              TicketProblem::malformed);
+    // Signed bytes that are no ticket (another version; a page longer than the bytes) are
+    // malformed, not trusted.
+    for (const std::string& bytes :
+         {std::string("\x02\0\0\0\x01\0\0\0\0", 9), std::string("\x01\x7f\0\0\0\0\0\0\x09"
+                                                                "abc",
+                                                                12)}) {
+        const std::string signature = key.sign("x/" + bytes).substr(0, 16);
+        EXPECT_EQ(
+            std::get<TicketProblem>(open_ticket(base64url_encode(bytes + signature), "x", key, 0)),
+            TicketProblem::malformed);
+    }
 }
 
 TEST(RelayTicket, Base64UrlRoundTripsEveryByte) {
@@ -151,8 +152,10 @@ std::vector<PlannedRow> planned(std::vector<MediaAddress> formats, const RelayKe
         const auto ticket =
             open_ticket(row.relay_path.substr(row.relay_path.rfind('/') + 1), row.label, key, 0);
         const RelayTicket& opened = std::get<RelayTicket>(ticket);
+        EXPECT_EQ(opened.page, "https://watch.example/v/1");
+        EXPECT_TRUE(row.relay.has_value()) << row.label;
         rows.push_back(
-            {row.label, std::string(relay_kind_name(opened.kind)) + " " + opened.format});
+            {row.label, std::string(relay_kind_name(row.relay->kind)) + " " + opened.format});
     }
     return rows;
 }
@@ -288,16 +291,123 @@ TEST(RowPlan, DashRepresentationsAreRelayedFromTheirManifestByStream) {
     const auto opened =
         open_ticket(path.substr(path.rfind('/') + 1), resolution.addresses[0].label, key, 0);
     const RelayTicket& ticket = std::get<RelayTicket>(opened);
-    EXPECT_EQ(ticket.kind, RelayKind::merge);
-    ASSERT_EQ(ticket.inputs.size(), 2u);
-    EXPECT_EQ(ticket.inputs[0].url, "https://cdn.example/manifest.mpd");
-    EXPECT_EQ(ticket.inputs[0].stream, "0");
-    EXPECT_EQ(ticket.inputs[1].stream, "1");
-    EXPECT_EQ(ticket.inputs[0].headers.at("Referer"), "https://watch.example/");
-    // The same format is found again in a fresh resolve, for a relay whose addresses expired.
-    const std::optional<RelayTicket> again = same_format_again(resolution, ticket, key);
+    ASSERT_TRUE(resolution.addresses[0].relay.has_value());
+    const RelaySource& source = *resolution.addresses[0].relay;
+    EXPECT_EQ(source.kind, RelayKind::merge);
+    ASSERT_EQ(source.inputs.size(), 2u);
+    EXPECT_EQ(source.inputs[0].url, "https://cdn.example/manifest.mpd");
+    EXPECT_EQ(source.inputs[0].stream, "0");
+    EXPECT_EQ(source.inputs[1].stream, "1");
+    EXPECT_EQ(source.inputs[0].headers.at("Referer"), "https://watch.example/");
+    // The ticket names the format alone; the relay finds it again in the page's resolution.
+    EXPECT_EQ(ticket.format, "0+1");
+    const std::optional<RelaySource> again = relay_source_of(resolution, ticket);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->format, "0+1");
+    EXPECT_EQ(again->inputs[1].stream, "1");
+    // As the instances share the page through Redis: another instance finds the same inputs.
+    const std::optional<Resolution> shared = kept_answer_from_text(kept_answer_text(resolution));
+    ASSERT_TRUE(shared.has_value());
+    const std::optional<RelaySource> there = relay_source_of(*shared, ticket);
+    ASSERT_TRUE(there.has_value());
+    EXPECT_EQ(there->kind, RelayKind::merge);
+    ASSERT_EQ(there->inputs.size(), 2u);
+    EXPECT_EQ(there->inputs[0].url, "https://cdn.example/manifest.mpd");
+    EXPECT_EQ(there->inputs[0].headers, source.inputs[0].headers);
+    EXPECT_EQ(there->inputs[1].stream, "1");
+    EXPECT_EQ(there->ext, "mp4");
+}
+
+// A new resolve may number a DASH format otherwise: the ticket names its Representation too,
+// so that it finds that stream or nothing, never another; a long reference is a digest.
+TEST(RowPlan, TicketsFindTheirFormatAgainByIdAndRepresentationOrNothing) {
+    const RelayKey key = RelayKey::generate();
+    const auto planned_dash = [&key](std::string video_id, std::string video_representation,
+                                     std::string audio_id) {
+        MediaAddress video = format(video_id, "http_dash_segments", "avc1", "none", {}, 240);
+        MediaAddress sound = format(audio_id, "http_dash_segments", "none", "mp4a");
+        video.representation = std::move(video_representation);
+        sound.representation = "a";
+        for (MediaAddress* f : {&video, &sound}) {
+            f->url = f->manifest_url = "https://cdn.example/manifest.mpd";
+            f->fragments = true;
+        }
+        Resolution resolution;
+        resolution.outcome = Outcome::ok;
+        resolution.title = "clip";
+        resolution.addresses = {video, sound};
+        plan_rows(resolution, {"https://watch.example/v/1", &key, 2'000'000'000});
+        return resolution;
+    };
+    const Resolution first = planned_dash("dash-0", "v0", "dash-1");
+    const RelayTicket ticket{"https://watch.example/v/1", 0, format_reference(first.addresses[0]),
+                             2'000'000'000};
+    EXPECT_EQ(ticket.format, "dash-0+dash-1|v0+a");
+    EXPECT_EQ(relay_source_of(first, ticket)->title, "clip");
+    // The same id for another Representation is not the format; another part is not either.
+    EXPECT_FALSE(relay_source_of(planned_dash("dash-0", "v9", "dash-1"), ticket).has_value());
+    RelayTicket other_part = ticket;
+    other_part.part = 2;
+    EXPECT_FALSE(relay_source_of(first, other_part).has_value());
+    // Ids longer than a ticket should carry: a digest, the same for the same format only.
+    const std::string long_id(60, 'v');
+    const Resolution long_named = planned_dash(long_id, "v0", "dash-1");
+    const std::string reference = format_reference(long_named.addresses[0]);
+    EXPECT_EQ(reference.size(), 17u);
+    EXPECT_EQ(reference, format_reference(planned_dash(long_id, "v0", "dash-1").addresses[0]));
+    EXPECT_NE(reference, format_reference(planned_dash(long_id, "v1", "dash-1").addresses[0]));
+    // A format that a browser now gets as it is: still relayed, from the site's address.
+    Resolution direct;
+    direct.outcome = Outcome::ok;
+    direct.addresses = {format("22", "https", "avc1", "mp4a", true, 720)};
+    plan_rows(direct, {"https://watch.example/v/1", &key, 2'000'000'000});
+    const std::optional<RelaySource> proxied =
+        relay_source_of(direct, {"https://watch.example/v/1", 0, "22", 2'000'000'000});
+    ASSERT_TRUE(proxied.has_value());
+    EXPECT_EQ(proxied->kind, RelayKind::proxy);
+    EXPECT_EQ(proxied->inputs.at(0).url, "https://cdn.example/22.mp4");
+}
+
+// A page with parts lists one row per part, its best with sound, labelled by the part first; a
+// part that is a page of its own is a relay of its best, found when its page is resolved.
+TEST(RowPlan, APageWithPartsListsEachPartsBestNamedByThePart) {
+    const RelayKey key = RelayKey::generate();
+    Resolution resolution;
+    resolution.outcome = Outcome::ok;
+    resolution.title = "标题";
+    MediaAddress high = format("hd", "https", "avc1", "mp4a", false, 720);
+    MediaAddress low = format("sd", "https", "avc1", "mp4a", false, 360);
+    for (MediaAddress* f : {&high, &low}) {
+        f->part = 1;
+        f->part_title = "第1集";
+    }
+    high.best_rank = 0;
+    MediaAddress page;
+    page.url = "https://watch.example/v/1?p=2";
+    page.part = 2;
+    page.part_title = "第2集";
+    page.part_page = true;
+    page.ext = "mp4";
+    resolution.addresses = {low, high, page};
+    plan_rows(resolution, {"https://watch.example/v/1", &key, 2'000'000'000});
+    ASSERT_EQ(resolution.addresses.size(), 2u);
+    const MediaAddress& first = resolution.addresses[0];
+    const MediaAddress& second = resolution.addresses[1];
+    EXPECT_EQ(first.label, "p01-720p-mp4");
+    EXPECT_EQ(second.label, "p02-best-mp4");
+    const auto ticket_of = [&key](const MediaAddress& row) {
+        return std::get<RelayTicket>(
+            open_ticket(row.relay_path.substr(row.relay_path.rfind('/') + 1), row.label, key, 0));
+    };
+    const RelayTicket first_ticket = ticket_of(first);
+    EXPECT_EQ(first_ticket.part, 1);
+    EXPECT_EQ(relay_source_of(resolution, first_ticket)->title, "标题 - P01 第1集");
+    const RelayTicket second_ticket = ticket_of(second);
+    EXPECT_EQ(second_ticket.part, 2);
+    EXPECT_EQ(second_ticket.format, kBestOfPart);
+    EXPECT_EQ(row_of(resolution, second_ticket), &second);
+    EXPECT_FALSE(relay_source_of(resolution, second_ticket).has_value());  // its page first
+    EXPECT_EQ(part_file_title(resolution.title, second), "标题 - P02 第2集");
+    EXPECT_EQ(part_file_title("标题", MediaAddress{}), "标题");
 }
 
 }  // namespace

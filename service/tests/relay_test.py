@@ -40,6 +40,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -265,14 +266,32 @@ def probe(path):
     return json.loads(output)
 
 
-def seal(ticket, key, label="video-mp4"):
-    """A relay ticket as the service seals it for an address /v/<label>/<sealed>:
-    base64url(JSON) "." base64url(HMAC-SHA256 of "<label>/<base64url(JSON)>")."""
-    def encode(raw):
-        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
-    payload = encode(json.dumps(ticket).encode("utf-8"))
-    signature = hmac.new(key, f"{label}/{payload}".encode("ascii"), hashlib.sha256).digest()
-    return payload + "." + encode(signature)
+def seal(key, page, format_id="one", label="video-mp4", part=0, expires=None):
+    """A relay ticket as the service seals it for an address /v/<label>/<sealed>: base64url of
+    its bytes (a version, the expiry, the part, the page's length, the page, the format) and of
+    the first 16 bytes of the HMAC-SHA256 of "<label>/<bytes>"."""
+    page = page.encode("utf-8")
+    body = struct.pack(">BIHH", 1, expires or int(time.time()) + 600, part, len(page))
+    body += page + format_id.encode("utf-8")
+    return seal_bytes(key, body, label)
+
+
+def seal_bytes(key, body, label):
+    signature = hmac.new(key, label.encode("ascii") + b"/" + body, hashlib.sha256).digest()
+    return base64.urlsafe_b64encode(body + signature[:16]).rstrip(b"=").decode("ascii")
+
+
+def unseal(sealed):
+    """The bytes of a sealed ticket, and its signature."""
+    raw = base64.urlsafe_b64decode(sealed + "=" * (-len(sealed) % 4))
+    return raw[:-16], raw[-16:]
+
+
+def one_format_page(site, path, kind, **query):
+    """The test site's page of one format, the file at `path` on `site` (see the test extractor
+    plugin): a relay of it is a relay of that file."""
+    src = path if site is SITE else site.url(path)
+    return SITE.url("/watch/one?" + urllib.parse.urlencode({"src": src, "kind": kind, **query}))
 
 
 NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -352,10 +371,11 @@ class EveryRowPlays(unittest.TestCase):
         return SITE
 
     # dash-prefixed and dash-renamed: the DASH clip as extractors name its formats, with a
-    # prefix before the Representation's id or renamed entirely.
+    # prefix before the Representation's id or renamed entirely; parts?p=2: the page of one part
+    # of a video in parts, with that part's qualities.
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
              "/watch/hls-master-codecs", "/watch/referer", "/watch/split",
-             "/watch/dash-prefixed", "/watch/dash-renamed"]
+             "/watch/dash-prefixed", "/watch/dash-renamed", "/watch/parts?p=2"]
 
     def check_row(self, page, index, row, folder):
         status, headers, body = browser_get(row["url"])
@@ -408,10 +428,9 @@ class KeptConnections(unittest.TestCase):
 
     def remux(self, playlist, folder):
         site = self.site()
-        ticket = {"k": "remux", "p": site.url("/watch/hls"), "f": "hls", "t": "kept", "e": "mp4",
-                  "x": int(time.time()) + 600, "i": [{"u": site.url(playlist)}]}
+        address = relay_address("remux", site, playlist)
         site.reset()
-        status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+        status, _, body = browser_get(address)
         self.assertEqual(status, 200, playlist)
         path = os.path.join(folder, "relayed.mp4")
         with open(path, "wb") as saved:
@@ -451,9 +470,7 @@ class KeptConnectionsOverHttps(KeptConnections):
 
 
 def relay_address(kind, site, path, service=None):
-    ticket = {"k": kind, "p": site.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
-              "x": int(time.time()) + 600, "i": [{"u": site.url(path)}]}
-    return (service or SERVICE).url(f"/v/video-mp4/{seal(ticket, KEY)}")
+    return (service or SERVICE).url(f"/v/video-mp4/{seal(KEY, one_format_page(site, path, kind))}")
 
 
 class HostileSites(unittest.TestCase):
@@ -533,9 +550,7 @@ class RelayAddresses(unittest.TestCase):
 
     def test_a_proxied_file_that_comes_without_a_length_is_whole_or_seen_to_fail(self):
         def relay(path):
-            ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x", "t": "chunked",
-                      "e": "mp4", "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
-            return SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+            return relay_address("proxy", SITE, path)
         with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
             whole = served.read()
         self.assertEqual(browser_get(relay("/chunked/clip.mp4"))[::2], (200, whole))
@@ -564,25 +579,29 @@ class RelayAddresses(unittest.TestCase):
         self.assertEqual(SERVICE.ffmpeg_children(), [])
 
         prefix, sealed = proxied.rsplit("/", 1)
-        status, _, after = raw_head(prefix + "/" + seal(json.loads("{}"), os.urandom(32)))
+        status, _, after = raw_head(prefix + "/" + seal(os.urandom(32), SITE.url("/watch/hls")))
         self.assertEqual((status, after), (403, b""))
 
     def test_altered_forged_and_expired_addresses_are_refused_before_the_site_is_asked(self):
         row = self.referer_row()
         prefix, sealed = row["url"].rsplit("/", 1)
         label = prefix.rsplit("/", 1)[1]
-        payload, signature = sealed.split(".")
-        ticket = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
-        expired = dict(ticket, x=int(time.time()) - 1)
-        other_target = dict(ticket, i=[{"u": SITE.url("/media/clip.mp4")}])
-        flipped = payload[:10] + ("A" if payload[10] != "A" else "B") + payload[11:]
+        body, signature = unseal(sealed)
+        page = SITE.url("/watch/referer")
+        other_page = one_format_page(SITE, "/media/clip.mp4", "proxy")
+        _, other_signature = unseal(seal(KEY, other_page, row["format_id"], label))
+        flipped = sealed[:10] + ("A" if sealed[10] != "A" else "B") + sealed[11:]
         cases = [
-            ("payload altered", prefix + "/" + flipped + "." + signature, 403),
-            ("another key", prefix + "/" + seal(other_target, os.urandom(32), label), 403),
-            ("signature of another payload",
-             prefix + "/" + seal(other_target, KEY, label).split(".")[0] + "." + signature, 403),
+            ("ticket altered", prefix + "/" + flipped, 403),
+            ("another key", prefix + "/" + seal(os.urandom(32), page, row["format_id"], label),
+             403),
+            ("signature of another ticket", prefix + "/" + base64.urlsafe_b64encode(
+                body + other_signature).rstrip(b"=").decode("ascii"), 403),
+            ("another page, signed for it", prefix + "/" + seal(os.urandom(32), other_page,
+                                                                 "one", label), 403),
             ("label altered", prefix.rsplit("/", 1)[0] + "/1080p-mp4/" + sealed, 403),
-            ("expired", prefix + "/" + seal(expired, KEY, label), 410),
+            ("expired", prefix + "/" + seal(KEY, page, row["format_id"], label,
+                                            expires=int(time.time()) - 1), 410),
             ("no ticket", prefix + "/nothing", 404),
         ]
         SITE.reset()
@@ -598,11 +617,9 @@ class RelayAddresses(unittest.TestCase):
             browser_get(row["url"])
 
     def test_a_client_that_goes_away_ends_its_ffmpeg(self):
-        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "hls", "t": "stalled",
-                  "e": "mp4", "x": int(time.time()) + 600,
-                  "i": [{"u": SITE.url("/stall/index.m3u8")}]}
+        sealed = seal(KEY, one_format_page(SITE, "/stall/index.m3u8", "remux"))
         client = socket.create_connection(("127.0.0.1", SERVICE.port))
-        client.sendall(f"GET /v/video-mp4/{seal(ticket, KEY)} HTTP/1.1\r\n"
+        client.sendall(f"GET /v/video-mp4/{sealed} HTTP/1.1\r\n"
                        f"Host: 127.0.0.1\r\n\r\n".encode("ascii"))
         deadline = time.monotonic() + 10
         while not SERVICE.ffmpeg_children() and time.monotonic() < deadline:
@@ -618,15 +635,155 @@ class RelayAddresses(unittest.TestCase):
         page = SITE.url("/watch/expiring")
         old = SERVICE.rows(page)[0]
         self.assertFalse(old["relayed"])
-        # The same address as a relay would carry it, then the site lets it expire.
-        ticket = {"k": "proxy", "p": page, "f": old["format_id"], "t": "expiring", "e": "mp4",
-                  "x": int(time.time()) + 600, "i": [{"u": old["url"]}]}
+        # A relay of the row as the service keeps it, then the site lets its address expire.
+        sealed = seal(KEY, page, old["format_id"])
         SITE.expire()
         self.assertEqual(browser_get(old["url"])[0], 410)
-        status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+        status, _, body = browser_get(SERVICE.url(f"/v/video-mp4/{sealed}"))
         self.assertEqual(status, 200)
         _, _, fresh = browser_get(SITE.url("/media/clip.mp4"))
         self.assertEqual(body, fresh)
+
+
+class TicketsNameWhatNotHow(unittest.TestCase):
+    """A relay address names the page, the part and the format; the relay takes the site's
+    addresses from the page's kept resolution, or resolves the page itself."""
+
+    def test_an_address_for_a_60_character_page_is_short_and_names_its_row(self):
+        page = SITE.url("/watch/one?src=/media/clip.mp4&t=")
+        page += "x" * (60 - len(page))
+        self.assertEqual(len(page), 60)
+        rows = SERVICE.rows(page)
+        self.assertEqual(len(rows), 1)
+        path = urllib.parse.urlsplit(rows[0]["url"]).path
+        self.assertTrue(path.startswith("/v/240p-mp4/"), path)
+        self.assertLessEqual(len(path), 200, path)
+        # It names the page, not the site's file (behind /gate/), and it relays the file.
+        ticket, _ = unseal(path.rsplit("/", 1)[1])
+        self.assertIn(page.encode("ascii"), ticket)
+        self.assertNotIn(b"/gate/", ticket)
+        status, _, body = browser_get(rows[0]["url"])
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            self.assertEqual((status, body), (200, served.read()))
+
+    def test_an_instance_that_kept_nothing_resolves_the_page_once_for_relays_at_once(self):
+        page = one_format_page(SITE, "/media/hls/index.m3u8", "remux", title="Shared")
+        row = SERVICE.rows(page)[0]
+        self.assertTrue(row["relayed"])
+        path = urllib.parse.urlsplit(row["url"]).path
+        other = Service(HOME, KEY_FILE)
+        try:
+            SITE.reset()
+            results = [None] * 3
+            def fetch(index):
+                try:
+                    results[index] = browser_get(other.url(path))
+                except Exception as error:  # noqa: BLE001 - reported below
+                    results[index] = error
+            threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(results))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=2 * ANSWER_SECONDS)
+            with tempfile.TemporaryDirectory() as folder:
+                for index, result in enumerate(results):
+                    self.assertIsInstance(result, tuple, result)
+                    status, headers, body = result
+                    self.assertEqual(status, 200, body[:200])
+                    self.assertIn("Shared", headers["Content-Disposition"])
+                    saved = os.path.join(folder, f"{index}.mp4")
+                    with open(saved, "wb") as out:
+                        out.write(body)
+                    kinds = {s["codec_type"] for s in probe(saved)["streams"]}
+                    self.assertEqual(kinds, {"video", "audio"})
+            # One resolve of the page served them all.
+            self.assertEqual(SITE.requests()["counts"].get("/watch/one"), 1)
+        finally:
+            other.stop()
+
+    def test_relays_whose_site_address_expired_at_once_resolve_the_page_once(self):
+        page = SITE.url("/watch/expiring")
+        row = SERVICE.rows(page)[0]
+        address = SERVICE.url(f"/v/video-mp4/{seal(KEY, page, row['format_id'])}")
+        SITE.expire()
+        SITE.reset()
+        results = [None] * 3
+        def fetch(index):
+            try:
+                results[index] = browser_get(address)
+            except Exception as error:  # noqa: BLE001 - reported below
+                results[index] = error
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(results))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=2 * ANSWER_SECONDS)
+        with open(os.path.join(SITE_FOLDER, "media", "clip.mp4"), "rb") as served:
+            clip = served.read()
+        for result in results:
+            self.assertIsInstance(result, tuple, result)
+            self.assertEqual((result[0], result[2]), (200, clip))
+        # Each found the site's address refused; one resolve gave them all the new one.
+        self.assertEqual(SITE.requests()["counts"].get("/watch/expiring"), 1)
+
+    def test_a_format_gone_after_the_page_is_resolved_again_is_answered_410(self):
+        page = one_format_page(SITE, "/expiring/{token}/clip.mp4", "proxy", id="f{token}")
+        row = SERVICE.rows(page)[0]
+        self.assertTrue(row["relayed"])
+        self.assertEqual(browser_get(row["url"])[0], 200)
+        # The site's address expires, and the page now lists another format.
+        SITE.expire()
+        status, _, body = browser_get(row["url"])
+        self.assertEqual(status, 410, body)
+        self.assertIn(b"no longer offers this format", body)
+        logged_by = time.monotonic() + 5  # the line is written once the answer has gone
+        while "relay-format-gone" not in SERVICE.relay_outcomes() and time.monotonic() < logged_by:
+            time.sleep(0.05)
+        self.assertIn("relay-format-gone", SERVICE.relay_outcomes())
+        self.assertIn("relay format-gone page=", SERVICE.log_text())
+
+
+class PagesWithParts(unittest.TestCase):
+    """A video in parts lists one row per part from one listing of its page; a part's own
+    page is resolved when its row is downloaded."""
+
+    def test_each_part_is_one_row_and_downloads_whole_under_its_name(self):
+        SITE.reset()
+        rows = SERVICE.rows(SITE.url("/watch/parts"))
+        self.assertEqual([(r["label"], r["part"], r["relayed"]) for r in rows],
+                         [(f"p0{p}-best-mp4", p, True) for p in (1, 2, 3)])
+        # The read listed the page once and resolved no part of it.
+        self.assertEqual(SITE.requests()["counts"], {"/watch/parts": 1})
+        with tempfile.TemporaryDirectory() as folder:
+            for part, row in enumerate(rows, 1):
+                with self.subTest(part=part):
+                    status, headers, body = browser_get(row["url"])
+                    self.assertEqual(status, 200, body[:200])
+                    named = urllib.parse.unquote(
+                        headers["Content-Disposition"].split("filename*=UTF-8''", 1)[1])
+                    self.assertIn("分集视频 Episodes", named)
+                    self.assertIn(f"P0{part}", named)
+                    self.assertIn(f"第{part}集", named)
+                    path = os.path.join(folder, f"{part}.mp4")
+                    with open(path, "wb") as saved:
+                        saved.write(body)
+                    found = probe(path)
+                    kinds = sorted(stream["codec_type"] for stream in found["streams"])
+                    self.assertEqual(kinds, ["audio", "video"])
+                    video = next(s for s in found["streams"] if s["codec_type"] == "video")
+                    self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2)
+                    # The best of the part: the larger of its two pictures.
+                    self.assertEqual(int(video["height"]), 240)
+        # Each part's page was resolved once, for its download.
+        self.assertEqual(SITE.requests()["counts"]["/watch/parts"], 4)
+
+    def test_parts_past_the_limit_are_not_listed(self):
+        limited = Service(HOME, KEY_FILE, "--parts", "2")
+        try:
+            rows = limited.rows(SITE.url("/watch/parts?n=5"))
+            self.assertEqual([r["label"] for r in rows], ["p01-best-mp4", "p02-best-mp4"])
+        finally:
+            limited.stop()
 
 
 class HostileHeads(unittest.TestCase):
@@ -672,10 +829,7 @@ class HostileHeads(unittest.TestCase):
         clip = self.clip()
         for shape in media_site.HOSTILE_HEADS:
             with self.subTest(shape):
-                ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x",
-                          "t": "hostile", "e": "mp4", "x": int(time.time()) + 600,
-                          "i": [{"u": SITE.url(f"/hostile/{shape}/clip.mp4")}]}
-                answer = RawAnswer(SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                answer = RawAnswer(relay_address("proxy", SITE, f"/hostile/{shape}/clip.mp4"))
                 answer.check_well_formed(self)
                 self.assertIn(answer.status, (200, 502))
                 if answer.status == 200:
@@ -709,14 +863,11 @@ class RelayLimits(unittest.TestCase):
             media.write(os.urandom(3 << 20))
         capped = Service(HOME, KEY_FILE, "--relay-limit", "1")
         try:
-            ticket = {"k": "proxy", "p": SITE.url("/watch/progressive"), "f": "x", "t": "big",
-                      "e": "bin", "x": int(time.time()) + 600,
-                      "i": [{"u": SITE.url("/media/three-mib.bin")}]}
             with self.assertRaises(http.client.IncompleteRead) as cut:
-                browser_get(capped.url(f"/v/video-bin/{seal(ticket, KEY, 'video-bin')}"))
+                browser_get(relay_address("proxy", SITE, "/media/three-mib.bin", capped))
             self.assertLessEqual(len(cut.exception.partial), 1 << 20)
             # The same file whole from a relay without that limit.
-            status, _, body = browser_get(SERVICE.url(f"/v/video-bin/{seal(ticket, KEY, 'video-bin')}"))
+            status, _, body = browser_get(relay_address("proxy", SITE, "/media/three-mib.bin"))
             self.assertEqual((status, len(body)), (200, 3 << 20))
         finally:
             capped.stop()
@@ -736,11 +887,9 @@ class StalledRelays(unittest.TestCase):
                      ("proxy", "/stall/clip.mp4")]
             for kind, path in cases:
                 with self.subTest(kind=kind, path=path):
-                    ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t",
-                              "e": "mp4", "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
                     started = time.monotonic()
                     try:
-                        status = browser_get(stalling.url(f"/v/video-mp4/{seal(ticket, KEY)}"))[0]
+                        status = browser_get(relay_address(kind, SITE, path, stalling))[0]
                     except http.client.IncompleteRead:
                         status = "cut"
                     self.assertIn(status, (502, "cut"))
@@ -808,10 +957,8 @@ class HostilePlaylists(unittest.TestCase):
                          "#EXT-X-ENDLIST\n# the secret words\n")
 
     def remux_address(self, **query):
-        playlist = SITE.url("/hostile/master.m3u8?" + urllib.parse.urlencode(query))
-        ticket = {"k": "remux", "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
-                  "x": int(time.time()) + 600, "i": [{"u": playlist}]}
-        return SERVICE.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+        playlist = "/hostile/master.m3u8?" + urllib.parse.urlencode(query)
+        return relay_address("remux", SITE, playlist)
 
     def test_no_playlist_reaches_past_the_fetcher(self):
         tcp = f"tcp://127.0.0.1:{self.watch.tcp_port}"
@@ -856,9 +1003,7 @@ class HostilePlaylists(unittest.TestCase):
 
 
 def relay_url(service, kind, path):
-    ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
-              "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
-    return service.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+    return relay_address(kind, SITE, path, service)
 
 
 class EndlessRelays(unittest.TestCase):
@@ -964,10 +1109,10 @@ class PrivateTargets(unittest.TestCase):
             SITE.reset()
             for kind, path in (("remux", "/media/hls/index.m3u8"),
                                ("proxy", "/media/clip.mp4")):
-                ticket = {"k": kind, "p": SITE.url("/watch/hls"), "f": "x", "t": "t", "e": "mp4",
-                          "x": int(time.time()) + 600, "i": [{"u": SITE.url(path)}]}
-                status, _, body = browser_get(refusing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                status, _, body = browser_get(relay_address(kind, SITE, path, refusing))
                 self.assertEqual(status, 502, kind)
+                # The relay resolves its page, which is not a public one either.
+                self.assertIn(b"could not be read again", body)
             self.assertEqual(SITE.requests()["counts"], {})
         finally:
             refusing.stop()

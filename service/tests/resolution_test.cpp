@@ -82,6 +82,27 @@ TEST(ResolutionFromReply, NumbersPartsOnlyForAVideoInSeveralParts) {
     EXPECT_EQ(resolution.title, "One");
 }
 
+// A part that is a page of its own is listed by its page, not resolved; one whose page is not
+// http(s) is left out.
+TEST(ResolutionFromReply, ListsPartsThatArePagesOfTheirOwnByTheirPage) {
+    const Resolution resolution = resolution_from_reply(json::parse(R"json({"ok": true,
+        "title": "分集", "parts": [
+            {"title": "第1集", "page": "https://v.example/1", "formats": []},
+            {"title": "第2集", "page": "javascript:alert(1)", "formats": []},
+            {"title": "第3集", "formats": [{"url": "http://m/3", "format_id": "a"}]}]
+})json"));
+    EXPECT_EQ(resolution.outcome, Outcome::ok);
+    ASSERT_EQ(urls_of(resolution), (std::vector<std::string>{"https://v.example/1", "http://m/3"}));
+    const MediaAddress& page = resolution.addresses[0];
+    EXPECT_TRUE(page.part_page);
+    EXPECT_EQ(page.part, 1);
+    EXPECT_EQ(page.part_title, "第1集");
+    const MediaAddress& format = resolution.addresses[1];
+    EXPECT_FALSE(format.part_page);
+    EXPECT_EQ(format.part, 3);
+    EXPECT_EQ(format.part_title, "第3集");
+}
+
 TEST(ResolutionFromReply, MapsFailuresAndMalformedReplies) {
     struct Case {
         const char* reply;

@@ -225,10 +225,10 @@ TEST(Service, RendersWhatTheResolverFoundForTheTool) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=GBK");
     EXPECT_EQ(page.header("Content-Encoding"), "");
-    // Awkward bytes are escaped, the repeated address is listed once, parts come in order.
+    // Awkward bytes are escaped, parts come in order, each part its best (one-low.mp4, the
+    // first part's other quality, is not listed).
     const std::vector<std::string> expected = {
         "http://media.test/a%20b%22c&d=%E4%B8%AD.mp4?x=%3Cy%3E",
-        "http://media.test/one-low.mp4",
         "http://media.test/two.flv?a=1&b=%41",
     };
     EXPECT_EQ(tool_rows_of_page(page.body), expected);
@@ -243,11 +243,12 @@ TEST(Service, RendersWhatTheResolverFoundForTheTool) {
 
     const json answer =
         json::parse(http_get(service.port(), "/parse.json?kw=http://fake.test/formats").body);
-    ASSERT_EQ(answer["addresses"].size(), 3u);
+    ASSERT_EQ(answer["addresses"].size(), 2u);
     EXPECT_EQ(answer["addresses"][0]["url"], "http://media.test/a b\"c&d=中.mp4?x=<y>");
     EXPECT_EQ(answer["addresses"][0]["size"], 3 * 1024 * 1024);
-    EXPECT_EQ(answer["addresses"][2]["part"], 2);
-    EXPECT_TRUE(answer["addresses"][2]["http_headers"].empty());
+    EXPECT_EQ(answer["addresses"][0]["part"], 1);
+    EXPECT_EQ(answer["addresses"][1]["part"], 2);
+    EXPECT_TRUE(answer["addresses"][1]["http_headers"].empty());
 }
 
 TEST(Service, RefusesTargetsItMustNotResolve) {

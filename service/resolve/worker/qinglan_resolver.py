@@ -7,7 +7,8 @@ one JSON object per line:
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true, "cookies": [...], "cookie_site": "..."}
     worker:  {"ok": true, "title": "...", "id": "...", "parts": [{"title": "...", "id": "...",
-              "formats": [...], "best": ["..."]}]}
+              "formats": [...], "best": ["..."]} or {"title": "...", "page": "http://...",
+              "formats": []}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
               "live" | "proxy_failed" | "failed", "message": "..."}
 
@@ -29,12 +30,19 @@ for a video and an audio format that come apart, or ["22"].
 "include_subdomains", "path", "secure", "expires", "name", "value"}; the service picked them by
 the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone, and no
 request to a host outside that site carries a Cookie header, whoever set it.
+A page with parts (yt-dlp's "playlist" or "multi_video") lists its parts in the site's order, at
+most --parts of them. The listing is flat: a part that the extractor gives as a page of its own
+(a "url" or "url_transparent" entry) is not resolved but listed by its "page" (and title), with
+no formats; the service resolves that page when the part is first downloaded. A part that comes
+with its formats is listed with them. An address that names one part (an episode's own page)
+is what the extractor makes of it: that part alone, with its formats.
 
 A page that yt-dlp reports as live (a broadcast going on, or one yet to start) is answered
 "live" with no formats: its playlist never ends, so no row of it would ever be a whole file.
 
 Nothing is downloaded beyond a few bytes of each direct file, no configuration file is read, no
-cookie is kept from one resolve to the next, no cache is kept, and a playlist is not followed beyond the parts of one video. Standard
+cookie is kept from one resolve to the next, no cache is kept, and a playlist's parts that are
+pages of their own are not followed. Standard
 error goes nowhere; the service writes the log.
 
 Of the yt_dlp packages that this interpreter can import (Debian's and, say, a newer one
@@ -47,6 +55,7 @@ Options:
     --address-rules PATH    the service's library of address rules (default:
                             libqinglan_address_rules.so beside this script); a worker that cannot
                             load it is never ready
+    --parts N               the most parts of a page that are listed (default 200)
     --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
                             service's own that yt-dlp loads before its built-in ones
     --site-proxy SUFFIX=URL repeatable, as the service checked it: connections to hosts that
@@ -64,6 +73,7 @@ import ctypes  # noqa: E402
 import http.client  # noqa: E402
 import http.cookiejar  # noqa: E402
 import http.server  # noqa: E402
+import itertools  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -73,8 +83,8 @@ import time  # noqa: E402
 import urllib.parse  # noqa: E402
 import urllib.request  # noqa: E402
 
-# A multi-part video has at most this many parts listed.
-MAX_PARTS = 200
+# A page with parts has at most this many parts listed, unless --parts says otherwise.
+DEFAULT_PARTS = 200
 MAX_MESSAGE_CHARS = 300
 DEFAULT_PAGE_LIMIT_MB = 16
 # A page's body is read in pieces of this size, so that reading stops soon after the limit.
@@ -604,7 +614,7 @@ class CappedResponse(http.client.HTTPResponse):
 http.client.HTTPConnection.response_class = CappedResponse
 
 
-def make_downloader(socket_timeout):
+def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
     # The API reads no configuration file (only yt-dlp's command line does), so there is none
     # to turn off here.
     return yt_dlp.YoutubeDL({
@@ -616,7 +626,7 @@ def make_downloader(socket_timeout):
         "simulate": True,
         "noplaylist": True,
         "extract_flat": "in_playlist",
-        "playlistend": MAX_PARTS,
+        "playlistend": most_parts,
         "cachedir": False,
         "cookiefile": None,
         "usenetrc": False,
@@ -717,12 +727,58 @@ def describe_part(downloader, info):
             "best": best_format_ids(downloader, formats)}
 
 
+def page_part(entry):
+    """A part that is a page of its own, as the flat listing gives it: not followed here."""
+    page = entry.get("url") or entry.get("webpage_url")
+    if not isinstance(page, str) or urllib.parse.urlsplit(page).scheme.lower() not in (
+            "http", "https"):
+        return None
+    return {"title": str(entry.get("title") or ""), "page": page, "formats": []}
+
+
 def parts_of(downloader, info):
-    if info.get("_type") in ("playlist", "multi_video"):
-        # Entries that were only listed (another page each) are not followed.
-        return [describe_part(downloader, entry) for entry in (info.get("entries") or [])
-                if entry and entry.get("_type", "video") == "video"]
-    return [describe_part(downloader, info)]
+    if info.get("_type") not in ("playlist", "multi_video"):
+        return [describe_part(downloader, info)]
+    parts = []
+    for entry in info.get("entries") or []:
+        if not entry:
+            continue
+        if entry.get("_type", "video") == "video":
+            parts.append(describe_part(downloader, entry))
+        elif entry.get("_type") in ("url", "url_transparent"):
+            parts.append(page_part(entry))
+    return [part for part in parts if part]
+
+
+def extract(downloader, url):
+    """What the extractor makes of the page. A page with parts is taken as the extractor lists it,
+    its first parts only: yt-dlp's own processing of a playlist costs about half a millisecond
+    for each entry (a tenth of a second for 200 parts, many times the read of a page in one
+    piece) and adds nothing that a listing needs. Anything else is processed as yt-dlp does it
+    (formats sorted, the best chosen, a page that hands over to another followed)."""
+    info = downloader.extract_info(url, download=False, process=False)
+    if not info:
+        return info
+    try:
+        if info.get("_type") not in ("playlist", "multi_video"):
+            return downloader.process_ie_result(info, download=False)
+        most = downloader.params["playlistend"]
+        entries = info.get("entries") or []
+        if hasattr(entries, "getslice"):  # a PagedList: only the pages that are needed
+            entries = entries.getslice(0, most)
+        info["entries"] = [process_part(downloader, entry)
+                           for entry in itertools.islice(entries, most)]
+        return info
+    except ExtractorError as error:  # as extract_info reports it when it processes
+        raise DownloadError(str(error), sys.exc_info()) from error
+
+
+def process_part(downloader, entry):
+    """A part that comes with its formats is processed as yt-dlp processes a video; one that is
+    a page of its own is left as listed."""
+    if entry and entry.get("_type", "video") == "video":
+        return downloader.process_ie_result(entry, download=False)
+    return entry
 
 
 def is_live(info):
@@ -912,7 +968,7 @@ def resolve(downloader, request):
     TUNNELS.failed = None
     PAGE_LIMIT.exceeded = False
     try:
-        info = downloader.extract_info(url, download=False)
+        info = extract(downloader, url)
     except DownloadError as error:
         cause = error.exc_info[1] if error.exc_info else None
         if stopped_by_a_rule():
@@ -938,7 +994,7 @@ def resolve(downloader, request):
     if is_live(info) or any(is_live(entry) for entry in info.get("entries") or [] if entry):
         return {"ok": False, "kind": "live", "title": info.get("title") or "",
                 "message": "a live broadcast has no end to download"}
-    parts = [part for part in parts_of(downloader, info) if part["formats"]]
+    parts = [part for part in parts_of(downloader, info) if part["formats"] or part.get("page")]
     if not parts:
         return {"ok": False, "kind": "unsupported", "message": "no playable format"}
     if request.get("cookies"):
@@ -1032,7 +1088,8 @@ def main():
         send({"ready": False, "error": f"the address rules cannot be loaded: {error}"})
         sys.exit(1)
     PAGE_LIMIT.set(option_from(argv, "--page-limit", DEFAULT_PAGE_LIMIT_MB, positive_int))
-    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float))
+    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float),
+                                 option_from(argv, "--parts", DEFAULT_PARTS, positive_int))
     warm_up(downloader)
     # After the warm-up, whose page is the worker's own.
     for index, name in enumerate(argv[:-1]):

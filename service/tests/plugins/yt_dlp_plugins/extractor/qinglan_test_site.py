@@ -31,6 +31,70 @@ class QinglanTestSiteIE(InfoExtractor):
                 "is_live": media.get("is_live", False)}
 
 
+class QinglanOneFormatIE(InfoExtractor):
+    """A page of one format that is any file of the site, for tests of what relays do with it:
+    /watch/one?src=PATH&kind=remux|proxy[&id=ID][&title=TITLE][&audio=PATH]. A file to proxy is
+    listed behind /gate/, which answers only with the Referer of the format's headers: a browser
+    does not get it as it is, so its row is a relay. With audio=PATH, PATH is the picture alone
+    and the sound comes apart: a merge. "{token}" in PATH or ID stands for the site's token,
+    which the page holds: after the site's expire() a new resolve lists another format."""
+
+    IE_NAME = "qinglan:one-format"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/one\?"
+
+    def _real_extract(self, url):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+        page = self._download_webpage(url, "one")
+        token = self._search_regex(r'data-token="([0-9a-f]+)"', page, "token")
+
+        def given(name, default):
+            return query.get(name, [default])[0].replace("{token}", token)
+
+        src = given("src", "/media/clip.mp4")
+        fmt = {"format_id": given("id", "one"), "ext": "mp4", "width": 320, "height": 240,
+               "vcodec": "avc1.64000d", "acodec": "mp4a.40.2", "http_headers": {"Referer": url}}
+        def gated(path):
+            return urllib.parse.urljoin(url, path if "://" in path else "/gate" + path)
+
+        if given("kind", "proxy") == "remux":
+            fmt.update(url=urllib.parse.urljoin(url, src), protocol="m3u8_native")
+        else:
+            fmt["url"] = gated(src)
+        formats = [fmt]
+        if "audio" in query:
+            fmt["acodec"] = "none"
+            formats.append({"format_id": "audio", "url": gated(given("audio", "")), "ext": "m4a",
+                            "vcodec": "none", "acodec": "mp4a.40.2",
+                            "http_headers": {"Referer": url}})
+        return {"id": "one", "title": given("title", "One format"), "formats": formats}
+
+
+class QinglanPartsIE(InfoExtractor):
+    """A video in parts, as sites of series list them: /watch/parts[?n=N] is a playlist of N
+    parts (default 3), each a page of its own (/watch/parts?n=N&p=P), listed without being
+    resolved; a part's page is that part alone, with the qualities of the site's HLS master
+    playlist (picture in two sizes, sound apart)."""
+
+    IE_NAME = "qinglan:parts"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/parts(?:\?|$)"
+
+    def _real_extract(self, url):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+        count = int(query.get("n", ["3"])[0])
+        self._download_webpage(url, "parts")
+        if "p" in query:
+            part = int(query["p"][0])
+            formats = self._extract_m3u8_formats(
+                urllib.parse.urljoin(url, "/media/master-codecs.m3u8"), f"part-{part}", "mp4",
+                m3u8_id="hls")
+            return {"id": f"part-{part}", "title": f"第{part}集 Episode {part}", "formats": formats}
+        base = url.split("?", 1)[0]
+        entries = [self.url_result(f"{base}?n={count}&p={part}", QinglanPartsIE,
+                                   f"part-{part}", f"第{part}集 Episode {part}")
+                   for part in range(1, count + 1)]
+        return self.playlist_result(entries, "parts", "分集视频 Episodes")
+
+
 class QinglanOffsiteIE(InfoExtractor):
     """A page elsewhere whose one file is on the loopback site, listed without fetching
     anything: http://offsite.qinglan.invalid/<site port>/<path on the site>. With private
