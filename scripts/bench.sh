@@ -15,6 +15,9 @@
 #   - a relay's time to its first byte with its page's resolution kept and with the page resolved
 #     again by an instance that kept nothing;
 #   - a read of a page in 200 parts against one of a page of one part: time and memory;
+#   - relays over http and over https (a test CA made at run time): a proxied file against a
+#     direct download (first byte, throughput), HLS remux and merge against ffmpeg alone making
+#     the same file from the same site (CPU seconds per GB), memory per relay;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -76,7 +79,8 @@ build_service >/dev/null
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/hostile_clients.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
-say "Relays against a direct download of the same bytes (loopback)" | tee -a "$report"
+say "Relays against a direct download and against ffmpeg alone, http and https (loopback)" |
+    tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 

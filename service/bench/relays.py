@@ -1,16 +1,24 @@
 #!/usr/bin/python3
-"""What a relay costs against a direct download of the same bytes, side by side in one run on
-loopback: time to the first byte, throughput, CPU seconds per GB (the service and its ffmpeg
-processes together) and memory per relay.
+"""What a relay costs, side by side in one run on loopback: a proxied file against a direct
+download of the same bytes (time to the first byte, throughput), and each remux and merge against
+ffmpeg alone making the same file from the same site (CPU seconds per GB of the relay's whole
+cost, memory per relay), from the site over http and over https.
 
     service/bench/relays.py [PATH/TO/qinglan-service] [--runs N]
 
 A 10-minute 720p video (about 300 MB) is made with ffmpeg, cut into HLS segments and into separate
-video and audio files, and served by the tests' media site on 127.0.0.1 (a Referer needed for
-the proxied file). Each relay address is the first row of a page of the site as the service
-lists it (the tests' extractor plugin lists the page's formats). Goals: a proxied file at least
-0.8x the direct throughput; remux and merge at most 2 CPU s per GB (the streams are copied,
-never re-encoded); at most 64 MB per relay.
+video and audio files, and served by the tests' media site on 127.0.0.1 twice: over http, and over
+https with a certificate from a CA made at run time, which the service trusts through
+SSL_CERT_FILE, curl through --cacert and ffmpeg alone through -ca_file (a Referer needed for the
+proxied file). Relay addresses are sealed with a key that the bench gives the service. Each
+figure is taken in turns with the one it is compared with, so that the load of a shared machine
+falls on both alike; judge the CPU seconds, not the times.
+
+A relay's CPU is the service's and every process it starts (qinglan-confine, which becomes
+ffmpeg, reaped by the service), the fetcher's work included; its memory is the confined ffmpeg's
+peak resident size plus what the service grows by while it runs.
+Goals: a proxied file at least 0.8x the direct throughput; remux and merge at most 1.2x the CPU
+of ffmpeg alone; at most 64 MB per relay.
 """
 
 import json
@@ -73,11 +81,13 @@ def cpu_seconds(pid):
     return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICKS
 
 
-def resident_mib(pid):
+def resident_mib(pid, field="VmRSS"):
+    """The process's resident memory (VmRSS), or its part `field` (RssAnon: its own pages, not
+    the files it maps, such as its libraries' code, which every ffmpeg shares)."""
     try:
         with open(f"/proc/{pid}/status", encoding="ascii") as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
     except OSError:
         pass
@@ -111,6 +121,7 @@ class PeakMemory:
         self.service_pid = service_pid
         self.workers = set(workers)
         self.peak_ffmpeg = 0.0
+        self.peak_ffmpeg_own = 0.0  # of it, the pages that are ffmpeg's own (RssAnon)
         self.peak_service = 0.0
         self.ffmpeg_cpu = {}  # the last CPU time seen of each ffmpeg
         self.stop = threading.Event()
@@ -120,6 +131,8 @@ class PeakMemory:
         while not self.stop.is_set():
             ffmpegs = [p for p in children(self.service_pid) if p not in self.workers]
             self.peak_ffmpeg = max(self.peak_ffmpeg, sum(resident_mib(p) for p in ffmpegs))
+            self.peak_ffmpeg_own = max(self.peak_ffmpeg_own,
+                                       sum(resident_mib(p, "RssAnon") for p in ffmpegs))
             for p in ffmpegs:
                 self.ffmpeg_cpu[p] = max(self.ffmpeg_cpu.get(p, 0.0), own_cpu_seconds(p))
             self.peak_service = max(self.peak_service, resident_mib(self.service_pid))
@@ -134,11 +147,12 @@ class PeakMemory:
         self.thread.join()
 
 
-def download(url):
+def download(url, ca_file=None):
     """Downloads with curl, its output dropped: a native client, as a download manager is, so
-    that the client's own cost does not decide the throughput. Returns (seconds to the first
-    byte, seconds in all, bytes)."""
-    answer = subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-w",
+    that the client's own cost does not decide the throughput; an https site is verified against
+    `ca_file`. Returns (seconds to the first byte, seconds in all, bytes)."""
+    trust = ["--cacert", ca_file] if ca_file else []
+    answer = subprocess.run(["curl", "-sS", "--fail", *trust, "-o", "/dev/null", "-w",
                              "%{time_starttransfer} %{time_total} %{size_download}", url],
                             check=True, capture_output=True, text=True, timeout=300).stdout
     first, seconds, total = answer.split()
@@ -176,16 +190,54 @@ def main():
         key_file = os.path.join(folder, "relay.key")
         with open(key_file, "wb") as key:
             key.write(KEY)
-        site = media_site.RunningSite(folder)
-        site.start()
-        # The site serves its folder's media/ at /media/.
-        size = make_media(os.path.join(folder, "media"))
-        service, port = start_service(program, folder, key_file)
+        # The https site's certificate comes from a CA made now, which the service trusts
+        # through SSL_CERT_FILE and ffmpeg alone through its -ca_file.
+        ca = media_site.make_ca(folder, "bench")
+        sites = Sites(media_site.RunningSite(folder),
+                      media_site.RunningSite(
+                          folder, tls=(*media_site.make_certificate(folder, "site", ca), ca[0])),
+                      ca[0])
+        service = None
         try:
-            measure(site, port, service.pid, size, runs)
+            for site in (sites.plain, sites.tls):
+                site.start()  # one after the other: both make the small media in the folder
+            # The sites serve their folder's media/ at /media/.
+            size = make_media(os.path.join(folder, "media"))
+            port = free_port()
+            service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}",
+                                        "--relay-key-file", key_file],
+                                       stderr=subprocess.DEVNULL,
+                                       env=dict(os.environ, HOME=folder, SSL_CERT_FILE=ca[0]))
+            wait_until_healthy(port)
+            measure(sites, port, service.pid, size, runs)
         finally:
-            stop_service(service)
-            site.stop()
+            if service:
+                service.terminate()
+                service.wait(timeout=30)
+            sites.plain.stop()
+            sites.tls.stop()
+
+
+def wait_until_healthy(port):
+    for _ in range(300):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit("the service did not come up")
+
+
+class Sites:
+    """The media site over http and over https, serving the same folder."""
+
+    def __init__(self, plain, tls, ca_file):
+        self.plain = plain
+        self.tls = tls
+        self.ca_file = ca_file
+
+    def of(self, scheme):
+        return self.tls if scheme == "https" else self.plain
 
 
 # The relay's own output options: fragmented MP4, streams copied.
@@ -193,12 +245,15 @@ RELAY_OUTPUT = ["-dn", "-sn", "-c", "copy", "-movflags",
                 "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"]
 
 
-def ffmpeg_alone(inputs, *options):
-    """CPU seconds of ffmpeg making what a relay makes of the same inputs, reading them from the
-    site itself (no service, no fetcher), its output read and dropped as a client would: what
-    ffmpeg costs by itself, the floor of a remux or merge. Returns (CPU seconds, bytes)."""
+def ffmpeg_alone(inputs, options, ca_file):
+    """ffmpeg making what a relay makes of the same inputs, reading them from the site itself
+    (no service, no fetcher), its output read and dropped as a client would: what ffmpeg costs
+    by itself, the floor of a remux or merge. Over https it verifies the site against the test
+    CA, as the fetcher does. Returns (CPU seconds, bytes, peak MB)."""
     command = ["ffmpeg", "-nostdin", "-v", "error"]
     for url in inputs:
+        if url.startswith("https:"):
+            command += ["-tls_verify", "1", "-ca_file", ca_file]
         command += ["-i", url]
     process = subprocess.Popen(command + list(options) + RELAY_OUTPUT, stdout=subprocess.PIPE)
     total = 0
@@ -207,7 +262,7 @@ def ffmpeg_alone(inputs, *options):
     _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         raise SystemExit("ffmpeg alone failed")
-    return usage.ru_utime + usage.ru_stime, total
+    return usage.ru_utime + usage.ru_stime, total, usage.ru_maxrss / 1024
 
 
 def page_of(site, kind, src, **query):
@@ -225,56 +280,111 @@ def relay_url(port, page):
     return row["url"]
 
 
-def measure(site, port, service_pid, size, runs):
-    paths = {
-        "direct download": site.url("/media/big.mp4"),
-        "proxied file": relay_url(port, page_of(site, "proxy", "/media/big.mp4")),
-        "HLS remux": relay_url(port, page_of(site, "remux", "/media/bighls/index.m3u8")),
-        "merge of two files": relay_url(port, page_of(site, "proxy", "/media/bigv.mp4",
-                                                      audio="/media/biga.m4a")),
+def relayed(port, service_pid, workers, url):
+    """One download of `url` through the service: its figures, CPU per GB and peak memory."""
+    cpu_before = cpu_seconds(service_pid)
+    resident_before = resident_mib(service_pid)
+    with PeakMemory(service_pid, workers) as memory:
+        first, seconds, total = download(url)
+    time.sleep(0.1)  # the ffmpeg of the relay is reaped
+    gigabytes = total / 1e9
+    return {
+        "first": first * 1000, "rate": total / seconds / 1e6, "bytes": total,
+        "cpu": (cpu_seconds(service_pid) - cpu_before) / gigabytes,
+        "ffmpeg cpu": sum(memory.ffmpeg_cpu.values()) / gigabytes,
+        "ffmpeg MB": memory.peak_ffmpeg, "ffmpeg own MB": memory.peak_ffmpeg_own,
+        "service MB": memory.peak_service,
+        "service growth": max(0.0, memory.peak_service - resident_before),
     }
+
+
+def median(results, name):
+    return statistics.median(result[name] for result in results)
+
+
+def measure(sites, port, service_pid, size, runs):
     workers = children(service_pid)
     print(f"  Video: {size / 1e6:.1f} MB, 10 min, 1280x720; medians of {runs} runs")
-    print(f"  {'path':<20} {'first byte':>11} {'throughput':>12} {'CPU s/GB':>9} "
-          f"{'of ffmpeg':>10} {'ffmpeg MB':>10} {'service MB':>11}")
-    results = {}
-    for name, url in paths.items():
-        firsts, rates, cpus, ffmpeg_cpus, ffmpeg_peaks, service_peaks = [], [], [], [], [], []
-        for _ in range(runs):
-            cpu_before = cpu_seconds(service_pid)
-            with PeakMemory(service_pid, workers) as memory:
-                first, seconds, total = download(url)
-            time.sleep(0.1)  # the ffmpeg of the relay is reaped
-            cpu = cpu_seconds(service_pid) - cpu_before
-            firsts.append(first * 1000)
-            rates.append(total / seconds / 1e6)
-            cpus.append(cpu / (total / 1e9))
-            ffmpeg_cpus.append(sum(memory.ffmpeg_cpu.values()) / (total / 1e9))
-            ffmpeg_peaks.append(memory.peak_ffmpeg)
-            service_peaks.append(memory.peak_service)
-        results[name] = statistics.median(rates)
-        print(f"  {name:<20} {statistics.median(firsts):>8.1f} ms "
-              f"{statistics.median(rates):>7.0f} MB/s {statistics.median(cpus):>9.2f} "
-              f"{statistics.median(ffmpeg_cpus):>10.2f} "
-              f"{max(ffmpeg_peaks):>10.1f} {max(service_peaks):>11.1f}")
-        if name in ("HLS remux", "merge of two files"):
-            verdict = "met" if statistics.median(cpus) <= 2 else "MISSED"
-            print(f"    goal <= 2 CPU s per GB: {verdict}; <= 64 MB per relay: "
-                  f"{'met' if max(ffmpeg_peaks) <= 64 else 'MISSED'}")
-    floors = {
-        "HLS remux": ([site.url("/media/bighls/index.m3u8")], ["-bsf:a", "aac_adtstoasc"]),
-        "merge of two files": ([site.url("/media/bigv.mp4"), site.url("/media/biga.m4a")],
-                               ["-map", "0:v:0", "-map", "1:a:0"]),
-    }
-    for name, (inputs, options) in floors.items():
-        per_gb = []
-        for _ in range(runs):
-            cpu, total = ffmpeg_alone(inputs, *options)
-            per_gb.append(cpu / (total / 1e9))
-        print(f"  ffmpeg alone from the site, {name}: {statistics.median(per_gb):.2f} CPU s/GB")
-    ratio = results["proxied file"] / results["direct download"]
-    print(f"  Proxied file: {ratio:.2f}x the direct throughput "
-          f"(goal >= 0.8x: {'met' if ratio >= 0.8 else 'MISSED'})")
+    measure_files(sites, port, service_pid, workers, runs)
+    measure_made_files(sites, port, service_pid, workers, runs)
+
+
+def measure_files(sites, port, service_pid, workers, runs):
+    """A file downloaded from the site directly against the same file proxied by the service."""
+    print(f"  {'path':<26} {'first byte':>11} {'throughput':>12} {'CPU s/GB':>9} "
+          f"{'service MB':>11}")
+    for scheme in ("http", "https"):
+        site = sites.of(scheme)
+        referer = {"Referer": site.url("/watch/referer")}
+        proxied = relay_url(port, "proxy", "big",
+                            [{"u": site.url("/media/referer/big.mp4"), "h": referer}])
+        direct, through = [], []
+        for _ in range(runs):  # in turns, so that the machine's load falls on both alike
+            direct.append(downloaded_directly(site.url("/media/big.mp4"), sites.ca_file))
+            through.append(relayed(port, service_pid, workers, proxied))
+        for name, results in ((f"direct download, {scheme}", direct),
+                              (f"proxied file, {scheme}", through)):
+            relayed_here = "cpu" in results[0]
+            cpu = f"{median(results, 'cpu'):>9.2f}" if relayed_here else f"{'-':>9}"
+            memory = (f"{max(result['service MB'] for result in results):>11.1f}"
+                      if relayed_here else f"{'-':>11}")
+            print(f"  {name:<26} {median(results, 'first'):>8.1f} ms "
+                  f"{median(results, 'rate'):>7.0f} MB/s {cpu} {memory}")
+        ratio = median(through, "rate") / median(direct, "rate")
+        print(f"    proxied file over {scheme}: {ratio:.2f}x the direct throughput "
+              f"(goal >= 0.8x: {'met' if ratio >= 0.8 else 'MISSED'})")
+
+
+def downloaded_directly(url, ca_file):
+    first, seconds, total = download(url, ca_file)
+    return {"first": first * 1000, "rate": total / seconds / 1e6}
+
+
+# What a relay makes, from which site files, and the options that ffmpeg alone needs to make
+# the same: the relay's ffmpeg takes AAC through aac_adtstoasc and maps a merge's streams.
+MADE_FILES = {
+    "HLS remux": ("remux", "hls", ["/media/bighls/index.m3u8"], ["-bsf:a", "aac_adtstoasc"]),
+    "merge of two files": ("merge", "v+a", ["/media/bigv.mp4", "/media/biga.m4a"],
+                           ["-map", "0:v:0", "-map", "1:a:0", "-bsf:a", "aac_adtstoasc"]),
+}
+CPU_GOAL = 1.2  # the relay's whole cost against ffmpeg alone
+MEMORY_GOAL_MB = 64  # per relay: ffmpeg's peak and what the service grows by
+
+
+def measure_made_files(sites, port, service_pid, workers, runs):
+    """Each remux and merge through the service against ffmpeg alone making the same file from
+    the same site, in turns: CPU seconds per GB of the relay's whole cost (the service, its
+    fetcher and the confined ffmpeg) and of ffmpeg alone, and the memory of one relay."""
+    print(f"  {'made file':<26} {'relay CPU s/GB':>15} {'(its ffmpeg)':>13} {'ffmpeg alone':>13} "
+          f"{'ratio':>6} {'ffmpeg MB':>10} {'(own)':>6} {'service +MB':>12} "
+          f"{'per relay MB':>13} {'alone MB':>9}")
+    for scheme in ("http", "https"):
+        site = sites.of(scheme)
+        for name, (kind, format_id, paths, options) in MADE_FILES.items():
+            inputs = [site.url(path) for path in paths]
+            url = relay_url(port, kind, format_id, [{"u": address} for address in inputs])
+            results, alone, ratios = [], [], []
+            for _ in range(runs):
+                result = relayed(port, service_pid, workers, url)
+                cpu, total, peak = ffmpeg_alone(inputs, options, sites.ca_file)
+                if abs(result["bytes"] - total) > total // 100:
+                    raise SystemExit(f"{name} over {scheme}: the relay made {result['bytes']} "
+                                     f"bytes, ffmpeg alone {total}")
+                alone.append({"cpu": cpu / (total / 1e9), "MB": peak})
+                results.append(result)
+                ratios.append(result["cpu"] / alone[-1]["cpu"])
+            per_relay = max(r["ffmpeg MB"] + r["service growth"] for r in results)
+            ratio = statistics.median(ratios)
+            print(f"  {name + ', ' + scheme:<26} {median(results, 'cpu'):>15.2f} "
+                  f"{median(results, 'ffmpeg cpu'):>13.2f} {median(alone, 'cpu'):>13.2f} "
+                  f"{ratio:>5.2f}x {max(r['ffmpeg MB'] for r in results):>10.1f} "
+                  f"{max(r['ffmpeg own MB'] for r in results):>6.1f} "
+                  f"{max(r['service growth'] for r in results):>12.1f} {per_relay:>13.1f} "
+                  f"{max(a['MB'] for a in alone):>9.1f}")
+            print(f"    goal <= {CPU_GOAL}x ffmpeg alone: "
+                  f"{'met' if ratio <= CPU_GOAL else 'MISSED'} (runs: "
+                  f"{', '.join(f'{r:.2f}' for r in ratios)}); <= {MEMORY_GOAL_MB} MB per relay: "
+                  f"{'met' if per_relay <= MEMORY_GOAL_MB else 'MISSED'}")
 
 
 if __name__ == "__main__":

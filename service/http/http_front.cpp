@@ -196,6 +196,10 @@ class Front {
     // Counts the connection in unless the client or the service is at its cap; a trusted proxy
     // is held to the service's cap alone.
     bool admit(const std::string& client, bool trusted_proxy);
+    // Serves a connection that admit counted in; if it cannot be made, it is counted out again.
+    void start_connection(tcp::socket socket, std::string address, const std::string& client);
+    // Counts out a connection of `client`.
+    void release(const std::string& client);
 
     AddressService& service_;
     const FrontOptions& options_;
@@ -517,7 +521,17 @@ bool Front::bind() {
 void Front::run() {
     running_.emplace(io_.get_executor());
     accept();
-    io_.run();
+    for (;;) {
+        // A handler that throws (std::bad_alloc, say) ends its connection alone: the handler,
+        // which owns the connection, is destroyed as the exception leaves run(), and with its
+        // last owner the connection is closed and counted out. Asio lets run() go on after a
+        // handler threw, with every other connection and the acceptor as they were.
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void Front::stop() {
@@ -562,18 +576,14 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
         });
         return;
     }
+    // The next one is awaited first: whatever goes wrong with this connection ends it alone.
+    accept();
     beast::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
     std::string address = peer.address().to_string();
     std::string client = client_key(address);
     if (admit(client, any_contains(options_.trusted_proxies, address))) {
-        auto connection =
-            std::make_shared<Connection>(*this, std::move(socket), std::move(address), client);
-        {
-            std::lock_guard lock(registry_mutex_);
-            open_.insert(connection);
-        }
-        connection->start();
+        start_connection(std::move(socket), std::move(address), client);
     } else {
         service_metrics().count_refusal("connections");
         // Told so in one write that never waits, and closed: a refused connection costs
@@ -582,7 +592,22 @@ void Front::on_accept(beast::error_code error, tcp::socket socket) {
         socket.send(asio::buffer(refused_connection_answer()), 0, ignored);
         socket.close(ignored);
     }
-    accept();
+}
+
+void Front::start_connection(tcp::socket socket, std::string address, const std::string& client) {
+    std::shared_ptr<Connection> connection;
+    try {
+        connection =
+            std::make_shared<Connection>(*this, std::move(socket), std::move(address), client);
+    } catch (const std::exception&) {
+        release(client);  // a connection that was never made is not counted out by its end
+        throw;
+    }
+    {
+        std::lock_guard lock(registry_mutex_);
+        open_.insert(connection);
+    }
+    connection->start();
 }
 
 bool Front::admit(const std::string& client, bool trusted_proxy) {
@@ -593,19 +618,24 @@ bool Front::admit(const std::string& client, bool trusted_proxy) {
         (!trusted_proxy && from_client >= options_.connections_per_client)) {
         return false;
     }
+    ++per_client_[client];  // first: if it cannot be had, nothing has been counted
     ++connections_;
-    ++per_client_[client];
     return true;
 }
 
 void Front::forget(const std::weak_ptr<Connection>& connection, const std::string& client) {
+    release(client);
+    std::lock_guard lock(registry_mutex_);
+    open_.erase(connection);
+}
+
+void Front::release(const std::string& client) {
     std::lock_guard lock(registry_mutex_);
     --connections_;
     const auto found = per_client_.find(client);
     if (found != per_client_.end() && --found->second == 0) {
         per_client_.erase(found);
     }
-    open_.erase(connection);
 }
 
 std::mutex g_front_mutex;

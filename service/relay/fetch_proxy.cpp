@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -147,11 +149,23 @@ void tunnel(int a, int b) {
     }
 }
 
-// Moves what `from` has to `to`; false once `from` ends or `to` takes nothing.
-bool pass_some(const Link& from, const Link& to, std::size_t most) {
-    std::string bytes;
-    return from.receive(bytes, most, kIdleMs, to.socket()) && send_all(to, bytes);
-}
+// Room for the pieces that pass through the fetcher's hands, made once per pass and never
+// filled before it is read into.
+class PieceBuffer {
+  public:
+    PieceBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kReadBytes)) {}
+
+    // Moves up to `most` bytes (at most kReadBytes) that `from` has to `to`: how many, 0 once
+    // `from` ends or `to` takes nothing.
+    std::size_t pass_some(const Link& from, const Link& to, std::size_t most) {
+        const std::size_t count =
+            from.receive_into(bytes_.get(), std::min(most, kReadBytes), kIdleMs, to.socket());
+        return count > 0 && send_all(to, std::string_view(bytes_.get(), count)) ? count : 0;
+    }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+};
 
 // As tunnel, when either side speaks TLS: the bytes pass through the fetcher's hands.
 void tunnel(const Link& a, const Link& b) {
@@ -159,6 +173,7 @@ void tunnel(const Link& a, const Link& b) {
         tunnel(a.socket(), b.socket());
         return;
     }
+    PieceBuffer piece;
     for (;;) {
         pollfd entries[2] = {{a.socket(), POLLIN, 0}, {b.socket(), POLLIN, 0}};
         if (!a.has_pending() && !b.has_pending() && poll(entries, 2, kIdleMs) <= 0) {
@@ -166,8 +181,8 @@ void tunnel(const Link& a, const Link& b) {
         }
         const bool ready_a = a.has_pending() || entries[0].revents != 0;
         const bool ready_b = b.has_pending() || entries[1].revents != 0;
-        if ((ready_a && !pass_some(a, b, kReadBytes)) ||
-            (ready_b && !pass_some(b, a, kReadBytes))) {
+        if ((ready_a && piece.pass_some(a, b, kReadBytes) == 0) ||
+            (ready_b && piece.pass_some(b, a, kReadBytes) == 0)) {
             return;
         }
     }
@@ -179,16 +194,14 @@ bool pass_exactly(const Link& from, const Link& to, std::uint64_t count) {
     if (from.plain() && to.plain()) {
         return SplicePipe().pass_exactly(from.socket(), to.socket(), count, kIdleMs);
     }
-    std::string bytes;  // one piece at a time, the same memory for each
+    PieceBuffer piece;
     while (count > 0) {
-        bytes.clear();
-        if (!from.receive(bytes,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadBytes)),
-                          kIdleMs, to.socket()) ||
-            !send_all(to, bytes)) {
+        const std::size_t moved = piece.pass_some(
+            from, to, static_cast<std::size_t>(std::min<std::uint64_t>(count, kReadBytes)));
+        if (moved == 0) {
             return false;
         }
-        count -= bytes.size();
+        count -= moved;
     }
     return true;
 }

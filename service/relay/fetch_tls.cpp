@@ -86,15 +86,23 @@ bool make_identity(std::unique_ptr<EVP_PKEY, KeyFree>& key,
            X509_sign(made, key.get(), EVP_sha256()) > 0;
 }
 
+// TLS 1.3's suites, AES-128-GCM first: toward ffmpeg every byte of a relay over https is
+// encrypted once more by the fetcher and decrypted by ffmpeg, and AES-128 does that with 10
+// rounds where AES-256, which ffmpeg's GnuTLS would pick, takes 14.
+constexpr const char* kSuitesToFfmpeg =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 FetchTls::Context make_context_toward_clients() {
     FetchTls::Context context(SSL_CTX_new(TLS_server_method()));
     std::unique_ptr<EVP_PKEY, KeyFree> key;
     std::unique_ptr<X509, CertificateFree> certificate;
     if (!context || !make_identity(key, certificate) ||
         SSL_CTX_use_certificate(context.get(), certificate.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) {
+        SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
+        SSL_CTX_set_ciphersuites(context.get(), kSuitesToFfmpeg) != 1) {
         return {};
     }
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     return context;
 }
 
@@ -174,36 +182,45 @@ SslSession FetchTls::connect_site(int socket, const std::string& host, int time_
 }
 
 bool Link::receive(std::string& into, std::size_t most, int time_ms, int peer) const {
+    const std::size_t had = into.size();
+    into.resize(had + most);
+    const std::size_t count = receive_into(into.data() + had, most, time_ms, peer);
+    into.resize(had + count);
+    return count > 0;
+}
+
+std::size_t Link::receive_into(char* into, std::size_t most, int time_ms, int peer) const {
     const auto deadline = Clock::now() + std::chrono::milliseconds(time_ms);
     if (plain()) {
         for (;;) {
             if (!readable_while_peer_stays(socket_, peer, ms_until(deadline))) {
-                return false;
+                return 0;
             }
-            const std::size_t had = into.size();
-            into.resize(had + most);
-            const ssize_t count = recv(socket_, into.data() + had, most, 0);
-            into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+            const ssize_t count = recv(socket_, into, most, 0);
             if (count > 0) {
-                return true;
+                return static_cast<std::size_t>(count);
             }
             if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
-                return false;
+                return 0;
             }
         }
     }
+    std::size_t taken = 0;
     for (;;) {
-        const std::size_t had = into.size();
-        into.resize(had + most);
         std::size_t count = 0;
         ERR_clear_error();
-        const int result = SSL_read_ex(tls_, into.data() + had, most, &count);
-        into.resize(had + count);
-        if (result == 1) {
-            return true;
+        const int result = SSL_read_ex(tls_, into + taken, most - taken, &count);
+        taken += count;
+        // A read gives one TLS record (16 KiB at most): the records that have come already are
+        // taken too, so that what is passed on goes in pieces as large as a plain socket's.
+        if (result == 1 && taken < most) {
+            continue;
+        }
+        if (taken > 0) {
+            return taken;
         }
         if (!wait_to_retry(tls_, result, socket_, peer, deadline)) {
-            return false;
+            return 0;
         }
     }
 }

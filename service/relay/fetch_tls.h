@@ -62,6 +62,9 @@ class Link {
     // Adds to `into` up to `most` bytes, waiting at most `time_ms` for them: false at the end of
     // the input, on an error, after the time, or once `peer` (-1 for none) has gone.
     bool receive(std::string& into, std::size_t most, int time_ms, int peer) const;
+    // The same into `into`'s first `most` bytes: how many came (0 where receive says false).
+    // Over TLS it takes every record that has come, up to `most`, and waits only for the first.
+    std::size_t receive_into(char* into, std::size_t most, int time_ms, int peer) const;
     // Sends all of `bytes`; false once the peer is gone or takes nothing for `stall_ms`.
     bool send(std::string_view bytes, int stall_ms) const;
     // Bytes that TLS has read and decrypted already, which poll on the socket does not see.

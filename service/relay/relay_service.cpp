@@ -59,6 +59,12 @@ constexpr std::size_t kConnectionsPerProxiedDownload = 16;
 constexpr std::size_t kConnectionsPerMadeDownload = 2;
 // When a connection too many for a made file's download may ask again: about when a piece ends.
 constexpr std::int64_t kRetryAfterTooManyConnections = 10;
+// ffmpeg writes its output 32 KiB at a time. Taken one write at a time, each would cost the
+// relay a wake-up, a look at the pipe, a chunk line and a splice, and ffmpeg would wait on the
+// pipe's lock meanwhile; a relay that finds less than kChunkGoalBytes waiting lets ffmpeg write
+// on for kChunkGatherTime first (the pipe holds 1 MiB).
+constexpr std::size_t kChunkGoalBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kChunkGatherTime{2};
 
 enum class Ending {
     complete,      // the whole file went to the client
@@ -615,6 +621,12 @@ std::vector<std::string> ffmpeg_command(const RelaySource& ticket, const RelayOp
         if (!header_lines.empty()) {
             command.insert(command.end(), {"-headers", header_lines});
         }
+        if (starts_with_ignoring_case(input.url, "https:")) {
+            // ffmpeg's TLS peer is the fetcher, which it does not verify (the fetcher verifies
+            // the site). Named no CA file, ffmpeg's GnuTLS would load the system's whole trust
+            // store for each https input all the same: about 5 MB of memory each.
+            command.insert(command.end(), {"-ca_file", "/dev/null"});
+        }
         // Longer than the relay's own stall time, so that a stalled site ends the relay as a
         // failure rather than as a short file that looks whole.
         command.insert(command.end(), {"-rw_timeout", "300000000", "-i", input.url});
@@ -701,7 +713,11 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
             errors.take(piece);
         }
         if (entries[0].revents != 0) {
-            const std::size_t waiting = pipe_bytes_waiting(ffmpeg->output());
+            std::size_t waiting = pipe_bytes_waiting(ffmpeg->output());
+            if (waiting > 0 && waiting < kChunkGoalBytes) {
+                std::this_thread::sleep_for(kChunkGatherTime);
+                waiting = pipe_bytes_waiting(ffmpeg->output());
+            }
             if (waiting == 0) {
                 output_open = (entries[0].revents & (POLLHUP | POLLERR)) == 0;  // at its end
                 continue;

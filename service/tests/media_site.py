@@ -754,6 +754,35 @@ def serve(folder, port, watch_stdin, tls=None, proxied_only=False):
 
 
 # --- for tests written in Python -------------------------------------------------------------
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+
+def openssl(*arguments):
+    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=30)
+
+
+def make_ca(folder, name):
+    """A CA made now, for a site over https: the paths of its certificate and its key."""
+    ca, ca_key = os.path.join(folder, f"{name}-ca.pem"), os.path.join(folder, f"{name}-ca.key")
+    openssl("req", "-x509", *NEW_KEY, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
+            f"/CN=Qinglan test CA {name}")
+    return ca, ca_key
+
+
+def make_certificate(folder, name, ca, names="IP:127.0.0.1,DNS:localhost"):
+    """A site's certificate for `names`, signed by `ca` (from make_ca): its path and its key's."""
+    key, request = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.csr")
+    certificate, extensions = os.path.join(folder, f"{name}.pem"), os.path.join(folder, "ext")
+    with open(extensions, "w", encoding="ascii") as written:
+        written.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
+                      "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n")
+    openssl("req", *NEW_KEY, "-keyout", key, "-out", request, "-subj", f"/CN={name}")
+    openssl("x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+            "-days", "2", "-extfile", extensions, "-out", certificate)
+    return certificate, key
+
+
+
 
 class RunningSite:
     """The site as a process of its own, for a test:

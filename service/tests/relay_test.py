@@ -54,6 +54,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import media_site  # noqa: E402
+from media_site import make_ca, make_certificate  # noqa: E402
 
 CLIP_SECONDS = 4.0
 CLIP_FRAMES = 100  # 4 s at 25 frames a second
@@ -292,34 +293,6 @@ def one_format_page(site, path, kind, **query):
     plugin): a relay of it is a relay of that file."""
     src = path if site is SITE else site.url(path)
     return SITE.url("/watch/one?" + urllib.parse.urlencode({"src": src, "kind": kind, **query}))
-
-
-NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-
-
-def openssl(*arguments):
-    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=30)
-
-
-def make_ca(folder, name):
-    """A CA made now: the paths of its certificate and its key."""
-    ca, ca_key = os.path.join(folder, f"{name}-ca.pem"), os.path.join(folder, f"{name}-ca.key")
-    openssl("req", "-x509", *NEW_KEY, "-keyout", ca_key, "-out", ca, "-days", "2", "-subj",
-            f"/CN=Qinglan test CA {name}")
-    return ca, ca_key
-
-
-def make_certificate(folder, name, ca, names="IP:127.0.0.1,DNS:localhost"):
-    """A site's certificate for `names`, signed by `ca` (from make_ca): its path and its key's."""
-    key, request = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.csr")
-    certificate, extensions = os.path.join(folder, f"{name}.pem"), os.path.join(folder, "ext")
-    with open(extensions, "w", encoding="ascii") as written:
-        written.write(f"subjectAltName={names}\nbasicConstraints=CA:FALSE\n"
-                      "extendedKeyUsage=serverAuth\nauthorityKeyIdentifier=keyid\n")
-    openssl("req", *NEW_KEY, "-keyout", key, "-out", request, "-subj", f"/CN={name}")
-    openssl("x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
-            "-days", "2", "-extfile", extensions, "-out", certificate)
-    return certificate, key
 
 
 SITE = None
