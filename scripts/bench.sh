@@ -12,6 +12,8 @@
 #     ranges and under 1,000 idle plus 500 slow connections, and a read's time with those open;
 #   - relays (proxied, HLS remux, merge) against a direct download: first byte, throughput, CPU
 #     seconds per GB, memory per relay;
+#   - a made file served from the store against the proxied relay of the same size: the
+#     service's CPU seconds per GB; the store's disk per hour of 1080p video;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -75,6 +77,10 @@ build_service >/dev/null
 
 say "Relays against a direct download of the same bytes (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "Made files served from the store against the proxied relay (loopback)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/made_files.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"

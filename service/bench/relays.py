@@ -169,9 +169,10 @@ def main():
         # The site serves its folder's media/ at /media/.
         size = make_media(os.path.join(folder, "media"))
         port = free_port()
+        # Nothing kept: every run makes its file (made_files.py measures the kept ones).
         service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}",
-                                    "--relay-key-file", key_file], stderr=subprocess.DEVNULL,
-                                   env=dict(os.environ, HOME=folder))
+                                    "--relay-key-file", key_file, "--made-files-size", "0"],
+                                   stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=folder))
         try:
             for _ in range(300):
                 try:

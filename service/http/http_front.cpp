@@ -144,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code error);
     void on_request();
     void route(std::string_view path, std::string_view query);
-    void start_relay(std::string_view path, std::optional<std::string_view> range, bool head_only);
+    void start_relay(std::string_view path, std::optional<std::string_view> range,
+                     std::optional<std::string_view> if_range, bool head_only);
     Answer metrics_answer();
     // The client's verdict when it is over its limit of this kind.
     std::optional<LimitVerdict> over_limit(LimitKind kind);
@@ -343,7 +344,8 @@ void Connection::on_request() {
             answer(std::move(limited));
             return;
         }
-        start_relay(parts.path, header_of(request, http::field::range), log_.method == "HEAD");
+        start_relay(parts.path, header_of(request, http::field::range),
+                    header_of(request, http::field::if_range), log_.method == "HEAD");
         return;
     }
     route(parts.path, parts.query);
@@ -362,9 +364,9 @@ std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
 }
 
 void Connection::start_relay(std::string_view path, std::optional<std::string_view> range,
-                             bool head_only) {
+                             std::optional<std::string_view> if_range, bool head_only) {
     const std::optional<Answer> refused =
-        front_.options().relays->take({path, range, head_only, requester_}, [this] {
+        front_.options().relays->take({path, range, head_only, requester_, if_range}, [this] {
             // The relay answers on the socket from now on, on a thread of its own.
             beast::error_code ignored;
             log_.status = 0;

@@ -21,6 +21,7 @@
 #include "service/ascii.h"
 #include "service/log_line.h"
 #include "service/relay/media_errors.h"
+#include "service/relay/made_files.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_headers.h"
 #include "service/relay/site_trust.h"
@@ -166,6 +167,22 @@ class ClientStream {
         return send_all_within(socket_, chunk_size_line(count), stall_ms, true) &&
                send_paced(count, [&](std::size_t, std::size_t slice) {
                    return splice_all_within(pipe, socket_, slice, stall_ms, true);
+               });
+    }
+
+    // `count` bytes of the file `file` from `offset`, sent by the kernel (sendfile): as a
+    // chunk when the head announced chunks, else as part of a body of a known length.
+    bool send_file(int file, std::uint64_t offset, std::size_t count) {
+        if (head_only_ || count == 0) {
+            return true;
+        }
+        if (announced_ && static_cast<std::uint64_t>(body_bytes_) + count > *announced_) {
+            return false;
+        }
+        const int stall_ms = static_cast<int>(stall_.count());
+        return (!chunked_ || send_all_within(socket_, chunk_size_line(count), stall_ms, true)) &&
+               send_paced(count, [&](std::size_t done, std::size_t slice) {
+                   return sendfile_all_within(file, socket_, offset + done, slice, stall_ms);
                });
     }
 
@@ -508,8 +525,112 @@ bool read_available(int fd, std::string& into) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+// The stream of a made file as a relay writes it into the store while it sends it. The entry
+// is dropped if the relay ends before the stream is whole, on every path.
+class MadeStream {
+  public:
+    MadeStream() = default;
+    MadeStream(const MadeStream&) = delete;
+    MadeStream& operator=(const MadeStream&) = delete;
+    ~MadeStream() { end(false); }
+
+    // Starts keeping the stream of `key`, unless the store keeps nothing or another relay
+    // makes it already.
+    void start(MadeFiles& store, const std::string& key) {
+        store_ = &store;
+        entry_ = store.start(key, file_);
+    }
+
+    bool kept() const { return entry_ != nullptr; }
+    MadeEntry* entry() const { return entry_.get(); }
+    // Bytes that went to the client without being kept.
+    void count(std::size_t bytes) { bytes_ += bytes; }
+    std::uint64_t bytes() const { return bytes_; }
+
+    // False once the bytes are no longer kept (the store had no room, a write failed).
+    bool write(std::string_view bytes) {
+        if (entry_ && !store_->append(*entry_, file_.get(), bytes)) {
+            entry_.reset();
+        }
+        bytes_ += bytes.size();
+        return kept();
+    }
+
+    // The stream is whole (or not): the entry waits for its made file, or goes.
+    void end(bool whole) {
+        if (entry_ && !ended_) {
+            ended_ = true;
+            file_.reset();
+            store_->end_stream(*entry_, whole);
+            whole_ = whole;
+            if (!whole) {
+                entry_.reset();
+            }
+        }
+    }
+
+    // The made file, once the stream is whole: ffmpeg moves the index before the media.
+    void make_faststart(std::chrono::milliseconds longest) {
+        if (entry_ && whole_) {
+            store_->make_faststart(*entry_, longest);
+        }
+    }
+
+  private:
+    MadeFiles* store_ = nullptr;
+    std::shared_ptr<MadeEntry> entry_;
+    UniqueFd file_;
+    std::uint64_t bytes_ = 0;
+    bool whole_ = false;
+    bool ended_ = false;
+};
+
+// The head of a file made while it is sent. One that is kept carries its stream's ETag and
+// takes ranges: a download that breaks resumes from the kept bytes.
+RelayHead streamed_head(const RelayTicket& ticket, const MadeStream& keep) {
+    RelayHead head = made_file_head(ticket.title, ticket.ext);
+    if (keep.kept()) {
+        set_checked(head, http::field::accept_ranges, "bytes");
+        set_checked(head, http::field::etag, keep.entry()->stream_etag());
+    }
+    return head;
+}
+
+// The largest piece of ffmpeg's output that a kept relay reads at once, to write it to the store
+// and then send it.
+constexpr std::size_t kKeptPieceBytes = 1 << 20;
+
+// Whether a relay that keeps what it makes goes on without a client: its own client went away,
+// and the making goes on for the grace while nobody reads it.
+class MakingWithoutClient {
+  public:
+    MakingWithoutClient(const RelayOptions& options, Clock::time_point started)
+        : grace_(options.made_files.grace), pace_(options, started) {}
+
+    bool client_left() const { return left_.has_value(); }
+    void note_client_left() { left_ = Clock::now(); }
+
+    // Why the making must end now: the grace is over with nobody reading, or ffmpeg's own pace
+    // (the floor, the longest time) ended it.
+    std::optional<Ending> verdict(const MadeStream& stream) {
+        if (stream.entry() != nullptr && stream.entry()->readers() > 0) {
+            left_ = Clock::now();
+        }
+        if (Clock::now() >= *left_ + grace_) {
+            return Ending::client_gone;
+        }
+        return pace_.verdict(static_cast<std::int64_t>(stream.bytes()));
+    }
+
+  private:
+    std::chrono::milliseconds grace_;
+    RelayPace pace_;
+    std::optional<Clock::time_point> left_;
+};
+
 Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
-                   FetchProxy& fetch_proxy, bool aac_filter) {
+                   FetchProxy& fetch_proxy, bool aac_filter, MadeStream& keep,
+                   Clock::time_point started) {
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
         ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
@@ -527,15 +648,25 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     bool errors_open = true;
     auto last_progress = Clock::now();
     std::string piece;
+    std::string made;
+    MakingWithoutClient without_client(options, started);
+    // ffmpeg is ended with its process object on every return from the loop.
     while (output_open || errors_open) {
-        if (client.gone_lately()) {
-            return Ending::client_gone;  // ffmpeg is ended with its process object
+        if (!without_client.client_left() && client.gone_lately()) {
+            if (!keep.kept()) {
+                return Ending::client_gone;
+            }
+            without_client.note_client_left();
         }
-        if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
+        if (without_client.client_left()) {
+            if (const std::optional<Ending> ending = without_client.verdict(keep)) {
+                return *ending;
+            }
+        } else if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
             if (!client.started()) {
                 client.refuse(502, pace_reason(*out_of_pace));
             }
-            return *out_of_pace;  // ffmpeg is ended with its process object
+            return *out_of_pace;
         }
         const auto idle = Clock::now() - last_progress;
         if (idle >= options.stall) {
@@ -563,22 +694,50 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             last_progress = Clock::now();
             // A file made while it is sent has no ranges: download managers that would fetch
             // it in pieces over several connections are told so and take it over one.
-            if (!client.started() && !client.send_head(made_file_head(ticket.title, ticket.ext))) {
+            if (!client.started() && !client.send_head(streamed_head(ticket, keep))) {
                 return Ending::client_gone;
             }
             if (client.head_only()) {
                 return Ending::complete;  // ffmpeg is ended with its process object
             }
-            if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes) {
+            if (keep.bytes() + waiting > static_cast<std::uint64_t>(options.most_bytes)) {
                 return Ending::failed;
             }
-            if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
-                return client.out_of_pace().value_or(Ending::failed);
+            if (!keep.kept() && !without_client.client_left()) {
+                if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
+                    return client.out_of_pace().value_or(Ending::failed);
+                }
+                keep.count(waiting);
+                continue;
+            }
+            // Kept: what ffmpeg made goes to the store first, then to the client, if it is there.
+            made.resize(std::min(waiting, kKeptPieceBytes));
+            const ssize_t count = read(ffmpeg->output(), made.data(), made.size());
+            if (count <= 0) {
+                continue;
+            }
+            made.resize(static_cast<std::size_t>(count));
+            if (!keep.write(made) && without_client.client_left()) {
+                return Ending::client_gone;
+            }
+            if (!without_client.client_left() && !client.send_body(made)) {
+                if (client.out_of_pace() || !keep.kept()) {
+                    return client.out_of_pace().value_or(Ending::failed);
+                }
+                without_client.note_client_left();
             }
         }
     }
     const int status = ffmpeg->wait();
     const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
+    // A relay that failed before it sent anything may be tried again (without the AAC filter,
+    // after the page is read again) with the same stream, which has nothing in it yet.
+    if (whole || client.started() || without_client.client_left()) {
+        keep.end(whole);
+    }
+    if (without_client.client_left()) {
+        return Ending::client_gone;
+    }
     if (client.started()) {
         // Without the last chunk the client sees its download fail, not a short file.
         return whole && client.end_body() ? Ending::complete : Ending::failed;
@@ -596,6 +755,196 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     client.refuse(502,
                   whole ? "the site gave no media" : "the relay failed: " + errors.last_line());
     return Ending::failed;
+}
+
+// ---- kept files ---------------------------------------------------------------------------
+
+struct KeptRequest {
+    std::optional<std::string_view> range;
+    std::optional<std::string_view> if_range;
+    const std::string& client;
+};
+
+// Which of an entry's files answers a request.
+enum class KeptAnswer { made_whole, made_range, stream_whole, stream_range };
+
+// A Range with an If-Range gets the bytes that the If-Range names, else the made file whole.
+// A client whose download of the streamed bytes broke off, and which has taken neither them nor
+// the made file since, is resuming them: wget -c and curl -C - send a bare Range, aria2c asks
+// for the whole first (to learn its length) and then the rest, none of them with an If-Range.
+// It gets the streamed bytes, which never change. Any other client gets the made file, and
+// ranges of it, as a browser that seeks or a download manager that takes the file in pieces asks.
+KeptAnswer kept_answer(const MadeEntry& entry, const KeptRequest& request) {
+    const std::optional<MadeEntry::Made> made = entry.made();
+    const bool resumes_stream = entry.resuming(request.client);
+    const KeptAnswer whole =
+        made && !resumes_stream ? KeptAnswer::made_whole : KeptAnswer::stream_whole;
+    if (!request.range) {
+        return whole;
+    }
+    if (request.if_range) {
+        if (*request.if_range == entry.stream_etag()) {
+            return KeptAnswer::stream_range;
+        }
+        const bool names_made = made && (*request.if_range == made->etag ||
+                                         *request.if_range == http_date(made->modified));
+        return names_made ? KeptAnswer::made_range : whole;
+    }
+    return made && !resumes_stream ? KeptAnswer::made_range : KeptAnswer::stream_range;
+}
+
+// Counts a download among the readers of an entry's stream while it lasts.
+class StreamReader {
+  public:
+    explicit StreamReader(MadeEntry& entry) : entry_(entry) { entry_.add_reader(); }
+    ~StreamReader() { entry_.remove_reader(); }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+  private:
+    MadeEntry& entry_;
+};
+
+// A kept file of `size` bytes, whole or the range asked.
+Ending send_kept(ClientStream& client, int file, const RangeAsked& asked, KeptFileHead head) {
+    const std::uint64_t size = *head.size;
+    switch (asked.kind) {
+        case RangeAsked::Kind::unsatisfiable:
+            return client.send_head(unsatisfiable_range_head(size)) ? Ending::complete
+                                                                    : Ending::client_gone;
+        case RangeAsked::Kind::span:
+            head.span = {asked.span.first, asked.span.last};
+            break;
+        case RangeAsked::Kind::whole:
+            break;
+    }
+    const std::uint64_t first = head.span ? head.span->first : 0;
+    const std::uint64_t count = head.span ? head.span->second - first + 1 : size;
+    if (!client.send_head(kept_file_head(head))) {
+        return Ending::client_gone;
+    }
+    return client.send_file(file, first, static_cast<std::size_t>(count)) && client.end_body()
+               ? Ending::complete
+               : client.out_of_pace().value_or(Ending::failed);
+}
+
+// The stream of a file still being made, sent in chunks as it grows.
+Ending follow_stream(ClientStream& client, const MadeEntry& entry, int file,
+                     const RelayOptions& options, const KeptFileHead& head) {
+    if (!client.send_head(kept_file_head(head))) {
+        return Ending::client_gone;
+    }
+    if (client.head_only()) {
+        return Ending::complete;
+    }
+    std::uint64_t sent = 0;
+    auto last_growth = Clock::now();
+    for (;;) {
+        if (client.gone_lately()) {
+            return Ending::client_gone;
+        }
+        if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
+            return *out_of_pace;
+        }
+        const MadeEntry::Stream stream = entry.wait_beyond(sent, kGoneCheckEvery);
+        if (stream.bytes > sent) {
+            if (!client.send_file(file, sent, static_cast<std::size_t>(stream.bytes - sent))) {
+                return client.out_of_pace().value_or(Ending::failed);
+            }
+            sent = stream.bytes;
+            last_growth = Clock::now();
+        } else if (stream.whole) {
+            return client.end_body() ? Ending::complete : Ending::failed;
+        } else if (stream.failed || Clock::now() - last_growth >= options.stall) {
+            return Ending::failed;  // without the last chunk: the client sees it fail
+        }
+    }
+}
+
+// Waits until the stream being made is whole, for a range of it needs its length: its state
+// then, or nothing when it failed, stalled or the client went away.
+std::optional<MadeEntry::Stream> wait_until_whole(ClientStream& client, const MadeEntry& entry,
+                                                  const RelayOptions& options) {
+    MadeEntry::Stream stream = entry.stream();
+    auto last_growth = Clock::now();
+    while (!stream.whole) {
+        if (stream.failed || client.gone_lately() || Clock::now() - last_growth >= options.stall) {
+            return std::nullopt;
+        }
+        const std::uint64_t before = stream.bytes;
+        stream = entry.wait_beyond(before, kGoneCheckEvery);
+        if (stream.bytes > before) {
+            last_growth = Clock::now();
+        }
+    }
+    return stream;
+}
+
+// The answer from the store, when it keeps the row's file: nothing when it does not (the relay
+// then makes it).
+std::optional<Ending> serve_kept(MadeFiles& store, const RelayTicket& ticket, ClientStream& client,
+                                 const KeptRequest& request, const RelayOptions& options) {
+    if (!store.keeping() || ticket.kind == RelayKind::proxy) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<MadeEntry> entry =
+        store.find(MadeFiles::key_for(ticket.page, ticket.format));
+    if (!entry) {
+        return std::nullopt;
+    }
+    const KeptAnswer answer = kept_answer(*entry, request);
+    const bool from_made = answer == KeptAnswer::made_whole || answer == KeptAnswer::made_range;
+    // Opened now: a file evicted from here on is still read whole.
+    const UniqueFd file(open((from_made ? entry->made_path() : entry->stream_path()).c_str(),
+                             O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    KeptFileHead head{ticket.title, ticket.ext,   entry->stream_etag(),
+                      std::nullopt, std::nullopt, std::nullopt};
+    if (from_made) {
+        if (!client.head_only()) {
+            entry->note_resuming(request.client, false);
+        }
+        const MadeEntry::Made made = *entry->made();
+        head.etag = made.etag;
+        head.modified = made.modified;
+        head.size = made.size;
+        return send_kept(
+            client, file.get(),
+            answer == KeptAnswer::made_range ? range_asked(request.range, made.size) : RangeAsked{},
+            head);
+    }
+    const StreamReader reading(*entry);
+    if (client.head_only()) {
+        const MadeEntry::Stream stream = entry->stream();
+        head.size = stream.whole ? std::optional<std::uint64_t>(stream.bytes) : std::nullopt;
+        return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
+    }
+    // A client that resumes them gets them with their length (aria2c resumes only so): once
+    // they are whole. Another follows them as they are made, in chunks.
+    const bool follows = !entry->resuming(request.client);
+    // Until it has the streamed bytes to their end, the client resumes them.
+    entry->note_resuming(request.client, true);
+    Ending ending = Ending::failed;
+    if (answer == KeptAnswer::stream_whole && follows && !entry->stream().whole) {
+        ending = follow_stream(client, *entry, file.get(), options, head);
+    } else if (const auto whole = wait_until_whole(client, *entry, options)) {
+        head.size = whole->bytes;
+        const RangeAsked asked = answer == KeptAnswer::stream_range
+                                     ? range_asked(request.range, whole->bytes)
+                                     : RangeAsked{};
+        ending = send_kept(client, file.get(), asked, head);
+        if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
+            return ending;  // a piece before the end: the client goes on resuming
+        }
+    } else {
+        client.refuse(502, "the relay failed");
+    }
+    if (ending == Ending::complete) {
+        entry->note_resuming(request.client, false);
+    }
+    return ending;
 }
 
 const char* ending_name(Ending ending) {
@@ -618,12 +967,20 @@ const char* ending_name(Ending ending) {
     return "relay-failed";
 }
 
+MadeFilesOptions made_files_options(const RelayOptions& options) {
+    MadeFilesOptions made = options.made_files;
+    made.ffmpeg = options.ffmpeg;
+    made.confinement = options.confinement;
+    return made;
+}
+
 }  // namespace
 
 struct RelayService::Job {
     RelayTicket ticket;
     std::string label;
     std::optional<std::string> range;
+    std::optional<std::string> if_range;
     bool head_only;
     std::string client;
     int socket;
@@ -634,7 +991,8 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
     : options_(std::move(options)),
       key_(key),
       refresh_(std::move(refresh)),
-      fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes) {}
+      fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes),
+      made_files_(made_files_options(options_)) {}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);
@@ -706,6 +1064,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     Job job{std::move(std::get<RelayTicket>(opened)),
             std::string(label),
             request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
             request.head_only,
             request.client,
             socket,
@@ -720,13 +1079,27 @@ void RelayService::run(Job job) {
     Ending ending = Ending::failed;
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
     // download fail, and its slot and socket are given back below.
+    MadeStream keep;
     try {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ending = ticket.kind == RelayKind::proxy
-                         ? proxy_relay(ticket, client, job.range, options_)
-                         : media_relay(ticket, client, options_, fetch_proxy_, true);
+        const KeptRequest kept_request{job.range, job.if_range, job.client};
+        const std::optional<Ending> served =
+            serve_kept(made_files_, ticket, client, kept_request, options_);
+        if (served) {
+            ending = *served;
+        } else if (ticket.kind != RelayKind::proxy && !job.head_only) {
+            keep.start(made_files_, MadeFiles::key_for(ticket.page, ticket.format));
+            if (keep.kept()) {
+                keep.entry()->note_resuming(job.client, true);  // until it has them whole
+            }
+        }
+        for (int attempt = 0; attempt < 2 && !served; ++attempt) {
+            ending =
+                ticket.kind == RelayKind::proxy
+                    ? proxy_relay(ticket, client, job.range, options_)
+                    : media_relay(ticket, client, options_, fetch_proxy_, true, keep, job.started);
             if (ending == Ending::no_aac_filter) {
-                ending = media_relay(ticket, client, options_, fetch_proxy_, false);
+                ending =
+                    media_relay(ticket, client, options_, fetch_proxy_, false, keep, job.started);
             }
             if (ending != Ending::site_expired || attempt > 0) {
                 break;
@@ -750,6 +1123,16 @@ void RelayService::run(Job job) {
                    " bytes=" + std::to_string(client.sent()) +
                    " duration_ms=" + std::to_string(duration.count()));
     service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(client.sent()));
+    if (keep.kept() && ending == Ending::complete) {
+        keep.entry()->note_resuming(job.client, false);
+    }
+    // The client has its whole file: its connection ends before the made file is rewritten.
+    shutdown(job.socket, SHUT_RDWR);
+    try {
+        keep.make_faststart(options_.longest);
+    } catch (const std::exception&) {
+        // the stream stays served as it is
+    }
     finish(job.client, job.socket);
 }
 

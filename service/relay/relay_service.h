@@ -7,7 +7,9 @@
 //     on in chunks;
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg runs in a network namespace of its own whose only
-//     way out is the fetch proxy, with a cap on its memory (MediaProcess).
+//     way out is the fetch proxy, with a cap on its memory (MediaProcess). What it makes is kept
+//     (MadeFiles): a download that breaks resumes from the kept bytes, and later downloads of
+//     the same media get the made file, with its length and ranges, sent with sendfile.
 // A HEAD request is answered with the head that a GET would get, once the relay has it.
 // The status line goes out only once the first bytes are there: a relay that cannot start is
 // answered 502 with a short reason. One that fails on the way (a segment that could not be
@@ -33,6 +35,7 @@
 
 #include "service/address_service.h"
 #include "service/relay/fetch_proxy.h"
+#include "service/relay/made_files.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_ticket.h"
 
@@ -53,6 +56,8 @@ struct RelayOptions {
     bool refuse_private = false;
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined
+    // Where remuxed and merged files are kept once made (its ffmpeg and confinement are these).
+    MadeFilesOptions made_files;
 };
 
 struct RelayRequest {
@@ -60,6 +65,7 @@ struct RelayRequest {
     std::optional<std::string_view> range;
     bool head_only = false;  // HEAD: the head that a GET would get, without its body
     std::string client;      // as the front counts clients
+    std::optional<std::string_view> if_range;
 };
 
 // Resolves the ticket's page again and gives a ticket for the same format, or nothing.
@@ -90,6 +96,7 @@ class RelayService {
     const RelayKey& key_;
     RelayRefresh refresh_;
     FetchProxy fetch_proxy_;
+    MadeFiles made_files_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t running_ = 0;
