@@ -267,6 +267,7 @@ bool MadeFiles::append(MadeEntry& entry, int stream, std::string_view bytes) {
         }
         bytes_ += bytes.size();
         entry.counted_bytes_ += bytes.size();
+        entry.stream_counted_bytes_ += bytes.size();
     }
     if (!write_all(stream, bytes)) {
         write_log_line(utc_now() + " made file " + entry.key() +
@@ -388,8 +389,32 @@ void MadeFiles::drop_locked(std::shared_ptr<MadeEntry> entry) {
     entry->changed_.notify_all();
 }
 
+bool MadeFiles::drop_spare_stream_locked(const MadeEntry& growing) {
+    const auto spare =
+        std::find_if(recently_used_.rbegin(), recently_used_.rend(), [&](const auto& key) {
+            const auto& entry = entries_.at(key);
+            return entry.get() != &growing && !entry->making_ && entry->stream_counted_bytes_ > 0 &&
+                   entry->made().has_value();
+        });
+    if (spare == recently_used_.rend()) {
+        return false;
+    }
+    MadeEntry& entry = *entries_.at(*spare);
+    write_log_line(utc_now() + " made file " + entry.key() + ": streamed bytes dropped");
+    unlink(entry.stream_path().c_str());
+    bytes_ -= entry.stream_counted_bytes_;
+    entry.counted_bytes_ -= entry.stream_counted_bytes_;
+    entry.stream_counted_bytes_ = 0;
+    std::lock_guard entry_lock(entry.mutex_);
+    entry.stream_.kept = false;
+    return true;
+}
+
 bool MadeFiles::make_room_locked(std::uint64_t bytes, const MadeEntry& growing) {
     while (bytes_ + bytes > options_.most_bytes) {
+        if (drop_spare_stream_locked(growing)) {
+            continue;
+        }
         // The least recently used entry that is not being made.
         const auto victim =
             std::find_if(recently_used_.rbegin(), recently_used_.rend(), [&](const auto& key) {

@@ -9,7 +9,8 @@
 // with its index before the media (the "made file"), which every later download gets.
 //
 // The store is bounded: the stream and the made file of every entry, those being made included,
-// count against the cap, and the least recently used entry goes first. An entry that cannot fit,
+// count against the cap. To make room the streamed bytes of entries that have their made file go
+// first (only a resume needs them), then the least recently used entry. An entry that cannot fit,
 // or whose writes fail (a full disk), stops being kept; its download goes on. Entries go after
 // their lifetime (that of the relay addresses). One service holds a folder at a time (a lock);
 // at start it empties it of what an earlier run left.
@@ -79,6 +80,8 @@ class MadeEntry {
         std::uint64_t bytes = 0;
         bool whole = false;
         bool failed = false;
+        // False once the store dropped the streamed bytes for room (their made file stays).
+        bool kept = true;
     };
     Stream stream() const;
     // Waits until the stream has more than `bytes`, is whole or failed, or `time` has passed.
@@ -118,7 +121,8 @@ class MadeEntry {
     std::set<std::string> resuming_;
     // Held by the store's lock, not this one.
     bool making_ = true;
-    std::uint64_t counted_bytes_ = 0;
+    std::uint64_t counted_bytes_ = 0;  // the stream's and the made file's
+    std::uint64_t stream_counted_bytes_ = 0;
     std::chrono::system_clock::time_point expires_;
 };
 
@@ -157,6 +161,9 @@ class MadeFiles {
   private:
     void drop_locked(std::shared_ptr<MadeEntry> entry);  // a copy: it leaves the map
     void drop_if_kept_locked(MadeEntry& entry);
+    // Drops the streamed bytes of the least recently used entry whose made file is there:
+    // only a resume of a broken first download needs them. False when there is none.
+    bool drop_spare_stream_locked(const MadeEntry& growing);
     // Room for `bytes` more, evicting the least recently used entries that are not being made.
     bool make_room_locked(std::uint64_t bytes, const MadeEntry& growing);
     void expire_locked();

@@ -607,16 +607,19 @@ class MakingWithoutClient {
     MakingWithoutClient(const RelayOptions& options, Clock::time_point started)
         : grace_(options.made_files.grace), pace_(options, started) {}
 
-    bool client_left() const { return left_.has_value(); }
-    void note_client_left() { left_ = Clock::now(); }
+    bool client_left() const { return client_left_; }
+    void note_client_left() {
+        client_left_ = true;
+        last_read_ = Clock::now();
+    }
 
     // Why the making must end now: the grace is over with nobody reading, or ffmpeg's own pace
     // (the floor, the longest time) ended it.
     std::optional<Ending> verdict(const MadeStream& stream) {
         if (stream.entry() != nullptr && stream.entry()->readers() > 0) {
-            left_ = Clock::now();
+            last_read_ = Clock::now();
         }
-        if (Clock::now() >= *left_ + grace_) {
+        if (Clock::now() >= last_read_ + grace_) {
             return Ending::client_gone;
         }
         return pace_.verdict(static_cast<std::int64_t>(stream.bytes()));
@@ -625,7 +628,8 @@ class MakingWithoutClient {
   private:
     std::chrono::milliseconds grace_;
     RelayPace pace_;
-    std::optional<Clock::time_point> left_;
+    bool client_left_ = false;
+    Clock::time_point last_read_;  // when a client last read the stream
 };
 
 Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
@@ -776,7 +780,10 @@ enum class KeptAnswer { made_whole, made_range, stream_whole, stream_range };
 // ranges of it, as a browser that seeks or a download manager that takes the file in pieces asks.
 KeptAnswer kept_answer(const MadeEntry& entry, const KeptRequest& request) {
     const std::optional<MadeEntry::Made> made = entry.made();
-    const bool resumes_stream = entry.resuming(request.client);
+    // The streamed bytes may have been dropped for room once the made file was there: then
+    // the made file, whole, answers whoever asks for them.
+    const bool stream_kept = entry.stream().kept;
+    const bool resumes_stream = stream_kept && entry.resuming(request.client);
     const KeptAnswer whole =
         made && !resumes_stream ? KeptAnswer::made_whole : KeptAnswer::stream_whole;
     if (!request.range) {
@@ -784,7 +791,7 @@ KeptAnswer kept_answer(const MadeEntry& entry, const KeptRequest& request) {
     }
     if (request.if_range) {
         if (*request.if_range == entry.stream_etag()) {
-            return KeptAnswer::stream_range;
+            return stream_kept ? KeptAnswer::stream_range : whole;
         }
         const bool names_made = made && (*request.if_range == made->etag ||
                                          *request.if_range == http_date(made->modified));

@@ -286,21 +286,23 @@ class StoreBounds(unittest.TestCase):
     def store_bytes(store):
         return sum(os.path.getsize(os.path.join(store, name)) for name in os.listdir(store))
 
-    def test_the_cap_evicts_the_least_recently_used(self):
-        cap = 0.0003  # 322 KB: two clips
+    def test_the_cap_drops_streamed_bytes_first_then_the_least_recently_used(self):
+        cap = 0.0003  # 322 KB: two clips with their streamed bytes, or four made files alone
         service, store = self.small_store(str(cap))
-        first, second, third = (remux_address(service, SITE, f"evict-{name}")
-                                for name in ("first", "second", "third"))
-        for address in (first, second):
+        addresses = [remux_address(service, SITE, f"evict-{name}") for name in "abcd"]
+        for address in addresses[:2]:
             whole_stream(address)
             wait_for_made(address)
         # The first is used again, so the second is now the least recently used.
-        self.assertEqual(RawAnswer(first).status, 200)
-        whole_stream(third)
-        wait_for_made(third)
-        self.assertEqual([self.kept(a) for a in (first, second, third)], [True, False, True])
+        self.assertEqual(RawAnswer(addresses[0]).status, 200)
+        for address in addresses[2:]:
+            whole_stream(address)
+            wait_for_made(address)
+        self.assertEqual([self.kept(a) for a in addresses], [True, False, True, True])
         self.assertLessEqual(self.store_bytes(store), cap * (1 << 30))
-        self.assertIn(" evicted", service.log_text())
+        log = service.log_text()
+        self.assertIn("streamed bytes dropped", log)
+        self.assertEqual(log.count(" evicted"), 1, log)
 
     def test_a_file_larger_than_the_cap_is_streamed_and_not_kept(self):
         service, store = self.small_store("0.00005")  # 53 KB: less than one clip's stream
