@@ -137,15 +137,21 @@ def whole_stream(address):
     return answer
 
 
-def wait_for_made(address, seconds=30):
-    """The head of the row once the store serves its made file (with a length)."""
+def wait_for_length(address, made=False, seconds=30):
+    """The head of the row once the store serves it with a length: the made file (`made`), or
+    whichever the store gives this client."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         status, head, _ = relay_test.raw_head(address)
-        if status == 200 and "content-length" in head and not head["etag"].endswith('-stream"'):
+        if status == 200 and "content-length" in head and (
+                not made or not head["etag"].endswith('-stream"')):
             return head
         time.sleep(0.2)
-    raise AssertionError("the made file did not come")
+    raise AssertionError("the store did not serve the row with a length")
+
+
+def wait_for_made(address):
+    return wait_for_length(address, made=True)
 
 
 class BrokenFirstDownloads(unittest.TestCase):
@@ -176,6 +182,32 @@ class BrokenFirstDownloads(unittest.TestCase):
                     data = resumed.read()
                 self.assertEqual((len(data), digest(data)),
                                  (len(never_broken.body), digest(never_broken.body)))
+
+    def test_a_making_goes_on_for_the_grace_after_its_client_left(self):
+        no_grace = relay_test.Service(HOME, relay_test.KEY_FILE, "--made-files",
+                                      tempfile.mkdtemp(prefix="store-", dir=HOME),
+                                      "--made-files-size", "1", "--made-files-grace", "0")
+        self.addCleanup(no_grace.stop)
+        for service, kept in ((SERVICE, True), (no_grace, False)):
+            with self.subTest(grace=kept), tempfile.TemporaryDirectory() as folder:
+                address = remux_address(service, SITE, "left", LONG_PLAYLIST)
+                kill_after(["curl", "-sf", "--limit-rate", SLOW_RATE, "-o", "video.mp4", address],
+                           folder, os.path.join(folder, "video.mp4"), BROKEN_AT)
+                if kept:
+                    # Made whole with nobody downloading it: the client that broke it off is
+                    # given the streamed bytes, now with their length.
+                    head = wait_for_length(address)
+                    self.assertTrue(head["etag"].endswith('-stream"'), head)
+                    self.assertGreater(int(head["content-length"]), BROKEN_AT)
+                else:
+                    deadline = time.monotonic() + 10
+                    while "relay=remux outcome=" not in service.log_text():
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.1)
+                    status, head, _ = relay_test.raw_head(address)
+                    self.assertEqual(status, 200)
+                    self.assertNotIn("content-length", head)
+                    self.assertNotIn("etag", head)  # made again for the head, not kept
 
     def test_an_if_range_of_the_stream_gets_the_streamed_bytes_after_the_made_file(self):
         address = remux_address(SERVICE, SITE, "if-range")
