@@ -209,6 +209,35 @@ class BrokenFirstDownloads(unittest.TestCase):
                     self.assertNotIn("content-length", head)
                     self.assertNotIn("etag", head)  # made again for the head, not kept
 
+    def test_another_client_follows_a_making_in_progress(self):
+        never_broken = whole_stream(remux_address(SERVICE, SITE, "followed-reference",
+                                                  LONG_PLAYLIST))
+        address = remux_address(SERVICE, SITE, "followed", LONG_PLAYLIST)
+        SITE.reset()
+        with tempfile.TemporaryDirectory() as folder:
+            first = subprocess.Popen(
+                ["curl", "-sf", "--limit-rate", SLOW_RATE, "-o", "first.mp4", address], cwd=folder,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + CLIENT_SECONDS
+                while not os.path.exists(os.path.join(folder, "first.mp4")):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+                # Another client (another address on loopback) while the first is being made:
+                # it follows the same making from the start, in chunks (a finished one would
+                # come with its length).
+                run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
+                            "second.mp4", address], folder)
+            finally:
+                first.kill()
+                first.wait()
+            with open(os.path.join(folder, "head.txt"), "rb") as head:
+                self.assertIn(b"transfer-encoding: chunked", head.read().lower())
+            with open(os.path.join(folder, "second.mp4"), "rb") as second:
+                self.assertEqual(digest(second.read()), digest(never_broken.body))
+        # One ffmpeg made it for both: the site gave the playlist once.
+        self.assertEqual(SITE.requests()["counts"].get("/media/long/index.m3u8"), 1)
+
     def test_an_if_range_of_the_stream_gets_the_streamed_bytes_after_the_made_file(self):
         address = remux_address(SERVICE, SITE, "if-range")
         streamed = whole_stream(address)
