@@ -122,15 +122,6 @@ RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t siz
     return asked;
 }
 
-std::optional<std::uint64_t> range_start(std::optional<std::string_view> header) {
-    if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    const std::string_view spec = header->substr(6);
-    const std::size_t dash = spec.find('-');
-    return dash == std::string_view::npos ? std::nullopt : number_in(spec.substr(0, dash));
-}
-
 MadeEntry::MadeEntry(std::string key, std::string folder, std::time_t started)
     : key_(key),
       stream_path_(folder + "/" + key + kStreamSuffix),

@@ -13,7 +13,7 @@
 // first (only a resume needs them), then the least recently used entry. An entry that cannot fit,
 // or whose writes fail (a full disk), stops being kept; its download goes on. Entries go after
 // their lifetime (that of the relay addresses). One service holds a folder at a time (a lock);
-// at start it empties it of what an earlier run left.
+// it empties it of its own files at start (what an earlier run left) and at stop.
 #pragma once
 
 #include <chrono>
@@ -59,9 +59,6 @@ struct RangeAsked {
     ByteSpan span;
 };
 RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size);
-// The first byte that `header` asks for, when it is a single range "bytes=a-..." (a suffix range
-// needs the size, which a file being made does not have yet).
-std::optional<std::uint64_t> range_start(std::optional<std::string_view> header);
 
 // One entry of the store, shared by the relay that makes it and those that read it.
 class MadeEntry {

@@ -696,10 +696,14 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
                 continue;
             }
             last_progress = Clock::now();
-            // A file made while it is sent has no ranges: download managers that would fetch
-            // it in pieces over several connections are told so and take it over one.
-            if (!client.started() && !client.send_head(streamed_head(ticket, keep))) {
-                return Ending::client_gone;
+            // A file made while it is sent has no length: download managers take it over one
+            // connection, and resume it from the kept bytes if it is kept.
+            if (!without_client.client_left() && !client.started() &&
+                !client.send_head(streamed_head(ticket, keep))) {
+                if (!keep.kept()) {
+                    return Ending::client_gone;
+                }
+                without_client.note_client_left();
             }
             if (client.head_only()) {
                 return Ending::complete;  // ffmpeg is ended with its process object
