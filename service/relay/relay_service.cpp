@@ -539,7 +539,18 @@ class MadeStream {
     void start(MadeFiles& store, const std::string& key) {
         store_ = &store;
         entry_ = store.start(key, file_);
+        if (entry_) {
+            reader_.reset(open(entry_->stream_path().c_str(), O_RDONLY | O_CLOEXEC));
+            if (!reader_.valid()) {
+                end(false);
+            }
+        }
     }
+
+    // The stream's file, opened for reading: the client is sent what is kept from it.
+    int reader() const { return reader_.get(); }
+    // Bytes written to the store.
+    std::uint64_t kept_bytes() const { return kept_bytes_; }
 
     bool kept() const { return entry_ != nullptr; }
     MadeEntry* entry() const { return entry_.get(); }
@@ -553,6 +564,9 @@ class MadeStream {
             entry_.reset();
         }
         bytes_ += bytes.size();
+        if (entry_) {
+            kept_bytes_ += bytes.size();
+        }
         return kept();
     }
 
@@ -580,7 +594,9 @@ class MadeStream {
     MadeFiles* store_ = nullptr;
     std::shared_ptr<MadeEntry> entry_;
     UniqueFd file_;
+    UniqueFd reader_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t kept_bytes_ = 0;
     bool whole_ = false;
     bool ended_ = false;
 };
@@ -596,9 +612,11 @@ RelayHead streamed_head(const RelayTicket& ticket, const MadeStream& keep) {
     return head;
 }
 
-// The largest piece of ffmpeg's output that a kept relay reads at once, to write it to the store
-// and then send it.
+// The largest piece of ffmpeg's output that a kept relay reads at once, to write it to the store.
 constexpr std::size_t kKeptPieceBytes = 1 << 20;
+// The most of the kept stream sent to the relay's own client at once, when its socket has room:
+// about what the socket takes, so that the making does not wait for a slow client.
+constexpr std::size_t kClientPieceBytes = 256 * 1024;
 
 // Whether a relay that keeps what it makes goes on without a client: its own client went away,
 // and the making goes on for the grace while nobody reads it.
@@ -653,6 +671,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     auto last_progress = Clock::now();
     std::string piece;
     std::string made;
+    std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
     MakingWithoutClient without_client(options, started);
     // ffmpeg is ended with its process object on every return from the loop.
     while (output_open || errors_open) {
@@ -679,11 +698,27 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
             }
             return Ending::failed;
         }
-        pollfd entries[2] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
-                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0}};
+        // A kept making goes at ffmpeg's pace, and its client takes the kept bytes as its
+        // socket has room.
+        const bool client_behind = keep.kept() && !without_client.client_left() &&
+                                   client.started() && from_store < keep.kept_bytes();
+        pollfd entries[3] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
+                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0},
+                             {client_behind ? client.socket() : -1, POLLOUT, 0}};
         // Short waits, so that a client that goes away is noticed within a moment.
-        if (poll(entries, 2, 250) <= 0) {
+        if (poll(entries, 3, 250) <= 0) {
             continue;
+        }
+        if (entries[2].revents != 0) {
+            const std::uint64_t piece_bytes =
+                std::min<std::uint64_t>(keep.kept_bytes() - from_store, kClientPieceBytes);
+            if (!client.send_file(keep.reader(), from_store, piece_bytes)) {
+                if (const std::optional<Ending> out_of_pace = client.out_of_pace()) {
+                    return *out_of_pace;
+                }
+                without_client.note_client_left();
+            }
+            from_store += piece_bytes;
         }
         if (entries[1].revents != 0) {
             errors_open = read_available(ffmpeg->errors(), piece);
@@ -725,15 +760,17 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
                 continue;
             }
             made.resize(static_cast<std::size_t>(count));
-            if (!keep.write(made) && without_client.client_left()) {
-                return Ending::client_gone;
+            if (keep.write(made)) {
+                continue;  // the client takes it from the store
             }
-            if (!without_client.client_left() && !client.send_body(made)) {
-                if (client.out_of_pace() || !keep.kept()) {
-                    return client.out_of_pace().value_or(Ending::failed);
-                }
-                without_client.note_client_left();
+            // No longer kept: the client is sent what it has not had of the kept bytes, and
+            // then the rest as it comes.
+            if (without_client.client_left() ||
+                !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store) ||
+                !client.send_body(made)) {
+                return client.out_of_pace().value_or(Ending::client_gone);
             }
+            from_store = keep.kept_bytes();
         }
     }
     const int status = ffmpeg->wait();
@@ -742,6 +779,10 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     // after the page is read again) with the same stream, which has nothing in it yet.
     if (whole || client.started() || without_client.client_left()) {
         keep.end(whole);
+    }
+    if (!without_client.client_left() && client.started() && keep.kept() && whole &&
+        !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store)) {
+        return client.out_of_pace().value_or(Ending::client_gone);
     }
     if (without_client.client_left()) {
         return Ending::client_gone;

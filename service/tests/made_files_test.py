@@ -216,7 +216,7 @@ class BrokenFirstDownloads(unittest.TestCase):
         SITE.reset()
         with tempfile.TemporaryDirectory() as folder:
             first = subprocess.Popen(
-                ["curl", "-sf", "--limit-rate", SLOW_RATE, "-o", "first.mp4", address], cwd=folder,
+                ["curl", "-sf", "--limit-rate", "200k", "-o", "first.mp4", address], cwd=folder,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 deadline = time.monotonic() + CLIENT_SECONDS
@@ -228,6 +228,8 @@ class BrokenFirstDownloads(unittest.TestCase):
                 # come with its length).
                 run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
                             "second.mp4", address], folder)
+                # The making went at the site's pace, not at that of the slow first client.
+                self.assertIsNone(first.poll())
             finally:
                 first.kill()
                 first.wait()
