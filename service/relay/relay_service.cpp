@@ -583,9 +583,12 @@ class MadeStream {
         }
     }
 
+    // Whether the stream is whole and kept: its made file is to be made.
+    bool to_rewrite() const { return entry_ && whole_; }
+
     // The made file, once the stream is whole: ffmpeg moves the index before the media.
     void make_faststart(std::chrono::milliseconds longest) {
-        if (entry_ && whole_) {
+        if (to_rewrite()) {
             store_->make_faststart(*entry_, longest);
         }
     }
@@ -622,22 +625,31 @@ constexpr std::size_t kClientPieceBytes = 256 * 1024;
 // and the making goes on for the grace while nobody reads it.
 class MakingWithoutClient {
   public:
-    MakingWithoutClient(const RelayOptions& options, Clock::time_point started)
-        : grace_(options.made_files.grace), pace_(options, started) {}
+    MakingWithoutClient(const RelayOptions& options, Clock::time_point started,
+                        RelayService::Makings& makings)
+        : grace_(options.made_files.grace), pace_(options, started), makings_(makings) {}
+    ~MakingWithoutClient() {
+        if (client_left_) {
+            --makings_.without_client;
+        }
+    }
+    MakingWithoutClient(const MakingWithoutClient&) = delete;
+    MakingWithoutClient& operator=(const MakingWithoutClient&) = delete;
 
     bool client_left() const { return client_left_; }
     void note_client_left() {
         client_left_ = true;
         last_read_ = Clock::now();
+        ++makings_.without_client;
     }
 
-    // Why the making must end now: the grace is over with nobody reading, or ffmpeg's own pace
-    // (the floor, the longest time) ended it.
+    // Why the making must end now: the grace is over with nobody reading, the service stops,
+    // or ffmpeg's own pace (the floor, the longest time) ended it.
     std::optional<Ending> verdict(const MadeStream& stream) {
         if (stream.entry() != nullptr && stream.entry()->readers() > 0) {
             last_read_ = Clock::now();
         }
-        if (Clock::now() >= last_read_ + grace_) {
+        if (Clock::now() >= last_read_ + grace_ || makings_.stopping) {
             return Ending::client_gone;
         }
         return pace_.verdict(static_cast<std::int64_t>(stream.bytes()));
@@ -648,11 +660,12 @@ class MakingWithoutClient {
     RelayPace pace_;
     bool client_left_ = false;
     Clock::time_point last_read_;  // when a client last read the stream
+    RelayService::Makings& makings_;
 };
 
 Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayOptions& options,
                    FetchProxy& fetch_proxy, bool aac_filter, MadeStream& keep,
-                   Clock::time_point started) {
+                   Clock::time_point started, RelayService::Makings& makings) {
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
         ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
@@ -672,7 +685,7 @@ Ending media_relay(const RelayTicket& ticket, ClientStream& client, const RelayO
     std::string piece;
     std::string made;
     std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
-    MakingWithoutClient without_client(options, started);
+    MakingWithoutClient without_client(options, started, makings);
     // ffmpeg is ended with its process object on every return from the loop.
     while (output_open || errors_open) {
         if (!without_client.client_left() && client.gone_lately()) {
@@ -1049,6 +1062,7 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelayRefre
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    makings_.stopping = true;
     for (const auto& [socket, unused] : sockets_) {
         shutdown(socket, SHUT_RDWR);
     }
@@ -1057,7 +1071,7 @@ RelayService::~RelayService() {
 
 std::size_t RelayService::running() const {
     std::lock_guard lock(mutex_);
-    return running_;
+    return running_ - std::min(running_, makings_.without_client.load());
 }
 
 std::optional<Answer> RelayService::take(const RelayRequest& request,
@@ -1145,13 +1159,13 @@ void RelayService::run(Job job) {
             }
         }
         for (int attempt = 0; attempt < 2 && !served; ++attempt) {
-            ending =
-                ticket.kind == RelayKind::proxy
-                    ? proxy_relay(ticket, client, job.range, options_)
-                    : media_relay(ticket, client, options_, fetch_proxy_, true, keep, job.started);
+            ending = ticket.kind == RelayKind::proxy
+                         ? proxy_relay(ticket, client, job.range, options_)
+                         : media_relay(ticket, client, options_, fetch_proxy_, true, keep,
+                                       job.started, makings_);
             if (ending == Ending::no_aac_filter) {
-                ending =
-                    media_relay(ticket, client, options_, fetch_proxy_, false, keep, job.started);
+                ending = media_relay(ticket, client, options_, fetch_proxy_, false, keep,
+                                     job.started, makings_);
             }
             if (ending != Ending::site_expired || attempt > 0) {
                 break;
@@ -1178,12 +1192,14 @@ void RelayService::run(Job job) {
     if (keep.kept() && ending == Ending::complete) {
         keep.entry()->note_resuming(job.client, false);
     }
-    // The client has its whole file: its connection ends before the made file is rewritten.
-    shutdown(job.socket, SHUT_RDWR);
-    try {
-        keep.make_faststart(options_.longest);
-    } catch (const std::exception&) {
-        // the stream stays served as it is
+    if (keep.to_rewrite()) {
+        // The client has its whole file: its connection ends before the made file is made.
+        shutdown(job.socket, SHUT_RDWR);
+        try {
+            keep.make_faststart(options_.longest);
+        } catch (const std::exception&) {
+            // the stream stays served as it is
+        }
     }
     finish(job.client, job.socket);
 }

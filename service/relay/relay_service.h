@@ -22,6 +22,7 @@
 // client goes away ends its ffmpeg at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,7 +86,14 @@ class RelayService {
     // is returned.
     std::optional<Answer> take(const RelayRequest& request, const std::function<int()>& hand_over);
 
+    // Relays that serve a client; makings that go on after their client left are not counted.
     std::size_t running() const;
+
+    // What the makings that go on without a client share with the service.
+    struct Makings {
+        std::atomic<std::size_t> without_client{0};
+        std::atomic<bool> stopping{false};  // the service stops: they end at once
+    };
 
   private:
     struct Job;
@@ -97,6 +105,7 @@ class RelayService {
     RelayRefresh refresh_;
     FetchProxy fetch_proxy_;
     MadeFiles made_files_;
+    Makings makings_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t running_ = 0;

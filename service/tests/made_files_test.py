@@ -15,12 +15,15 @@ import hashlib
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -59,11 +62,45 @@ def kill_after(command, folder, path, least_bytes):
                 break
             time.sleep(0.02)
         if client.poll() is not None:
-            raise AssertionError(f"{command[0]} ended before it was broken off")
+            raise AssertionError(f"{command[0]} ended ({client.returncode}) before it was "
+                                 f"broken off, {os.path.getsize(path)} bytes in")
     finally:
         client.send_signal(signal.SIGKILL)
         client.wait()
     return os.path.getsize(path)
+
+
+class DroppedLine:
+    """A line that drops: one connection passed on to `url`'s host until at least `least_bytes`
+    of the answer went through, then cut on both sides. Its address stands for `url`. (curl's
+    --limit-rate does not hold curl back on loopback, so curl's first download is broken off
+    here rather than killed.)"""
+
+    def __init__(self, url, least_bytes):
+        target = urllib.parse.urlsplit(url)
+        self.target = (target.hostname, target.port)
+        self.least_bytes = least_bytes
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = url.replace(f":{target.port}/", f":{self.listener.getsockname()[1]}/", 1)
+        self.thread = threading.Thread(target=self.pass_once, daemon=True)
+        self.thread.start()
+
+    def pass_once(self):
+        self.listener.settimeout(CLIENT_SECONDS)
+        with self.listener, self.listener.accept()[0] as client, \
+                socket.create_connection(self.target, timeout=CLIENT_SECONDS) as service:
+            client.settimeout(CLIENT_SECONDS)
+            request = b""
+            while b"\r\n\r\n" not in request and (piece := client.recv(65536)):
+                request += piece
+            service.sendall(request)
+            passed = 0
+            while passed < self.least_bytes and (piece := service.recv(65536)):
+                client.sendall(piece)
+                passed += len(piece)
+
+    def join(self):
+        self.thread.join(CLIENT_SECONDS)
 
 
 def boxes(path, most=64):
@@ -128,6 +165,7 @@ def tearDownModule():
         if running is not None:
             running.stop()
     shutil.rmtree(HOME, ignore_errors=True)
+    shutil.rmtree(relay_test.SITE_FOLDER, ignore_errors=True)  # made (empty) as it is imported
 
 
 def whole_stream(address):
@@ -163,8 +201,7 @@ class BrokenFirstDownloads(unittest.TestCase):
         clients = {
             "wget": (["wget", "-q", "--limit-rate", SLOW_RATE, "-O", "video.mp4", "{url}"],
                      ["wget", "-q", "-c", "-O", "video.mp4", "{url}"]),
-            "curl": (["curl", "-sf", "--limit-rate", SLOW_RATE, "-o", "video.mp4", "{url}"],
-                     ["curl", "-sf", "-C", "-", "-o", "video.mp4", "{url}"]),
+            "curl": (None, ["curl", "-sf", "-C", "-", "-o", "video.mp4", "{url}"]),
             "aria2c": (["aria2c", "-q", "--disk-cache=0", "--max-download-limit", SLOW_RATE,
                         "--auto-file-renaming=false", "-o", "video.mp4", "{url}"],
                        ["aria2c", "-q", "-c", "--auto-file-renaming=false", "-o", "video.mp4",
@@ -174,8 +211,18 @@ class BrokenFirstDownloads(unittest.TestCase):
             with self.subTest(client=name), tempfile.TemporaryDirectory() as folder:
                 address = remux_address(SERVICE, SITE, f"broken-{name}", LONG_PLAYLIST)
                 target = os.path.join(folder, "video.mp4")
-                broken_at = kill_after([part.format(url=address) for part in first], folder,
-                                       target, BROKEN_AT)
+                if first:
+                    broken_at = kill_after([part.format(url=address) for part in first], folder,
+                                           target, BROKEN_AT)
+                else:
+                    line = DroppedLine(address, BROKEN_AT)
+                    dropped = subprocess.run(["curl", "-sf", "-o", "video.mp4", line.url],
+                                             cwd=folder, capture_output=True,
+                                             timeout=CLIENT_SECONDS)
+                    line.join()
+                    self.assertNotEqual(dropped.returncode, 0)  # curl saw its download fail
+                    broken_at = os.path.getsize(target)
+                    self.assertGreaterEqual(broken_at, BROKEN_AT)
                 self.assertLess(broken_at, len(never_broken.body))
                 run_client([part.format(url=address) for part in resume], folder)
                 with open(target, "rb") as resumed:
@@ -184,30 +231,30 @@ class BrokenFirstDownloads(unittest.TestCase):
                                  (len(never_broken.body), digest(never_broken.body)))
 
     def test_a_making_goes_on_for_the_grace_after_its_client_left(self):
-        no_grace = relay_test.Service(HOME, relay_test.KEY_FILE, "--made-files",
-                                      tempfile.mkdtemp(prefix="store-", dir=HOME),
-                                      "--made-files-size", "1", "--made-files-grace", "0")
-        self.addCleanup(no_grace.stop)
-        for service, kept in ((SERVICE, True), (no_grace, False)):
-            with self.subTest(grace=kept), tempfile.TemporaryDirectory() as folder:
-                address = remux_address(service, SITE, "left", LONG_PLAYLIST)
-                kill_after(["curl", "-sf", "--limit-rate", SLOW_RATE, "-o", "video.mp4", address],
-                           folder, os.path.join(folder, "video.mp4"), BROKEN_AT)
-                if kept:
-                    # Made whole with nobody downloading it: the client that broke it off is
-                    # given the streamed bytes, now with their length.
-                    head = wait_for_length(address)
-                    self.assertTrue(head["etag"].endswith('-stream"'), head)
-                    self.assertGreater(int(head["content-length"]), BROKEN_AT)
-                else:
-                    deadline = time.monotonic() + 10
-                    while "relay=remux outcome=" not in service.log_text():
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.1)
-                    status, head, _ = relay_test.raw_head(address)
-                    self.assertEqual(status, 200)
-                    self.assertNotIn("content-length", head)
-                    self.assertNotIn("etag", head)  # made again for the head, not kept
+        # A live playlist: its making never ends by itself, so whether it goes on after its
+        # client left is the grace's doing alone.
+        for grace, kept in (("30", True), ("0", False)):
+            with self.subTest(grace=grace), tempfile.TemporaryDirectory() as folder:
+                service = relay_test.Service(
+                    HOME, relay_test.KEY_FILE, "--made-files",
+                    tempfile.mkdtemp(prefix="store-", dir=HOME), "--made-files-size", "1",
+                    "--made-files-grace", grace)
+                self.addCleanup(service.stop)
+                address = remux_address(service, SITE, "left",
+                                        f"/live/left-{time.monotonic_ns()}/index.m3u8")
+                kill_after(["curl", "-sf", "-o", "video.mp4", address], folder,
+                           os.path.join(folder, "video.mp4"), 1)
+                time.sleep(1)  # the relay sees its client gone within a moment
+                status, head, _ = relay_test.raw_head(address)
+                self.assertEqual(status, 200)
+                # Still being made and kept: the stream's ETag, no length yet. Not kept: the
+                # head of a making started for the HEAD, which keeps nothing.
+                self.assertEqual(head.get("etag", "").endswith('-stream"'), kept, head)
+                self.assertNotIn("content-length", head)
+                # A making without a client does not hold the service's stop for its grace:
+                # it ends, and the service exits by itself (not killed after 20 s).
+                service.stop()
+                self.assertEqual(service.process.returncode, 0)
 
     def test_another_client_follows_a_making_in_progress(self):
         never_broken = whole_stream(remux_address(SERVICE, SITE, "followed-reference",
