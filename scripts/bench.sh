@@ -18,6 +18,8 @@
 #   - relays over http and over https (a test CA made at run time): a proxied file against a
 #     direct download (first byte, throughput), HLS remux and merge against ffmpeg alone making
 #     the same file from the same site (CPU seconds per GB), memory per relay;
+#   - a made file served from the store against the proxied relay of the same size: the
+#     service's CPU seconds per GB; the store's disk per hour of 1080p video;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -91,6 +93,8 @@ say "A relay's first byte: its page's resolution kept, or resolved again (loopba
 
 say "A read of a page in 200 parts against one of one part (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/parts_read.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+say "Made files served from the store against the proxied relay (loopback)" | tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/made_files.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"

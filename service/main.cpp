@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,21 @@ std::string beside_program(const char* name) {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     return (error ? std::filesystem::path(name) : program.parent_path() / name).string();
+}
+
+// Where made files are kept: --made-files, else the cache folder that systemd gives the service
+// (CacheDirectory=), else the user's cache folder; nothing when there is none of them.
+std::string made_files_folder(const ServiceOptions& options) {
+    if (!options.made_files.empty()) {
+        return options.made_files;
+    }
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache != nullptr && *cache != '\0') {
+        return std::string(cache) + "/made-files";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return std::string(home) + "/.cache/qinglan/made-files";
+    }
+    return {};
 }
 
 std::string default_resolver() {
@@ -215,6 +231,10 @@ int main(int argc, char** argv) {
     relay_options.site_proxies = options.site_proxies;
     relay_options.confinement = {beside_program("qinglan-confine"),
                                  std::uint64_t{options.media_memory_mb} << 20};
+    relay_options.made_files.folder = made_files_folder(options);
+    relay_options.made_files.most_bytes = options.made_files_bytes;
+    relay_options.made_files.lifetime = std::chrono::hours(options.relay_hours);
+    relay_options.made_files.grace = std::chrono::seconds(options.made_files_grace);
     std::optional<RelayService> relays;
     relays.emplace(relay_options, *relay_key,
                    [&service](const RelayTicket& ticket, const RelaySource* refused) {

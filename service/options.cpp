@@ -30,6 +30,28 @@ std::optional<std::size_t> parse_count(const std::string& text, std::size_t most
     return count;
 }
 
+// "4", "0.5", "0.0002": gigabytes (GiB), to a millionth, as bytes; 0 allowed.
+std::optional<std::uint64_t> bytes_of_gigabytes(const std::string& text) {
+    constexpr std::size_t kDigits = 6;
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (fraction.size() > kDigits || (point != std::string::npos && fraction.empty())) {
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> gigabytes =
+        whole == "0" ? std::optional<std::size_t>(0) : parse_count(whole, 1'000'000);
+    const std::string millionths_text = fraction + std::string(kDigits - fraction.size(), '0');
+    std::uint64_t millionths = 0;
+    const auto [end, error] = std::from_chars(
+        millionths_text.data(), millionths_text.data() + millionths_text.size(), millionths);
+    if (!gigabytes || error != std::errc() ||
+        end != millionths_text.data() + millionths_text.size()) {
+        return std::nullopt;
+    }
+    return (std::uint64_t{*gigabytes} << 30) + (millionths << 30) / 1'000'000;
+}
+
 }  // namespace
 
 std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<std::string>& args) {
@@ -55,6 +77,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--read-burst", {&options.read_burst, 1'000'000}},
         {"--relay-burst", {&options.relay_burst, 1'000'000}},
         {"--relay-grace", {&options.relay_grace_seconds, 24 * 3600}},
+        {"--made-files-grace", {&options.made_files_grace, 3600, 0}},
         // MB. Below 256 a worker does not even get ready: Python with yt-dlp maps about 200.
         {"--worker-memory", {&options.worker_memory_mb, std::size_t{1} << 20, 256}},
         // MB. Below 384 ffmpeg does not even start: Debian's maps about 300 with its libraries.
@@ -69,6 +92,7 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         {"--cookies", &options.cookies},
         {"--python", &options.python},
         {"--redis", &options.redis},
+        {"--made-files", &options.made_files},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -87,8 +111,8 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
         if (name != "--listen" && name != "--workers" && name != "--time-limit" &&
             name != "--wait-limit" && name != "--resolver" && !counts.contains(name) &&
             !texts.contains(name) && name != "--cache-seconds" && name != "--trusted-proxy" &&
-            name != "--site-proxy" && name != "--read-rate" && name != "--relay-rate" &&
-            name != "--drain-seconds") {
+            name != "--site-proxy" && name != "--made-files-size" && name != "--read-rate" &&
+            name != "--relay-rate" && name != "--drain-seconds") {
             return "unknown option " + name;
         }
         if (i + 1 >= args.size()) {
@@ -109,12 +133,21 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
             options.workers = *workers;
         } else if (const auto count = counts.find(name); count != counts.end()) {
             const Count& wanted = count->second;
-            const std::optional<std::size_t> value_count = parse_count(value, wanted.most);
+            // 0 only where it means something: nothing kept, no grace.
+            const std::optional<std::size_t> value_count = wanted.least == 0 && value == "0"
+                                                               ? std::optional<std::size_t>(0)
+                                                               : parse_count(value, wanted.most);
             if (!value_count || *value_count < wanted.least) {
                 return name + " wants a number from " + std::to_string(wanted.least) + " to " +
                        std::to_string(wanted.most) + ", not " + value;
             }
             *wanted.field = *value_count;
+        } else if (name == "--made-files-size") {
+            const std::optional<std::uint64_t> bytes = bytes_of_gigabytes(value);
+            if (!bytes) {
+                return "--made-files-size wants GB from 0 to 1000000 (4, 0.5), not " + value;
+            }
+            options.made_files_bytes = *bytes;
         } else if (name == "--cache-seconds") {
             // 0 is allowed here: no page is kept.
             if (value == "0") {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -57,6 +58,10 @@ struct ServiceOptions {
     // none for the local tool's own service, which no load balancer watches.
     std::optional<std::size_t> drain_seconds;
     std::size_t relay_grace_seconds = 30;  // what running relays get on stop
+    // Where remuxed and merged files are kept once made; empty: the service's cache folder.
+    std::string made_files;
+    std::uint64_t made_files_bytes = std::uint64_t{4} << 30;  // 0: nothing is kept
+    std::size_t made_files_grace = 30;  // seconds a making goes on after its client left
     bool help = false;
 };
 
@@ -129,6 +134,12 @@ inline constexpr const char* kUsage =
     "                            connections (default 5; 0 for a service on loopback that\n"
     "                            resolves the user's own network)\n"
     "  --relay-grace N           on SIGTERM, give running relays N seconds (default 30)\n"
+    "  --made-files DIR          keep remuxed and merged files there once made (default\n"
+    "                            $CACHE_DIRECTORY, else ~/.cache/qinglan, then made-files/)\n"
+    "  --made-files-size GB      the most the made files take on disk; 0: none is kept\n"
+    "                            (default 4)\n"
+    "  --made-files-grace S      go on making a file S seconds after its client left\n"
+    "                            (default 30)\n"
     "  --help                    this text\n";
 
 // The options, or a message saying what is wrong with the command line.

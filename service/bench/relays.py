@@ -204,8 +204,9 @@ def main():
             # The sites serve their folder's media/ at /media/.
             size = make_media(os.path.join(folder, "media"))
             port = free_port()
+            # Nothing kept: every run makes its file (made_files.py measures the kept ones).
             service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}",
-                                        "--relay-key-file", key_file],
+                                        "--relay-key-file", key_file, "--made-files-size", "0"],
                                        stderr=subprocess.DEVNULL,
                                        env=dict(os.environ, HOME=folder, SSL_CERT_FILE=ca[0]))
             wait_until_healthy(port)

@@ -144,7 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code error);
     void on_request();
     void route(std::string_view path, std::string_view query);
-    void start_relay(std::string_view path, std::optional<std::string_view> range, bool head_only);
+    void start_relay(std::string_view path, std::optional<std::string_view> range,
+                     std::optional<std::string_view> if_range, bool head_only);
     Answer metrics_answer();
     // The client's verdict when it is over its limit of this kind.
     std::optional<LimitVerdict> over_limit(LimitKind kind);
@@ -340,7 +341,8 @@ void Connection::on_request() {
     // Download managers ask for a file's head before they fetch it.
     if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
         (log_.method == "GET" || log_.method == "HEAD")) {
-        start_relay(parts.path, header_of(request, http::field::range), log_.method == "HEAD");
+        start_relay(parts.path, header_of(request, http::field::range),
+                    header_of(request, http::field::if_range), log_.method == "HEAD");
         return;
     }
     route(parts.path, parts.query);
@@ -359,12 +361,12 @@ std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
 }
 
 void Connection::start_relay(std::string_view path, std::optional<std::string_view> range,
-                             bool head_only) {
+                             std::optional<std::string_view> if_range, bool head_only) {
     // A relay start is taken from the client's rate only for a new download, not for each of
     // a download manager's connections.
     const auto may_start = [this] { return over_limit(LimitKind::relay).value_or(LimitVerdict{}); };
-    const std::optional<Answer> refused =
-        front_.options().relays->take({path, range, head_only, requester_, may_start}, [this] {
+    const std::optional<Answer> refused = front_.options().relays->take(
+        {path, range, head_only, requester_, may_start, if_range}, [this] {
             // The relay answers on the socket from now on, on a thread of its own.
             beast::error_code ignored;
             log_.status = 0;

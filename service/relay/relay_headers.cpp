@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <sstream>
 
@@ -359,6 +360,48 @@ RelayHead made_file_head(const DownloadName& name) {
     set_checked(head, http::field::accept_ranges, "none");
     set_checked(head, http::field::content_disposition, content_disposition(name));
     return head;
+}
+
+RelayHead kept_file_head(const KeptFileHead& kept) {
+    RelayHead head;
+    head.result(kept.span ? http::status::partial_content : http::status::ok);
+    set_checked(head, http::field::content_type, type_for_extension(safe_extension(kept.name.ext)));
+    if (kept.span && kept.size) {
+        const auto [first, last] = *kept.span;
+        set_checked(head, http::field::content_range,
+                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(*kept.size));
+        frame(head, last - first + 1);
+    } else {
+        frame(head, kept.size);
+    }
+    set_checked(head, http::field::accept_ranges, "bytes");
+    set_checked(head, http::field::etag, kept.etag);
+    if (kept.modified) {
+        set_checked(head, http::field::last_modified, http_date(*kept.modified));
+    }
+    set_checked(head, http::field::content_disposition, content_disposition(kept.name));
+    return head;
+}
+
+RelayHead unsatisfiable_range_head(std::uint64_t size) {
+    RelayHead head = refusal_head(416, 0);
+    set_checked(head, http::field::content_range, "bytes */" + std::to_string(size));
+    return head;
+}
+
+std::string http_date(std::int64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+                  parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec);
+    return text;
 }
 
 void SiteHead::take_line(std::string_view line) {

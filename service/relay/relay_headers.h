@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/relay/download_name.h"
 
@@ -67,6 +68,22 @@ RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t ret
 
 // The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
 RelayHead made_file_head(const DownloadName& name);
+
+// The head of a file that the service keeps (a made file, or the bytes a made file streamed):
+// `size` bytes, or chunks while it is still being made (no size yet); `span` (first, last),
+// a 206 for those bytes; ranges accepted, with the file's ETag and, when given, Last-Modified.
+struct KeptFileHead {
+    DownloadName name;
+    std::string_view etag;
+    std::optional<std::int64_t> modified;  // seconds since the epoch
+    std::optional<std::uint64_t> size;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> span;
+};
+RelayHead kept_file_head(const KeptFileHead& kept);
+// 416 for a range beyond a kept file of `size` bytes.
+RelayHead unsatisfiable_range_head(std::uint64_t size);
+// An HTTP-date (RFC 9110), as Last-Modified and If-Range carry it.
+std::string http_date(std::int64_t seconds);
 
 // A site's answer as libcurl hands its head over, line by line.
 class SiteHead {

@@ -22,6 +22,7 @@
 #include "service/ascii.h"
 #include "service/log_line.h"
 #include "service/relay/media_errors.h"
+#include "service/relay/made_files.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_headers.h"
 #include "service/relay/site_trust.h"
@@ -227,6 +228,22 @@ class ClientStream {
         return send_all_within(socket_, chunk_size_line(count), stall_ms, true) &&
                send_paced(count, [&](std::size_t, std::size_t slice) {
                    return splice_all_within(pipe, socket_, slice, stall_ms, true);
+               });
+    }
+
+    // `count` bytes of the file `file` from `offset`, sent by the kernel (sendfile): as a
+    // chunk when the head announced chunks, else as part of a body of a known length.
+    bool send_file(int file, std::uint64_t offset, std::size_t count) {
+        if (head_only_ || count == 0) {
+            return true;
+        }
+        if (announced_ && static_cast<std::uint64_t>(body_bytes_) + count > *announced_) {
+            return false;
+        }
+        const int stall_ms = static_cast<int>(stall_.count());
+        return (!chunked_ || send_all_within(socket_, chunk_size_line(count), stall_ms, true)) &&
+               send_paced(count, [&](std::size_t done, std::size_t slice) {
+                   return sendfile_all_within(file, socket_, offset + done, slice, stall_ms);
                });
     }
 
@@ -666,8 +683,157 @@ bool read_available(int fd, std::string& into) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+// The stream of a made file as a relay writes it into the store while it sends it. The entry
+// is dropped if the relay ends before the stream is whole, on every path.
+class MadeStream {
+  public:
+    MadeStream() = default;
+    MadeStream(const MadeStream&) = delete;
+    MadeStream& operator=(const MadeStream&) = delete;
+    ~MadeStream() { end(false); }
+
+    // Starts keeping the stream of `key`, unless the store keeps nothing or another relay
+    // makes it already.
+    void start(MadeFiles& store, const std::string& key) {
+        store_ = &store;
+        entry_ = store.start(key, file_);
+        if (entry_) {
+            reader_.reset(open(entry_->stream_path().c_str(), O_RDONLY | O_CLOEXEC));
+            if (!reader_.valid()) {
+                end(false);
+            }
+        }
+    }
+
+    // The stream's file, opened for reading: the client is sent what is kept from it.
+    int reader() const { return reader_.get(); }
+    // Bytes written to the store.
+    std::uint64_t kept_bytes() const { return kept_bytes_; }
+
+    bool kept() const { return entry_ != nullptr; }
+    MadeEntry* entry() const { return entry_.get(); }
+    // Bytes that went to the client without being kept.
+    void count(std::size_t bytes) { bytes_ += bytes; }
+    std::uint64_t bytes() const { return bytes_; }
+
+    // False once the bytes are no longer kept (the store had no room, a write failed).
+    bool write(std::string_view bytes) {
+        if (entry_ && !store_->append(*entry_, file_.get(), bytes)) {
+            entry_.reset();
+        }
+        bytes_ += bytes.size();
+        if (entry_) {
+            kept_bytes_ += bytes.size();
+        }
+        return kept();
+    }
+
+    // The stream is whole (or not): the entry waits for its made file, or goes.
+    void end(bool whole) {
+        if (entry_ && !ended_) {
+            ended_ = true;
+            file_.reset();
+            store_->end_stream(*entry_, whole);
+            whole_ = whole;
+            if (!whole) {
+                entry_.reset();
+            }
+        }
+    }
+
+    // Whether the stream is whole and kept: its made file is to be made.
+    bool to_rewrite() const { return entry_ && whole_; }
+
+    // The made file, once the stream is whole: ffmpeg moves the index before the media.
+    void make_faststart(std::chrono::milliseconds longest) {
+        if (to_rewrite()) {
+            store_->make_faststart(*entry_, longest);
+        }
+    }
+
+  private:
+    MadeFiles* store_ = nullptr;
+    std::shared_ptr<MadeEntry> entry_;
+    UniqueFd file_;
+    UniqueFd reader_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t kept_bytes_ = 0;
+    bool whole_ = false;
+    bool ended_ = false;
+};
+
+// The head of a file made while it is sent. One that is kept carries its stream's ETag and
+// takes ranges: a download that breaks resumes from the kept bytes.
+RelayHead streamed_head(const DownloadName& name, const MadeStream& keep) {
+    RelayHead head = made_file_head(name);
+    if (keep.kept()) {
+        set_checked(head, http::field::accept_ranges, "bytes");
+        set_checked(head, http::field::etag, keep.entry()->stream_etag());
+    }
+    return head;
+}
+
+// The largest piece of ffmpeg's output that a kept relay reads at once, to write it to the store.
+constexpr std::size_t kKeptPieceBytes = 1 << 20;
+// The most of the kept stream sent to the relay's own client at once, when its socket has room:
+// about what the socket takes, so that the making does not wait for a slow client.
+constexpr std::size_t kClientPieceBytes = 256 * 1024;
+
+// Whether a relay that keeps what it makes goes on without a client: its own client went away,
+// and the making goes on for the grace while nobody reads it.
+class MakingWithoutClient {
+  public:
+    MakingWithoutClient(const RelayOptions& options, Clock::time_point started,
+                        RelayService::Makings& makings)
+        : grace_(options.made_files.grace), pace_(options, started), makings_(makings) {}
+    ~MakingWithoutClient() {
+        if (client_left_) {
+            --makings_.without_client;
+        }
+    }
+    MakingWithoutClient(const MakingWithoutClient&) = delete;
+    MakingWithoutClient& operator=(const MakingWithoutClient&) = delete;
+
+    bool client_left() const { return client_left_; }
+    void note_client_left() {
+        client_left_ = true;
+        last_read_ = Clock::now();
+        ++makings_.without_client;
+    }
+
+    // Why the making must end now: the grace is over with nobody reading, the service stops,
+    // or ffmpeg's own pace (the floor, the longest time) ended it.
+    std::optional<Ending> verdict(const MadeStream& stream) {
+        if (stream.entry() != nullptr && stream.entry()->readers() > 0) {
+            last_read_ = Clock::now();
+        }
+        if (Clock::now() >= last_read_ + grace_ || makings_.stopping) {
+            return Ending::client_gone;
+        }
+        return pace_.verdict(static_cast<std::int64_t>(stream.bytes()));
+    }
+
+  private:
+    std::chrono::milliseconds grace_;
+    RelayPace pace_;
+    bool client_left_ = false;
+    Clock::time_point last_read_;  // when a client last read the stream
+    RelayService::Makings& makings_;
+};
+
+// What a relay of a made file keeps of it, and with whom it shares its making.
+struct Making {
+    MadeStream& keep;
+    Clock::time_point started;
+    RelayService::Makings& makings;
+};
+
 Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
-                   const RelayOptions& options, FetchProxy& fetch_proxy, bool aac_filter) {
+                   const RelayOptions& options, FetchProxy& fetch_proxy, bool aac_filter,
+                   const Making& making) {
+    MadeStream& keep = making.keep;
+    const Clock::time_point started = making.started;
+    RelayService::Makings& makings = making.makings;
     std::string problem;
     const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
         ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
@@ -685,15 +851,26 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     bool errors_open = true;
     auto last_progress = Clock::now();
     std::string piece;
+    std::string made;
+    std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
+    MakingWithoutClient without_client(options, started, makings);
+    // ffmpeg is ended with its process object on every return from the loop.
     while (output_open || errors_open) {
-        if (client.gone_lately()) {
-            return Ending::client_gone;  // ffmpeg is ended with its process object
+        if (!without_client.client_left() && client.gone_lately()) {
+            if (!keep.kept()) {
+                return Ending::client_gone;
+            }
+            without_client.note_client_left();
         }
-        if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
+        if (without_client.client_left()) {
+            if (const std::optional<Ending> ending = without_client.verdict(keep)) {
+                return *ending;
+            }
+        } else if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
             if (!client.started()) {
                 client.refuse(502, pace_reason(*out_of_pace));
             }
-            return *out_of_pace;  // ffmpeg is ended with its process object
+            return *out_of_pace;
         }
         const auto idle = Clock::now() - last_progress;
         if (idle >= options.stall) {
@@ -702,11 +879,27 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
             }
             return Ending::failed;
         }
-        pollfd entries[2] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
-                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0}};
+        // A kept making goes at ffmpeg's pace, and its client takes the kept bytes as its
+        // socket has room.
+        const bool client_behind = keep.kept() && !without_client.client_left() &&
+                                   client.started() && from_store < keep.kept_bytes();
+        pollfd entries[3] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
+                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0},
+                             {client_behind ? client.socket() : -1, POLLOUT, 0}};
         // Short waits, so that a client that goes away is noticed within a moment.
-        if (poll(entries, 2, 250) <= 0) {
+        if (poll(entries, 3, 250) <= 0) {
             continue;
+        }
+        if (entries[2].revents != 0) {
+            const std::uint64_t piece_bytes =
+                std::min<std::uint64_t>(keep.kept_bytes() - from_store, kClientPieceBytes);
+            if (!client.send_file(keep.reader(), from_store, piece_bytes)) {
+                if (const std::optional<Ending> out_of_pace = client.out_of_pace()) {
+                    return *out_of_pace;
+                }
+                without_client.note_client_left();
+            }
+            from_store += piece_bytes;
         }
         if (entries[1].revents != 0) {
             errors_open = read_available(ffmpeg->errors(), piece);
@@ -723,21 +916,59 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
                 continue;
             }
             last_progress = Clock::now();
-            // A file made while it is sent has no ranges: download managers that would fetch
-            // it in pieces over several connections are told so and take it over one.
-            if (!client.started() && !client.send_head(made_file_head(name))) {
-                return Ending::client_gone;
+            // A file made while it is sent has no length: download managers take it over one
+            // connection, and resume it from the kept bytes if it is kept.
+            if (!without_client.client_left() && !client.started() &&
+                !client.send_head(streamed_head(name, keep))) {
+                if (!keep.kept()) {
+                    return Ending::client_gone;
+                }
+                without_client.note_client_left();
             }
-            if (client.sent() + static_cast<std::int64_t>(waiting) > options.most_bytes) {
+            if (keep.bytes() + waiting > static_cast<std::uint64_t>(options.most_bytes)) {
                 return Ending::failed;
             }
-            if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
-                return cut_short(client);
+            if (!keep.kept() && !without_client.client_left()) {
+                if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
+                    return cut_short(client);
+                }
+                keep.count(waiting);
+                continue;
             }
+            // Kept: what ffmpeg made goes to the store first, then to the client, if it is there.
+            made.resize(std::min(waiting, kKeptPieceBytes));
+            const ssize_t count = read(ffmpeg->output(), made.data(), made.size());
+            if (count <= 0) {
+                continue;
+            }
+            made.resize(static_cast<std::size_t>(count));
+            if (keep.write(made)) {
+                continue;  // the client takes it from the store
+            }
+            // No longer kept: the client is sent what it has not had of the kept bytes, and
+            // then the rest as it comes.
+            if (without_client.client_left() ||
+                !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store) ||
+                !client.send_body(made)) {
+                return client.out_of_pace().value_or(Ending::client_gone);
+            }
+            from_store = keep.kept_bytes();
         }
     }
     const int status = ffmpeg->wait();
     const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
+    // A relay that failed before it sent anything may be tried again (without the AAC filter,
+    // after the page is read again) with the same stream, which has nothing in it yet.
+    if (whole || client.started() || without_client.client_left()) {
+        keep.end(whole);
+    }
+    if (!without_client.client_left() && client.started() && keep.kept() && whole &&
+        !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store)) {
+        return client.out_of_pace().value_or(Ending::client_gone);
+    }
+    if (without_client.client_left()) {
+        return Ending::client_gone;
+    }
     if (client.started()) {
         // Without the last chunk the client sees its download fail, not a short file.
         return whole && client.end_body() ? Ending::complete : Ending::failed;
@@ -767,7 +998,7 @@ Ending head_of_made_file(const DownloadName& name, ClientStream& client) {
 
 Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
                   std::optional<std::string_view> range, const RelayOptions& options,
-                  FetchProxy& fetch_proxy) {
+                  FetchProxy& fetch_proxy, const Making& making) {
     switch (ticket.kind) {
         case RelayKind::proxy:
             // A HEAD asks the site too: the length comes from there.
@@ -779,9 +1010,9 @@ Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStr
     if (client.head_only()) {
         return head_of_made_file(name, client);
     }
-    const Ending ending = media_relay(ticket, name, client, options, fetch_proxy, true);
+    const Ending ending = media_relay(ticket, name, client, options, fetch_proxy, true, making);
     return ending == Ending::no_aac_filter
-               ? media_relay(ticket, name, client, options, fetch_proxy, false)
+               ? media_relay(ticket, name, client, options, fetch_proxy, false, making)
                : ending;
 }
 
@@ -794,6 +1025,200 @@ std::size_t most_connections(RelayKind kind) {
             return kConnectionsPerMadeDownload;
     }
     return kConnectionsPerMadeDownload;
+}
+
+// ---- kept files ---------------------------------------------------------------------------
+
+struct KeptRequest {
+    std::optional<std::string_view> range;
+    std::optional<std::string_view> if_range;
+    const std::string& client;
+};
+
+// Which of an entry's files answers a request.
+enum class KeptAnswer { made_whole, made_range, stream_whole, stream_range };
+
+// A Range with an If-Range gets the bytes that the If-Range names, else the made file whole.
+// A client whose download of the streamed bytes broke off, and which has taken neither them nor
+// the made file since, is resuming them: wget -c and curl -C - send a bare Range, aria2c asks
+// for the whole first (to learn its length) and then the rest, none of them with an If-Range.
+// It gets the streamed bytes, which never change. Any other client gets the made file, and
+// ranges of it, as a browser that seeks or a download manager that takes the file in pieces asks.
+KeptAnswer kept_answer(const MadeEntry& entry, const KeptRequest& request) {
+    const std::optional<MadeEntry::Made> made = entry.made();
+    // The streamed bytes may have been dropped for room once the made file was there: then
+    // the made file, whole, answers whoever asks for them.
+    const bool stream_kept = entry.stream().kept;
+    const bool resumes_stream = stream_kept && entry.resuming(request.client);
+    const KeptAnswer whole =
+        made && !resumes_stream ? KeptAnswer::made_whole : KeptAnswer::stream_whole;
+    if (!request.range) {
+        return whole;
+    }
+    if (request.if_range) {
+        if (*request.if_range == entry.stream_etag()) {
+            return stream_kept ? KeptAnswer::stream_range : whole;
+        }
+        const bool names_made = made && (*request.if_range == made->etag ||
+                                         *request.if_range == http_date(made->modified));
+        return names_made ? KeptAnswer::made_range : whole;
+    }
+    return made && !resumes_stream ? KeptAnswer::made_range : KeptAnswer::stream_range;
+}
+
+// Counts a download among the readers of an entry's stream while it lasts.
+class StreamReader {
+  public:
+    explicit StreamReader(MadeEntry& entry) : entry_(entry) { entry_.add_reader(); }
+    ~StreamReader() { entry_.remove_reader(); }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+  private:
+    MadeEntry& entry_;
+};
+
+// A kept file of `size` bytes, whole or the range asked.
+Ending send_kept(ClientStream& client, int file, const RangeAsked& asked, KeptFileHead head) {
+    const std::uint64_t size = *head.size;
+    switch (asked.kind) {
+        case RangeAsked::Kind::unsatisfiable:
+            return client.send_head(unsatisfiable_range_head(size)) ? Ending::complete
+                                                                    : Ending::client_gone;
+        case RangeAsked::Kind::span:
+            head.span = {asked.span.first, asked.span.last};
+            break;
+        case RangeAsked::Kind::whole:
+            break;
+    }
+    const std::uint64_t first = head.span ? head.span->first : 0;
+    const std::uint64_t count = head.span ? head.span->second - first + 1 : size;
+    if (!client.send_head(kept_file_head(head))) {
+        return Ending::client_gone;
+    }
+    return client.send_file(file, first, static_cast<std::size_t>(count)) && client.end_body()
+               ? Ending::complete
+               : client.out_of_pace().value_or(Ending::failed);
+}
+
+// The stream of a file still being made, sent in chunks as it grows.
+Ending follow_stream(ClientStream& client, const MadeEntry& entry, int file,
+                     const RelayOptions& options, const KeptFileHead& head) {
+    if (!client.send_head(kept_file_head(head))) {
+        return Ending::client_gone;
+    }
+    if (client.head_only()) {
+        return Ending::complete;
+    }
+    std::uint64_t sent = 0;
+    auto last_growth = Clock::now();
+    for (;;) {
+        if (client.gone_lately()) {
+            return Ending::client_gone;
+        }
+        if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
+            return *out_of_pace;
+        }
+        const MadeEntry::Stream stream = entry.wait_beyond(sent, kGoneCheckEvery);
+        if (stream.bytes > sent) {
+            if (!client.send_file(file, sent, static_cast<std::size_t>(stream.bytes - sent))) {
+                return client.out_of_pace().value_or(Ending::failed);
+            }
+            sent = stream.bytes;
+            last_growth = Clock::now();
+        } else if (stream.whole) {
+            return client.end_body() ? Ending::complete : Ending::failed;
+        } else if (stream.failed || Clock::now() - last_growth >= options.stall) {
+            return Ending::failed;  // without the last chunk: the client sees it fail
+        }
+    }
+}
+
+// Waits until the stream being made is whole, for a range of it needs its length: its state
+// then, or nothing when it failed, stalled or the client went away.
+std::optional<MadeEntry::Stream> wait_until_whole(ClientStream& client, const MadeEntry& entry,
+                                                  const RelayOptions& options) {
+    MadeEntry::Stream stream = entry.stream();
+    auto last_growth = Clock::now();
+    while (!stream.whole) {
+        if (stream.failed || client.gone_lately() || Clock::now() - last_growth >= options.stall) {
+            return std::nullopt;
+        }
+        const std::uint64_t before = stream.bytes;
+        stream = entry.wait_beyond(before, kGoneCheckEvery);
+        if (stream.bytes > before) {
+            last_growth = Clock::now();
+        }
+    }
+    return stream;
+}
+
+// The answer from the store, when it keeps the row's file: nothing when it does not (the relay
+// then makes it).
+// `key`: the store's key of what the relay makes (made_key_of).
+std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
+                                 const std::string& key, const DownloadName& name,
+                                 ClientStream& client, const KeptRequest& request,
+                                 const RelayOptions& options) {
+    if (!store.keeping() || source.kind == RelayKind::proxy) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<MadeEntry> entry = store.find(key);
+    if (!entry) {
+        return std::nullopt;
+    }
+    const KeptAnswer answer = kept_answer(*entry, request);
+    const bool from_made = answer == KeptAnswer::made_whole || answer == KeptAnswer::made_range;
+    // Opened now: a file evicted from here on is still read whole.
+    const UniqueFd file(open((from_made ? entry->made_path() : entry->stream_path()).c_str(),
+                             O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    KeptFileHead head{name, entry->stream_etag(), std::nullopt, std::nullopt, std::nullopt};
+    if (from_made) {
+        if (!client.head_only()) {
+            entry->note_resuming(request.client, false);
+        }
+        const MadeEntry::Made made = *entry->made();
+        head.etag = made.etag;
+        head.modified = made.modified;
+        head.size = made.size;
+        return send_kept(
+            client, file.get(),
+            answer == KeptAnswer::made_range ? range_asked(request.range, made.size) : RangeAsked{},
+            head);
+    }
+    const StreamReader reading(*entry);
+    if (client.head_only()) {
+        const MadeEntry::Stream stream = entry->stream();
+        head.size = stream.whole ? std::optional<std::uint64_t>(stream.bytes) : std::nullopt;
+        return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
+    }
+    // A client that resumes them gets them with their length (aria2c resumes only so): once
+    // they are whole. Another follows them as they are made, in chunks.
+    const bool follows = !entry->resuming(request.client);
+    // Until it has the streamed bytes to their end, the client resumes them.
+    entry->note_resuming(request.client, true);
+    Ending ending = Ending::failed;
+    if (answer == KeptAnswer::stream_whole && follows && !entry->stream().whole) {
+        ending = follow_stream(client, *entry, file.get(), options, head);
+    } else if (const auto whole = wait_until_whole(client, *entry, options)) {
+        head.size = whole->bytes;
+        const RangeAsked asked = answer == KeptAnswer::stream_range
+                                     ? range_asked(request.range, whole->bytes)
+                                     : RangeAsked{};
+        ending = send_kept(client, file.get(), asked, head);
+        if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
+            return ending;  // a piece before the end: the client goes on resuming
+        }
+    } else {
+        client.refuse(502, "the relay failed");
+    }
+    if (ending == Ending::complete) {
+        entry->note_resuming(request.client, false);
+    }
+    return ending;
 }
 
 const char* ending_name(Ending ending) {
@@ -826,6 +1251,13 @@ const char* ending_name(Ending ending) {
     return "relay-failed";
 }
 
+MadeFilesOptions made_files_options(const RelayOptions& options) {
+    MadeFilesOptions made = options.made_files;
+    made.ffmpeg = options.ffmpeg;
+    made.confinement = options.confinement;
+    return made;
+}
+
 }  // namespace
 
 struct RelayService::Job {
@@ -833,6 +1265,7 @@ struct RelayService::Job {
     std::string path;  // the relay address, which its download is counted by
     std::string label;
     std::optional<std::string> range;
+    std::optional<std::string> if_range;
     bool head_only;
     std::string client;
     int socket;
@@ -845,11 +1278,13 @@ RelayService::RelayService(RelayOptions options, const RelayKey& key, RelaySourc
       sources_(std::move(sources)),
       downloads_({options_.relays, options_.relays_per_client, options_.download_window}),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
-                   options_.cookies, options_.site_proxies) {}
+                   options_.cookies, options_.site_proxies),
+      made_files_(made_files_options(options_)) {}
 
 RelayService::~RelayService() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    makings_.stopping = true;
     for (const auto& [socket, unused] : sockets_) {
         shutdown(socket, SHUT_RDWR);
     }
@@ -857,7 +1292,8 @@ RelayService::~RelayService() {
 }
 
 std::size_t RelayService::running() const {
-    return downloads_.downloads();
+    const std::size_t downloads = downloads_.downloads();
+    return downloads - std::min(downloads, makings_.without_client.load());
 }
 
 namespace {
@@ -954,6 +1390,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
             std::string(request.path),
             std::string(label),
             request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
             request.head_only,
             request.client,
             socket,
@@ -970,13 +1407,13 @@ namespace {
 Ending relay_from(RelaySource& source, const RelayTicket& ticket, std::string_view row,
                   const RelaySources& sources, ClientStream& client,
                   const std::optional<std::string>& range, const RelayOptions& options,
-                  FetchProxy& fetch_proxy, std::string& why) {
+                  FetchProxy& fetch_proxy, const Making& making, std::string& why) {
     Ending ending = Ending::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const DownloadName name{source.title, source.video_id, row, source.ext};
         ending = relay_once(source, name, client,
                             range ? std::optional<std::string_view>(*range) : std::nullopt, options,
-                            fetch_proxy);
+                            fetch_proxy, making);
         if (ending != Ending::site_expired || attempt > 0) {
             break;
         }
@@ -990,6 +1427,11 @@ Ending relay_from(RelaySource& source, const RelayTicket& ticket, std::string_vi
     return ending;
 }
 
+// The store's key of what a ticket's relay makes: the same media whatever address names it.
+std::string made_key_of(const RelayTicket& ticket) {
+    return MadeFiles::key_for(ticket.page, std::to_string(ticket.part) + "/" + ticket.format);
+}
+
 }  // namespace
 
 void RelayService::run(Job job) {
@@ -997,8 +1439,27 @@ void RelayService::run(Job job) {
     Ending ending = Ending::failed;
     std::string why;
     std::optional<RelayKind> kind;
+    // From the store when it keeps the file, else made (and kept as it is made) or passed on.
+    const auto serve_or_make = [this, &job, &client, &why](RelaySource& source, MadeStream& keep) {
+        const std::string key = made_key_of(job.ticket);
+        const DownloadName name{source.title, source.video_id, row_of_label(job.label), source.ext};
+        const KeptRequest kept_request{job.range, job.if_range, job.client};
+        if (const std::optional<Ending> served =
+                serve_kept(made_files_, source, key, name, client, kept_request, options_)) {
+            return *served;
+        }
+        if (source.kind != RelayKind::proxy && !job.head_only) {
+            keep.start(made_files_, key);
+            if (keep.kept()) {
+                keep.entry()->note_resuming(job.client, true);  // until it has them whole
+            }
+        }
+        return relay_from(source, job.ticket, row_of_label(job.label), sources_, client, job.range,
+                          options_, fetch_proxy_, Making{keep, job.started, makings_}, why);
+    };
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
     // download fail, and its slot and socket are given back below.
+    MadeStream keep;
     try {
         RelayLookup found = sources_(job.ticket, nullptr);
         if (found.source &&
@@ -1007,8 +1468,7 @@ void RelayService::run(Job job) {
             ending = Ending::too_many_connections;
         } else if (found.source) {
             kind = found.source->kind;
-            ending = relay_from(*found.source, job.ticket, row_of_label(job.label), sources_,
-                                client, job.range, options_, fetch_proxy_, why);
+            ending = serve_or_make(*found.source, keep);
         } else {
             ending = found.gone ? Ending::format_gone : Ending::unresolved;
             why = found.why;
@@ -1048,6 +1508,18 @@ void RelayService::run(Job job) {
                    " duration_ms=" + std::to_string(duration.count()) +
                    (why.empty() ? "" : " why=" + log_text(why)));
     service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(bytes_out));
+    if (keep.kept() && ending == Ending::complete) {
+        keep.entry()->note_resuming(job.client, false);
+    }
+    if (keep.to_rewrite()) {
+        // The client has its whole file: its connection ends before the made file is made.
+        shutdown(job.socket, SHUT_RDWR);
+        try {
+            keep.make_faststart(options_.longest);
+        } catch (const std::exception&) {
+            // the stream stays served as it is
+        }
+    }
     finish(job.client, job.path, job.socket);
 }
 

@@ -7,7 +7,9 @@
 //     on in chunks;
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg runs in a network namespace of its own whose only
-//     way out is the fetch proxy, with a cap on its memory (MediaProcess).
+//     way out is the fetch proxy, with a cap on its memory (MediaProcess). What it makes is kept
+//     (MadeFiles): a download that breaks resumes from the kept bytes, and later downloads of
+//     the same media get the made file, with its length and ranges, sent with sendfile.
 // A HEAD request is answered with the head that a GET would get: for a proxied file once the site
 // has answered; for a made file at once, with what is known without making it (no ffmpeg runs).
 // The status line goes out only once the first bytes are there: a relay that cannot start is
@@ -23,6 +25,7 @@
 // or that runs past the longest time; one whose client goes away ends its ffmpeg at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +40,7 @@
 #include "service/address_service.h"
 #include "service/relay/download_groups.h"
 #include "service/relay/fetch_proxy.h"
+#include "service/relay/made_files.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_ticket.h"
 #include "service/shared/cookie_jar.h"
@@ -63,6 +67,8 @@ struct RelayOptions {
     SiteProxies site_proxies;      // the sites reached through a proxy (--site-proxy)
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // how each ffmpeg is confined
+    // Where remuxed and merged files are kept once made (its ffmpeg and confinement are these).
+    MadeFilesOptions made_files;
 };
 
 struct RelayRequest {
@@ -73,6 +79,7 @@ struct RelayRequest {
     // Whether the client may start one more download now (its rate of relay starts): asked only
     // for a request that is not part of a download already counted. Empty: it may.
     std::function<LimitVerdict()> may_start;
+    std::optional<std::string_view> if_range;
 };
 
 // Finds what a ticket's relay fetches, in the page's kept resolution or a resolve of it; with
@@ -94,7 +101,14 @@ class RelayService {
     // is returned.
     std::optional<Answer> take(const RelayRequest& request, const std::function<int()>& hand_over);
 
-    std::size_t running() const;  // downloads at once
+    // Downloads at once; makings that go on after their client left are not counted.
+    std::size_t running() const;
+
+    // What the makings that go on without a client share with the service.
+    struct Makings {
+        std::atomic<std::size_t> without_client{0};
+        std::atomic<bool> stopping{false};  // the service stops: they end at once
+    };
 
   private:
     struct Job;
@@ -106,6 +120,8 @@ class RelayService {
     RelaySources sources_;
     DownloadGroups downloads_;
     FetchProxy fetch_proxy_;
+    MadeFiles made_files_;
+    Makings makings_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t running_ = 0;      // relays' threads, each with its connection

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,23 @@ bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool m
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
     while (count > 0) {
         const ssize_t moved = splice(from, nullptr, to, nullptr, count, flags);
+        if (moved > 0) {
+            count -= static_cast<std::size_t>(moved);
+        }
+        if (!go_on_after(moved, count == 0, to, stall_ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sendfile_all_within(int file, int to, std::uint64_t offset, std::size_t count, int stall_ms) {
+    auto position = static_cast<off_t>(offset);
+    while (count > 0) {
+        const ssize_t moved = sendfile(to, file, &position, count);
+        if (moved == 0) {
+            return false;  // the file is shorter than asked
+        }
         if (moved > 0) {
             count -= static_cast<std::size_t>(moved);
         }

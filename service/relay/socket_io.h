@@ -25,6 +25,11 @@ bool send_all_within(int socket, std::string_view bytes, int stall_ms, bool more
 // the peer is gone or takes nothing for `stall_ms`; `more` as for send_all_within.
 bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool more);
 
+// Sends exactly `count` bytes of the file `file` from `offset` to the socket `to`, inside the
+// kernel (sendfile); false once the peer is gone, takes nothing for `stall_ms`, or the file
+// ends first.
+bool sendfile_all_within(int file, int to, std::uint64_t offset, std::size_t count, int stall_ms);
+
 // Waits until `socket` has bytes to read (or has ended) within `time_ms`; false when the time
 // passes first, or when `peer` (the other side of what is passed on; -1 for none) closes or
 // breaks its connection meanwhile: nobody would take what comes.

@@ -77,6 +77,21 @@ TEST(CommandLine, ReadsTheOperatorsCookiesAndPython) {
     EXPECT_EQ(std::get<ServiceOptions>(parsed).python, "/opt/venv/bin/python3");
 }
 
+TEST(CommandLine, ReadsTheMadeFilesSizeInGigabytesToAMillionth) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"0", 0},
+        {"4", std::uint64_t{4} << 30},
+        {"0.5", std::uint64_t{1} << 29},
+        {"1.25", (std::uint64_t{5} << 30) / 4},
+        {"0.000001", (std::uint64_t{1} << 30) / 1'000'000},
+    };
+    for (const auto& [given, bytes] : cases) {
+        const auto parsed = parse_command_line({"--made-files-size", given});
+        ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed)) << given;
+        EXPECT_EQ(std::get<ServiceOptions>(parsed).made_files_bytes, bytes) << given;
+    }
+}
+
 TEST(CommandLine, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
         {"--listen"},
@@ -106,6 +121,12 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         // Behind a proxy, private targets would be anyone's.
         {"--trusted-proxy", "127.0.0.1/32", "--allow-private-targets"},
         {"--allow-private-targets", "--redis", "redis://127.0.0.1:6379"},
+        {"--made-files-size", "-1"},
+        {"--made-files-size", "1.0000001"},
+        {"--made-files-size", "1."},
+        {"--made-files-size", "4G"},
+        {"--made-files-size", "1000001"},
+        {"--made-files", ""},
     };
     for (const auto& args : bad) {
         EXPECT_TRUE(std::holds_alternative<std::string>(parse_command_line(args))) << args[0];

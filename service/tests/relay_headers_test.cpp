@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/relay/made_files.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -357,6 +359,61 @@ TEST(RelayHeaders, TheTypeOfAFileWithoutOneFollowsItsExtension) {
             fields_of(serialized_head(*proxied_head(site, -1, {"clip", "", "video", ext})));
         EXPECT_EQ(field(fields, "content-type"), type) << ext;
     }
+}
+
+TEST(KeptFiles, ARangeIsReadAsOneSpanOfTheFile) {
+    using Kind = RangeAsked::Kind;
+    struct Case {
+        std::optional<std::string_view> header;
+        Kind kind;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, Kind::whole},
+        {"bytes=0-", Kind::span, 0, 999},
+        {"bytes=100-199", Kind::span, 100, 199},
+        {"bytes=900-5000", Kind::span, 900, 999},  // cut to the file's end
+        {"bytes=-100", Kind::span, 900, 999},
+        {"bytes=-5000", Kind::span, 0, 999},
+        {"bytes=1000-", Kind::unsatisfiable},
+        {"bytes=-0", Kind::unsatisfiable},
+        {"bytes=0-9,20-29", Kind::whole},  // several ranges: the whole file
+        {"bytes=200-100", Kind::whole},    // not a range: ignored
+        {"bytes=a-", Kind::whole},
+        {"bytes=-", Kind::whole},
+        {"items=0-9", Kind::whole},
+        {"bytes=18446744073709551616-", Kind::whole},
+    };
+    for (const Case& asked : cases) {
+        const RangeAsked read = range_asked(asked.header, 1000);
+        const std::string what(asked.header.value_or("none"));
+        EXPECT_EQ(read.kind, asked.kind) << what;
+        if (asked.kind == Kind::span) {
+            EXPECT_EQ(read.span.first, asked.first) << what;
+            EXPECT_EQ(read.span.last, asked.last) << what;
+        }
+    }
+}
+
+TEST(KeptFiles, TheHeadOfARangeSaysItsSpanAndTheFilesValidators) {
+    const auto fields =
+        fields_of(serialized_head(kept_file_head({{"clip\r\nX: 1", "BV1", "720p", "mp4"},
+                                                  "\"abc-stream\"",
+                                                  0,
+                                                  1000,
+                                                  std::pair{100u, 199u}})));
+    EXPECT_EQ(field(fields, "content-range"), "bytes 100-199/1000");
+    EXPECT_EQ(field(fields, "content-length"), "100");
+    EXPECT_EQ(field(fields, "accept-ranges"), "bytes");
+    EXPECT_EQ(field(fields, "etag"), "\"abc-stream\"");
+    EXPECT_EQ(field(fields, "last-modified"), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(1'797'174'745), "Sun, 13 Dec 2026 15:12:25 GMT");
+    // Still being made: chunks, no length, no range.
+    const auto made = fields_of(serialized_head(kept_file_head(
+        {{"clip", "BV1", "720p", "mp4"}, "\"abc\"", std::nullopt, std::nullopt, std::nullopt})));
+    EXPECT_EQ(field(made, "transfer-encoding"), "chunked");
+    EXPECT_EQ(field(made, "content-length"), "");
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class Service:
         environment = dict(os.environ, HOME=home, SSL_CERT_FILE=TRUSTED_CA)
         self.process = subprocess.Popen(
             [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
-             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *options],
+             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file,
+             # Nothing kept: the tests here name one page and format for many different inputs.
+             "--made-files-size", "0", *options],
             stderr=self.log, env=environment)
         deadline = time.monotonic() + ANSWER_SECONDS
         while time.monotonic() < deadline:

@@ -1,0 +1,443 @@
+#include "service/relay/made_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "service/log_line.h"
+
+namespace qinglan::service {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// The key's length in hex digits: 128 bits of SHA-256, more than enough to tell pages apart.
+constexpr std::size_t kKeyDigits = 32;
+constexpr const char* kStreamSuffix = ".stream.mp4";
+constexpr const char* kMadeSuffix = ".mp4";
+constexpr const char* kPartSuffix = ".part.mp4";
+
+std::string hex(std::uint64_t number) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(number));
+    return text;
+}
+
+std::optional<std::uint64_t> number_in(std::string_view text) {
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// What an earlier run left in the folder: only names the store makes are removed.
+void remove_left_over(const std::string& folder) {
+    static const std::regex kOwnName("[0-9a-f]{32}(\\.stream|\\.part)?\\.mp4");
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+        if (std::regex_match(item.path().filename().string(), kOwnName)) {
+            std::filesystem::remove(item.path(), error);
+        }
+    }
+}
+
+// Drains the rewrite's error output until it ends or `deadline` passes; false on the latter.
+bool drain_until_end(const MediaProcess& process, SystemClock::time_point deadline) {
+    char piece[4096];
+    while (SystemClock::now() < deadline) {
+        pollfd entry{process.errors(), POLLIN, 0};
+        if (poll(&entry, 1, 250) <= 0) {
+            continue;
+        }
+        const ssize_t count = read(process.errors(), piece, sizeof(piece));
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size) {
+    RangeAsked asked;
+    if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) {
+        return asked;  // no range, several ranges, or another unit: the whole file
+    }
+    const std::string_view spec = header->substr(6);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+        return asked;
+    }
+    const std::optional<std::uint64_t> first = number_in(spec.substr(0, dash));
+    const std::optional<std::uint64_t> last = number_in(spec.substr(dash + 1));
+    if (!first && last) {  // the last `last` bytes
+        if (*last == 0 || size == 0) {
+            asked.kind = RangeAsked::Kind::unsatisfiable;
+            return asked;
+        }
+        asked.kind = RangeAsked::Kind::span;
+        asked.span = {size - std::min(*last, size), size - 1};
+        return asked;
+    }
+    if (!first || (last && *last < *first) || (!last && dash + 1 != spec.size())) {
+        return asked;  // not a range that can be read: ignored, as RFC 9110 says
+    }
+    if (*first >= size) {
+        asked.kind = RangeAsked::Kind::unsatisfiable;
+        return asked;
+    }
+    asked.kind = RangeAsked::Kind::span;
+    asked.span = {*first, last ? std::min(*last, size - 1) : size - 1};
+    return asked;
+}
+
+MadeEntry::MadeEntry(std::string key, std::string folder, std::time_t started)
+    : key_(key),
+      stream_path_(folder + "/" + key + kStreamSuffix),
+      made_path_(folder + "/" + key + kMadeSuffix),
+      stream_etag_("\"" + key + "-" + hex(static_cast<std::uint64_t>(started)) + "-stream\"") {}
+
+MadeEntry::Stream MadeEntry::stream() const {
+    std::lock_guard lock(mutex_);
+    return stream_;
+}
+
+MadeEntry::Stream MadeEntry::wait_beyond(std::uint64_t bytes,
+                                         std::chrono::milliseconds time) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, time,
+                      [&] { return stream_.bytes > bytes || stream_.whole || stream_.failed; });
+    return stream_;
+}
+
+std::optional<MadeEntry::Made> MadeEntry::made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
+}
+
+void MadeEntry::add_reader() {
+    std::lock_guard lock(mutex_);
+    ++readers_;
+}
+
+void MadeEntry::remove_reader() {
+    std::lock_guard lock(mutex_);
+    --readers_;
+}
+
+std::size_t MadeEntry::readers() const {
+    std::lock_guard lock(mutex_);
+    return readers_;
+}
+
+bool MadeEntry::resuming(const std::string& client) const {
+    std::lock_guard lock(mutex_);
+    return resuming_.contains(client);
+}
+
+void MadeEntry::note_resuming(const std::string& client, bool resuming) {
+    // Bounded: of a file that very many clients broke off, the later ones get the made file
+    // when they come back.
+    constexpr std::size_t kMostResuming = 256;
+    std::lock_guard lock(mutex_);
+    if (!resuming) {
+        resuming_.erase(client);
+    } else if (resuming_.size() < kMostResuming) {
+        resuming_.insert(client);
+    }
+}
+
+MadeFiles::MadeFiles(MadeFilesOptions options) : options_(std::move(options)) {
+    if (options_.folder.empty() || options_.most_bytes == 0) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(options_.folder, error);
+    UniqueFd lock(open((options_.folder + "/.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        write_log_line(utc_now() + " made files are not kept: " + log_text(options_.folder) +
+                       (lock.valid() ? " is held by another service" : " cannot be written"));
+        return;
+    }
+    remove_left_over(options_.folder);
+    lock_ = std::move(lock);
+}
+
+MadeFiles::~MadeFiles() {
+    if (keeping()) {
+        remove_left_over(options_.folder);
+    }
+}
+
+std::string MadeFiles::key_for(std::string_view page, std::string_view format) {
+    const std::string named = std::string(page) + '\n' + std::string(format);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(named.data()), named.size(), digest);
+    std::string key;
+    for (std::size_t i = 0; i < kKeyDigits / 2; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        key += pair;
+    }
+    return key;
+}
+
+std::shared_ptr<MadeEntry> MadeFiles::find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    expire_locked();
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        return nullptr;
+    }
+    touch_locked(key);
+    return found->second;
+}
+
+std::shared_ptr<MadeEntry> MadeFiles::start(const std::string& key, UniqueFd& stream) {
+    if (!keeping()) {
+        return nullptr;
+    }
+    const auto now = SystemClock::now();
+    auto entry = std::make_shared<MadeEntry>(key, options_.folder, SystemClock::to_time_t(now));
+    std::lock_guard lock(mutex_);
+    expire_locked();
+    if (entries_.contains(key)) {
+        return nullptr;  // another relay started it meanwhile
+    }
+    stream.reset(open(entry->stream_path().c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!stream.valid()) {
+        return nullptr;
+    }
+    entry->expires_ = now + options_.lifetime;
+    entries_[key] = entry;
+    recently_used_.push_front(key);
+    return entry;
+}
+
+bool MadeFiles::append(MadeEntry& entry, int stream, std::string_view bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!make_room_locked(bytes.size(), entry)) {
+            write_log_line(utc_now() + " made file " + entry.key() +
+                           " is not kept: it is larger than the store");
+            drop_if_kept_locked(entry);
+            return false;
+        }
+        bytes_ += bytes.size();
+        entry.counted_bytes_ += bytes.size();
+        entry.stream_counted_bytes_ += bytes.size();
+    }
+    if (!write_all(stream, bytes)) {
+        write_log_line(utc_now() + " made file " + entry.key() +
+                       " is not kept: writing it failed: " + std::strerror(errno));
+        std::lock_guard lock(mutex_);
+        drop_if_kept_locked(entry);
+        return false;
+    }
+    std::lock_guard lock(entry.mutex_);
+    entry.stream_.bytes += bytes.size();
+    entry.changed_.notify_all();
+    return true;
+}
+
+void MadeFiles::end_stream(MadeEntry& entry, bool whole) {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(entry.key());
+    if (found == entries_.end() || found->second.get() != &entry) {
+        return;  // dropped already
+    }
+    if (!whole || entry.stream().bytes == 0) {
+        drop_locked(found->second);
+        return;
+    }
+    entry.making_ = false;
+    std::lock_guard entry_lock(entry.mutex_);
+    entry.stream_.whole = true;
+    entry.changed_.notify_all();
+}
+
+void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longest) {
+    const std::uint64_t stream_bytes = entry.stream().bytes;
+    const std::string part = options_.folder + "/" + entry.key() + kPartSuffix;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(entry.key());
+        if (found == entries_.end() || found->second.get() != &entry ||
+            !make_room_locked(stream_bytes, entry)) {
+            return;  // the stream alone is served
+        }
+        // The rewrite is about as large as the stream: its room is held while it is made.
+        bytes_ += stream_bytes;
+        entry.counted_bytes_ += stream_bytes;
+        entry.making_ = true;
+    }
+    // The confined ffmpeg may not create files (its user namespace maps no user), so the file it
+    // writes is made here; it opens it again, for writing and then for reading back.
+    UniqueFd made_part(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::string problem;
+    std::unique_ptr<MediaProcess> ffmpeg;
+    if (made_part.valid()) {
+        ffmpeg = MediaProcess::start(
+            {options_.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
+             "-protocol_whitelist", "file", "-i", entry.stream_path(), "-map", "0", "-c", "copy",
+             "-movflags", "+faststart", "-f", "mp4", "-y", part},
+            options_.confinement, problem);
+    }
+    made_part.reset();
+    bool rewritten = false;
+    if (ffmpeg && drain_until_end(*ffmpeg, SystemClock::now() + longest)) {
+        const int status = ffmpeg->wait();
+        rewritten = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ffmpeg.reset();
+    struct stat made_stat {};
+    rewritten = rewritten && stat(part.c_str(), &made_stat) == 0 && made_stat.st_size > 0;
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(entry.key());
+    const bool still_kept = found != entries_.end() && found->second.get() == &entry;
+    if (still_kept) {
+        entry.making_ = false;
+        bytes_ -= stream_bytes;
+        entry.counted_bytes_ -= stream_bytes;
+    }
+    if (!rewritten || !still_kept || rename(part.c_str(), entry.made_path().c_str()) != 0) {
+        unlink(part.c_str());
+        if (!rewritten) {
+            write_log_line(utc_now() + " made file " + entry.key() + " kept as streamed: " +
+                           log_text(problem.empty() ? "ffmpeg could not move its index" : problem));
+        }
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(made_stat.st_size);
+    bytes_ += size;
+    entry.counted_bytes_ += size;
+    std::lock_guard entry_lock(entry.mutex_);
+    entry.made_ = MadeEntry::Made{size,
+                                  "\"" + entry.key() + "-" +
+                                      hex(static_cast<std::uint64_t>(made_stat.st_mtim.tv_sec)) +
+                                      "-" + hex(size) + "\"",
+                                  made_stat.st_mtim.tv_sec};
+}
+
+std::uint64_t MadeFiles::bytes_kept() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void MadeFiles::drop_if_kept_locked(MadeEntry& entry) {
+    const auto found = entries_.find(entry.key());
+    if (found != entries_.end() && found->second.get() == &entry) {
+        drop_locked(found->second);
+    }
+}
+
+void MadeFiles::drop_locked(std::shared_ptr<MadeEntry> entry) {
+    entries_.erase(entry->key());
+    recently_used_.remove(entry->key());
+    bytes_ -= entry->counted_bytes_;
+    entry->counted_bytes_ = 0;
+    // Downloads that read the files now go on with what they opened; the disk is freed once
+    // they are done.
+    unlink(entry->stream_path().c_str());
+    unlink(entry->made_path().c_str());
+    std::lock_guard entry_lock(entry->mutex_);
+    if (!entry->stream_.whole) {
+        entry->stream_.failed = true;
+    }
+    entry->changed_.notify_all();
+}
+
+bool MadeFiles::drop_spare_stream_locked(const MadeEntry& growing) {
+    const auto spare =
+        std::find_if(recently_used_.rbegin(), recently_used_.rend(), [&](const auto& key) {
+            const auto& entry = entries_.at(key);
+            return entry.get() != &growing && !entry->making_ && entry->stream_counted_bytes_ > 0 &&
+                   entry->made().has_value();
+        });
+    if (spare == recently_used_.rend()) {
+        return false;
+    }
+    MadeEntry& entry = *entries_.at(*spare);
+    write_log_line(utc_now() + " made file " + entry.key() + ": streamed bytes dropped");
+    unlink(entry.stream_path().c_str());
+    bytes_ -= entry.stream_counted_bytes_;
+    entry.counted_bytes_ -= entry.stream_counted_bytes_;
+    entry.stream_counted_bytes_ = 0;
+    std::lock_guard entry_lock(entry.mutex_);
+    entry.stream_.kept = false;
+    return true;
+}
+
+bool MadeFiles::make_room_locked(std::uint64_t bytes, const MadeEntry& growing) {
+    while (bytes_ + bytes > options_.most_bytes) {
+        if (drop_spare_stream_locked(growing)) {
+            continue;
+        }
+        // The least recently used entry that is not being made.
+        const auto victim =
+            std::find_if(recently_used_.rbegin(), recently_used_.rend(), [&](const auto& key) {
+                const auto& entry = entries_.at(key);
+                return entry.get() != &growing && !entry->making_;
+            });
+        if (victim == recently_used_.rend()) {
+            return false;
+        }
+        const std::shared_ptr<MadeEntry> evicted = entries_.at(*victim);
+        write_log_line(utc_now() + " made file " + evicted->key() + " evicted");
+        drop_locked(evicted);
+    }
+    return true;
+}
+
+void MadeFiles::expire_locked() {
+    const auto now = SystemClock::now();
+    std::vector<std::shared_ptr<MadeEntry>> expired;
+    for (const auto& [key, entry] : entries_) {
+        if (!entry->making_ && entry->expires_ <= now) {
+            expired.push_back(entry);
+        }
+    }
+    for (const auto& entry : expired) {
+        drop_locked(entry);
+    }
+}
+
+void MadeFiles::touch_locked(const std::string& key) {
+    recently_used_.remove(key);
+    recently_used_.push_front(key);
+}
+
+}  // namespace qinglan::service
