@@ -131,7 +131,8 @@ RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelayS
         if (page->outcome != Outcome::ok) {
             return {std::nullopt, false,
                     "the page could not be read again: " +
-                        outcome_message(*page, pool_.options().time_limit)};
+                        outcome_message(*page, pool_.options().time_limit),
+                    page->outcome == Outcome::proxy_failed};
         }
     }
     const MediaAddress* row = row_of(*page, ticket);

@@ -9,8 +9,10 @@ cost, memory per relay), from the site over http and over https.
 A 10-minute 720p video (about 300 MB) is made with ffmpeg, cut into HLS segments and into separate
 video and audio files, and served by the tests' media site on 127.0.0.1 twice: over http, and over
 https with a certificate from a CA made at run time, which the service trusts through
-SSL_CERT_FILE, curl through --cacert and ffmpeg alone through -ca_file (a Referer needed for the
-proxied file). Relay addresses are sealed with a key that the bench gives the service. Each
+SSL_CERT_FILE, curl through --cacert and ffmpeg alone through -ca_file. Each relay address is
+the first row of a page of the site as the service lists it: the tests' extractor plugin lists
+the page's one file (behind a Referer that the site wants, for the proxied file), or its picture
+and its sound apart for a merge. Each
 figure is taken in turns with the one it is compared with, so that the load of a shared machine
 falls on both alike; judge the CPU seconds, not the times.
 
@@ -159,11 +161,16 @@ def download(url, ca_file=None):
     return float(first), float(seconds), int(total)
 
 
-def start_service(program, folder, key_file, *options):
+def start_service(program, folder, key_file, *options, trusted_ca=None):
+    """The service with the tests' extractor plugin; with `trusted_ca`, it trusts that CA's
+    sites (SSL_CERT_FILE)."""
     port = free_port()
+    environment = dict(os.environ, HOME=folder)
+    if trusted_ca:
+        environment["SSL_CERT_FILE"] = trusted_ca
     service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}", "--relay-key-file",
                                 key_file, "--extractor-plugins", str(PLUGINS), *options],
-                               stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=folder))
+                               stderr=subprocess.DEVNULL, env=environment)
     for _ in range(600):
         try:
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
@@ -203,30 +210,15 @@ def main():
                 site.start()  # one after the other: both make the small media in the folder
             # The sites serve their folder's media/ at /media/.
             size = make_media(os.path.join(folder, "media"))
-            port = free_port()
             # Nothing kept: every run makes its file (made_files.py measures the kept ones).
-            service = subprocess.Popen([program, "--listen", f"127.0.0.1:{port}",
-                                        "--relay-key-file", key_file, "--made-files-size", "0"],
-                                       stderr=subprocess.DEVNULL,
-                                       env=dict(os.environ, HOME=folder, SSL_CERT_FILE=ca[0]))
-            wait_until_healthy(port)
+            service, port = start_service(program, folder, key_file, "--made-files-size", "0",
+                                          trusted_ca=ca[0])
             measure(sites, port, service.pid, size, runs)
         finally:
             if service:
-                service.terminate()
-                service.wait(timeout=30)
+                stop_service(service)
             sites.plain.stop()
             sites.tls.stop()
-
-
-def wait_until_healthy(port):
-    for _ in range(300):
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit("the service did not come up")
 
 
 class Sites:
@@ -316,9 +308,7 @@ def measure_files(sites, port, service_pid, workers, runs):
           f"{'service MB':>11}")
     for scheme in ("http", "https"):
         site = sites.of(scheme)
-        referer = {"Referer": site.url("/watch/referer")}
-        proxied = relay_url(port, "proxy", "big",
-                            [{"u": site.url("/media/referer/big.mp4"), "h": referer}])
+        proxied = relay_url(port, page_of(site, "proxy", "/media/big.mp4"))
         direct, through = [], []
         for _ in range(runs):  # in turns, so that the machine's load falls on both alike
             direct.append(downloaded_directly(site.url("/media/big.mp4"), sites.ca_file))
@@ -341,11 +331,13 @@ def downloaded_directly(url, ca_file):
     return {"first": first * 1000, "rate": total / seconds / 1e6}
 
 
-# What a relay makes, from which site files, and the options that ffmpeg alone needs to make
-# the same: the relay's ffmpeg takes AAC through aac_adtstoasc and maps a merge's streams.
+# What a relay makes: the page of one format that lists it (page_of's kind and query), the site
+# files it is made from, and the options that ffmpeg alone needs to make the same: the relay's
+# ffmpeg takes AAC through aac_adtstoasc and maps a merge's streams.
 MADE_FILES = {
-    "HLS remux": ("remux", "hls", ["/media/bighls/index.m3u8"], ["-bsf:a", "aac_adtstoasc"]),
-    "merge of two files": ("merge", "v+a", ["/media/bigv.mp4", "/media/biga.m4a"],
+    "HLS remux": (("remux", {}), ["/media/bighls/index.m3u8"], ["-bsf:a", "aac_adtstoasc"]),
+    "merge of two files": (("proxy", {"audio": "/media/biga.m4a"}),
+                           ["/media/bigv.mp4", "/media/biga.m4a"],
                            ["-map", "0:v:0", "-map", "1:a:0", "-bsf:a", "aac_adtstoasc"]),
 }
 CPU_GOAL = 1.2  # the relay's whole cost against ffmpeg alone
@@ -361,9 +353,9 @@ def measure_made_files(sites, port, service_pid, workers, runs):
           f"{'per relay MB':>13} {'alone MB':>9}")
     for scheme in ("http", "https"):
         site = sites.of(scheme)
-        for name, (kind, format_id, paths, options) in MADE_FILES.items():
+        for name, ((kind, query), paths, options) in MADE_FILES.items():
             inputs = [site.url(path) for path in paths]
-            url = relay_url(port, kind, format_id, [{"u": address} for address in inputs])
+            url = relay_url(port, page_of(site, kind, paths[0], **query))
             results, alone, ratios = [], [], []
             for _ in range(runs):
                 result = relayed(port, service_pid, workers, url)

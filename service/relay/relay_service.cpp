@@ -1457,6 +1457,7 @@ void RelayService::run(Job job) {
         return relay_from(source, job.ticket, row_of_label(job.label), sources_, client, job.range,
                           options_, fetch_proxy_, Making{keep, job.started, makings_}, why);
     };
+    bool page_proxy_failed = false;  // the ticket's page could not be resolved: its proxy failed
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
     // download fail, and its slot and socket are given back below.
     MadeStream keep;
@@ -1471,6 +1472,7 @@ void RelayService::run(Job job) {
             ending = serve_or_make(*found.source, keep);
         } else {
             ending = found.gone ? Ending::format_gone : Ending::unresolved;
+            page_proxy_failed = found.proxy_failed;
             why = found.why;
         }
     } catch (const std::exception&) {
@@ -1481,6 +1483,10 @@ void RelayService::run(Job job) {
             502, why.empty() ? "the site no longer gives this video: read the page again" : why);
     } else if (ending == Ending::format_gone || ending == Ending::unresolved) {
         client.refuse(ending == Ending::format_gone ? 410 : 502, why);
+        // Counted and logged as the proxy's failure, as when it fails for the site's file.
+        if (page_proxy_failed) {
+            ending = Ending::proxy_failed;
+        }
     } else if (ending == Ending::too_many_connections) {
         service_metrics().count_refusal("download-connections");
         client.refuse(429, "too many connections for this download", kRetryAfterTooManyConnections);

@@ -54,6 +54,9 @@ struct RelayLookup {
     std::optional<RelaySource> source;
     bool gone = false;  // the page was resolved but no longer offers the format
     std::string why;    // for the client, when there is no source
+    // The page could not be resolved because its site's proxy failed: the relay's outcome is
+    // the proxy's, as when the proxy fails for the site's file itself.
+    bool proxy_failed = false;
 };
 
 struct RelayTicket {

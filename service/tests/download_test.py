@@ -18,10 +18,7 @@ real resolver and ffmpeg, against the loopback test site (media_site.py):
     download_test.py --service PATH --plugins DIR [unittest arguments]
 """
 
-import argparse
-import base64
 import hashlib
-import hmac
 import json
 import os
 import re
@@ -40,6 +37,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import media_site  # noqa: E402
+import relay_test  # noqa: E402  (its arguments, --service and --plugins, and its sealed tickets)
 
 ANSWER_SECONDS = 60
 CLIENT_SECONDS = 120
@@ -48,16 +46,7 @@ PUBLIC_LIMITS = ["--read-rate", "30", "--read-burst", "10", "--relay-rate", "30"
 BIG_BYTES = 12 << 20
 
 
-def parse_arguments():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--plugins", required=True)
-    arguments, rest = parser.parse_known_args()
-    sys.argv[1:] = rest
-    return arguments
-
-
-ARGUMENTS = parse_arguments()
+ARGUMENTS = relay_test.ARGUMENTS
 
 
 def free_port():
@@ -146,15 +135,6 @@ class Service:
         self.log.close()
 
 
-def seal(ticket, key, label):
-    """A relay ticket sealed as the service seals it for /v/<label>/<sealed>."""
-    def encode(raw):
-        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode("ascii")
-    payload = encode(json.dumps(ticket).encode("utf-8"))
-    signature = hmac.new(key, f"{label}/{payload}".encode("ascii"), hashlib.sha256).digest()
-    return f"/v/{label}/{payload}.{encode(signature)}"
-
-
 def probe(path):
     output = subprocess.run(
         ["ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -230,16 +210,16 @@ def tearDownModule():
         SITE.stop()
     shutil.rmtree(SITE_FOLDER, ignore_errors=True)
     shutil.rmtree(HOME, ignore_errors=True)
+    shutil.rmtree(relay_test.SITE_FOLDER, ignore_errors=True)  # made as it was imported
 
 
 def big_file_address(service_url, title="大文件 \"big\"", label="1080p-mp4",
                      path="/media/big.bin", kind="proxy"):
     """A relay address of the site's large file (or another), as a proxied row's (or a
-    remuxed one's)."""
-    ticket = {"k": kind, "p": SITE.url("/watch/progressive"), "f": "big", "t": title,
-              "v": "BV1xx411c7mD", "e": "mp4", "x": int(time.time()) + 600,
-              "i": [{"u": SITE.url(path)}]}
-    return service_url(seal(ticket, KEY, label))
+    remuxed one's): that of the test plugin's page of that one file."""
+    page = SITE.url("/watch/one?" + urllib.parse.urlencode(
+        {"src": path, "kind": kind, "id": "big", "title": title}))
+    return service_url(f"/v/{label}/{relay_test.seal(KEY, page, 'big', label)}")
 
 
 def row_of(rows, predicate, page):
@@ -267,7 +247,9 @@ class DownloadManagers(unittest.TestCase):
                                  hashlib.sha256(BIG).digest())
             # It was fetched in pieces over more connections than a client may hold downloads;
             # each piece ended as taken whole or cancelled by aria2c once others had the rest.
-            pieces = [r for r in SITE.requests()["requests"] if r["path"] == "/media/big.bin"]
+            # (The relay's, with the page's Referer: a check of the file sends none.)
+            pieces = [r for r in SITE.requests()["requests"]
+                      if r["path"] == "/gate/media/big.bin" and "Referer" in r["headers"]]
             self.assertGreater(len({r["connection"] for r in pieces}), 4, pieces)
             outcomes = [re.search(r" outcome=(\S+)", line).group(1)
                         for line in SERVICE.relay_lines() if "/v/1080p-mp4 " in line]

@@ -651,10 +651,19 @@ class TicketsNameWhatNotHow(unittest.TestCase):
             SITE.reset()
             results = [None] * 3
             def fetch(index):
+                # Each from a client of its own, as a shared address is: one client may hold no
+                # more than 2 connections to a made file.
+                connection = http.client.HTTPConnection(
+                    "127.0.0.1", other.port, timeout=2 * ANSWER_SECONDS,
+                    source_address=(f"127.0.0.{10 + index}", 0))
                 try:
-                    results[index] = browser_get(other.url(path))
+                    connection.request("GET", path, headers={"User-Agent": BROWSER_AGENT})
+                    reply = connection.getresponse()
+                    results[index] = (reply.status, dict(reply.headers), reply.read())
                 except Exception as error:  # noqa: BLE001 - reported below
                     results[index] = error
+                finally:
+                    connection.close()
             threads = [threading.Thread(target=fetch, args=(i,)) for i in range(len(results))]
             for thread in threads:
                 thread.start()

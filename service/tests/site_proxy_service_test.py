@@ -49,6 +49,17 @@ def site_url(site, path):
     return f"{'https' if site.tls else 'http'}://localhost:{site.port}{path}"
 
 
+def one_format_page(origin, src, kind):
+    """The test plugin's page of one format on `origin` (127.0.0.1, which its extractor takes),
+    whose file is `src`, an address anywhere: a relay of the page's format is a relay of it."""
+    return origin + "/watch/one?" + urllib.parse.urlencode({"src": src, "kind": kind})
+
+
+def relay_of(running, page):
+    """The address of the relay of the page's one format (sealed as the service seals it)."""
+    return running.url(f"/v/video-mp4/{seal(KEY, page, 'one')}")
+
+
 def service(*options):
     return relay_test.Service(HOME, KEY_FILE, *options)
 
@@ -168,17 +179,20 @@ class Redirector:
 
 class RedirectsBetweenHosts(unittest.TestCase):
     def test_a_relays_redirect_to_a_proxied_host_goes_through_its_proxy(self):
-        # 127.0.0.1 has no proxy, localhost has one: each hop goes the way of its own host.
+        # 127.0.0.1 has no proxy, localhost has one: each hop goes the way of its own host. The
+        # page and its file are both the redirector's, which sends each on to the proxied site.
         redirector = Redirector(SITE)
-        through = service("--site-proxy", f"localhost=http://127.0.0.1:{PROXIES['connect'].port}")
+        proxy = PROXIES["connect"]
+        through = service("--site-proxy", f"localhost=http://127.0.0.1:{proxy.port}")
         try:
             for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
                 with self.subTest(kind=kind), tempfile.TemporaryDirectory() as folder:
-                    ticket = {"k": kind, "p": redirector.origin + "/watch/hls", "f": "x",
-                              "t": "t", "e": "mp4", "x": int(time.time()) + 600,
-                              "i": [{"u": redirector.origin + path}]}
-                    check_download(self, {"url": through.url(f"/v/video-mp4/{seal(ticket, KEY)}"),
-                                          "label": "video-mp4"}, folder)
+                    page = one_format_page(redirector.origin, redirector.origin + path, kind)
+                    asked_before = len(proxy.asked_for())
+                    check_download(self, {"url": relay_of(through, page), "label": "video-mp4"},
+                                   folder)
+                    # The site was reached through the proxy, by its name.
+                    self.assertIn(f"localhost:{SITE.port}", proxy.asked_for()[asked_before:])
         finally:
             through.stop()
             redirector.close()
@@ -206,7 +220,12 @@ class ShortLinks(unittest.TestCase):
 
 class ProxyDown(unittest.TestCase):
     def check_proxy_failed(self, proxy_url):
-        failing = service("--site-proxy", f"localhost={proxy_url}")
+        # localhost goes through the failing proxy; every other host (the site as 127.0.0.1)
+        # through one that works (of this test's own, which is asked for addresses), so that a
+        # page there resolves and its file, on localhost, is what the failing proxy stops.
+        working = loopback_proxy.LoopbackProxy("connect")
+        failing = service("--site-proxy", f"localhost={proxy_url}",
+                          "--site-proxy", f"*=http://127.0.0.1:{working.port}")
         try:
             started = time.monotonic()
             status, _, body = browser_get(
@@ -219,27 +238,35 @@ class ProxyDown(unittest.TestCase):
             status, _, page = browser_get(
                 failing.url("/parse.php?kw=" + site_url(SITE, "/watch/hls")))
             self.assertIn("代理".encode("gbk"), page)
-            for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
-                with self.subTest(kind=kind):
-                    ticket = {"k": kind, "p": site_url(SITE, "/watch/hls"), "f": "x", "t": "t",
-                              "e": "mp4", "x": int(time.time()) + 600,
-                              "i": [{"u": site_url(SITE, path)}]}
+            origin = f"http://127.0.0.1:{SITE.port}"
+            relays = {
+                # A page that cannot be resolved: its proxy failed, not the page.
+                "page": site_url(SITE, "/watch/hls"),
+                # Pages that resolve, whose file cannot be fetched.
+                "proxy": one_format_page(origin, site_url(SITE, "/media/clip.mp4"), "proxy"),
+                "remux": one_format_page(origin, site_url(SITE, "/media/hls/index.m3u8"),
+                                         "remux"),
+            }
+            for what, relayed_page in relays.items():
+                with self.subTest(relay=what):
                     started = time.monotonic()
-                    status, _, body = browser_get(
-                        failing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
+                    status, _, body = browser_get(relay_of(failing, relayed_page))
                     self.assertEqual(status, 502, body)
-                    self.assertIn(b"proxy", body)
+                    # The relay's own reason, or the read's ("… 代理 …") for a page unread.
+                    self.assertIn(b"proxy" if what != "page" else "代理".encode(), body)
                     self.assertLess(time.monotonic() - started, PROXY_FAILED_SECONDS)
             # A relay writes its line once its client has the answer.
             deadline = time.monotonic() + 10
-            while len(failing.relay_outcomes()) < 2 and time.monotonic() < deadline:
+            while len(failing.relay_outcomes()) < len(relays) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual(failing.relay_outcomes(), ["proxy-failed", "proxy-failed"])
+            self.assertEqual(failing.relay_outcomes(), ["proxy-failed"] * len(relays))
             metrics = failing.metrics()
-            self.assertIn('qinglan_relays_total{outcome="proxy-failed"} 2', metrics)
+            self.assertIn(f'qinglan_relays_total{{outcome="proxy-failed"}} {len(relays)}',
+                          metrics)
             self.assertIn('qinglan_reads_total{outcome="proxy-failed"} 2', metrics)
         finally:
             failing.stop()
+            working.stop()
 
     def test_a_proxy_on_a_closed_port_fails_reads_and_relays_at_once(self):
         self.check_proxy_failed(f"http://127.0.0.1:{relay_test.free_port()}")
@@ -258,12 +285,17 @@ class PrivateTargetsThroughAProxy(unittest.TestCase):
             status, _, body = browser_get(
                 refusing.url("/parse.json?kw=" + site_url(SITE, "/watch/hls")))
             self.assertEqual(json.loads(body)["outcome"], "refused-private")
+            # A relay resolves its page first: a private one is refused there, whatever its file.
+            origin = f"http://127.0.0.1:{SITE.port}"
             for kind, path in (("proxy", "/media/clip.mp4"), ("remux", "/media/hls/index.m3u8")):
-                ticket = {"k": kind, "p": site_url(SITE, "/watch/hls"), "f": "x", "t": "t",
-                          "e": "mp4", "x": int(time.time()) + 600,
-                          "i": [{"u": site_url(SITE, path)}]}
-                status, _, body = browser_get(refusing.url(f"/v/video-mp4/{seal(ticket, KEY)}"))
-                self.assertEqual(status, 502, kind)
+                with self.subTest(kind=kind):
+                    page = one_format_page(origin, site_url(SITE, path), kind)
+                    status, _, body = browser_get(relay_of(refusing, page))
+                    self.assertEqual(status, 502, body)
+            deadline = time.monotonic() + 10
+            while len(refusing.relay_outcomes()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(refusing.relay_outcomes(), ["relay-unresolved"] * 2)
             self.assertEqual(proxy.asked_for(), asked_before)
         finally:
             refusing.stop()
