@@ -41,10 +41,9 @@ BROKEN_AT = 1 << 20
 
 def remux_address(service, site, name, playlist="/media/hls/index.m3u8"):
     """A remux row of its own page (`name`): each test makes its own file."""
-    ticket = {"k": "remux", "p": site.url(f"/watch/hls?made={name}"), "f": "hls",
-              "t": f"made {name}", "e": "mp4", "x": int(time.time()) + 600,
-              "i": [{"u": site.url(playlist)}]}
-    return service.url(f"/v/video-mp4/{seal(ticket, KEY)}")
+    page = site.url("/watch/one?" + urllib.parse.urlencode(
+        {"src": playlist, "kind": "remux", "title": f"made {name}", "made": name}))
+    return service.url(f"/v/video-mp4/{seal(KEY, page)}")
 
 
 def run_client(command, folder):
