@@ -49,44 +49,11 @@ BIG_BYTES = 12 << 20
 ARGUMENTS = relay_test.ARGUMENTS
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Service:
-    """qinglan-service on a free loopback port, with a relay key that the test knows."""
+class Service(relay_test.Service):
+    """The relay tests' service, keeping its made files as a deployed one does."""
 
     def __init__(self, home, key_file, *options):
-        self.port = free_port()
-        self.log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
-             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *options],
-            stderr=self.log, env=dict(os.environ, HOME=home))
-        deadline = time.monotonic() + ANSWER_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.url("/healthz"), timeout=2) as reply:
-                    if reply.status == 200:
-                        return
-            except OSError:
-                time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("the service did not get ready")
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def rows(self, page):
-        with urllib.request.urlopen(self.url("/parse.json?kw=" + page),
-                                    timeout=ANSWER_SECONDS) as reply:
-            return json.load(reply)["addresses"]
-
-    def log_lines(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace").splitlines()
+        super().__init__(home, key_file, *options, keep_made_files=True)
 
     def logged(self, text):
         """Whether a log line holds `text` within 5 s (a line is written once its answer has
@@ -106,33 +73,6 @@ class Service:
         503."""
         return [line for line in self.log_lines()
                 if " /v/" in line and re.search(r" status=(429|503)\b", line)]
-
-    def ffmpeg_children(self):
-        children = []
-        for task in os.listdir(f"/proc/{self.process.pid}/task"):
-            try:
-                with open(f"/proc/{self.process.pid}/task/{task}/children",
-                          encoding="ascii") as found:
-                    children += found.read().split()
-            except OSError:
-                pass
-        names = []
-        for pid in children:
-            try:
-                with open(f"/proc/{pid}/comm", encoding="ascii") as comm:
-                    names.append(comm.read().strip())
-            except OSError:
-                pass
-        return [name for name in names if name == "ffmpeg"]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=40)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
 
 
 def probe(path):

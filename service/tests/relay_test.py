@@ -83,15 +83,18 @@ def free_port():
 class Service:
     """qinglan-service on a free loopback port, with a relay key that the test knows."""
 
-    def __init__(self, home, key_file, *options):
+    def __init__(self, home, key_file, *options, keep_made_files=False):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
-        environment = dict(os.environ, HOME=home, SSL_CERT_FILE=TRUSTED_CA)
+        environment = dict(os.environ, HOME=home)
+        if TRUSTED_CA:  # made when this module's tests run, not when another test imports it
+            environment["SSL_CERT_FILE"] = TRUSTED_CA
+        # Nothing kept unless asked: the tests here name one page and format for many inputs.
+        keeping = [] if keep_made_files else ["--made-files-size", "0"]
         self.process = subprocess.Popen(
             [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
-             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file,
-             # Nothing kept: the tests here name one page and format for many different inputs.
-             "--made-files-size", "0", *options],
+             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *keeping,
+             *options],
             stderr=self.log, env=environment)
         deadline = time.monotonic() + ANSWER_SECONDS
         while time.monotonic() < deadline:
