@@ -8,12 +8,13 @@ set -euo pipefail
 native_packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev googletest libcurl4-openssl-dev libjpeg62-turbo-dev
-  clang-format nlohmann-json3-dev yt-dlp curl aria2 wget libbenchmark-dev
+  clang-format nlohmann-json3-dev yt-dlp curl libbenchmark-dev
   libboost1.81-dev zlib1g-dev ffmpeg redis-server haproxy libhiredis-dev wrk
   # The Prometheus client's text parser reads /metrics back in a test; systemd's
   # systemd-analyze checks the deployment's units (it is not started as init).
   python3-prometheus-client systemd
-  # The download clients that the download tests run: aria2c with 8 connections, wget.
+  # The download clients that the download and made-file tests run: aria2c (with 8
+  # connections, and resuming), wget -c (and curl -C -, above).
   aria2 wget
   # The fetcher's TLS (libssl), the system's CA store it verifies sites by, and the openssl
   # command that makes the relay tests' CA at run time.
