@@ -199,8 +199,13 @@ std::string temporary_path(std::string_view name) {
 ServiceProcess::ServiceProcess(std::vector<std::string> args, std::vector<std::string> environment,
                                bool wait_until_ready) {
     static int serial = 0;
-    log_path_ = temporary_path("service-" + std::to_string(getpid()) + "-" +
-                               std::to_string(++serial) + ".log");
+    const std::string name = "service-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    log_path_ = temporary_path(name + ".log");
+    // A cache folder of its own, where it keeps its made files: services that run at once
+    // would otherwise share the user's, and only the first could keep any.
+    const std::string cache = temporary_path(name + "-cache");
+    std::filesystem::create_directories(cache);
+    environment.insert(environment.begin(), "CACHE_DIRECTORY=" + cache);
     // Another program may take the free port before the service binds it; then try another.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (start(args, environment)) {
