@@ -46,19 +46,15 @@ def wait_for_made(url, seconds=300):
     raise SystemExit("the made file did not come")
 
 
-def own_cpu(pid):
-    """The service's own CPU seconds, without its children (the made file needs no ffmpeg)."""
-    return relays.own_cpu_seconds(pid)
-
-
 def served_per_gb(url, service_pid, runs):
     """Medians of the service's CPU seconds per GB and of the throughput (MB/s)."""
+    # The service's own CPU, without its children: the made file needs no ffmpeg.
     cpus, rates = [], []
     for _ in range(runs):
-        before = own_cpu(service_pid)
+        before = relays.own_cpu_seconds(service_pid)
         _, seconds, total = relays.download(url)
         time.sleep(0.1)
-        cpus.append((own_cpu(service_pid) - before) / (total / 1e9))
+        cpus.append((relays.own_cpu_seconds(service_pid) - before) / (total / 1e9))
         rates.append(total / seconds / 1e6)
     return statistics.median(cpus), statistics.median(rates), total
 
@@ -78,43 +74,25 @@ def encode_bitrate(folder):
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 3
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
-        del args[args.index("--runs"):args.index("--runs") + 2]
-    program = args[0] if args else str(ROOT / "build/service/service/qinglan-service")
+    program, runs = relays.command_line(runs=3)
     with tempfile.TemporaryDirectory() as folder:
-        key_file = os.path.join(folder, "relay.key")
-        with open(key_file, "wb") as key:
-            key.write(relays.KEY)
+        key_file = relays.write_key(folder)
         site = media_site.RunningSite(folder)
         site.start()
         size = relays.make_media(os.path.join(folder, "media"))
-        port = relays.free_port()
-        service = subprocess.Popen(
-            [program, "--listen", f"127.0.0.1:{port}", "--relay-key-file", key_file,
-             "--made-files", os.path.join(folder, "store"), "--made-files-size", "2"],
-            stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=folder))
+        service, port = relays.start_service(program, folder, key_file, "--made-files",
+                                             os.path.join(folder, "store"),
+                                             "--made-files-size", "2")
         try:
-            for _ in range(300):
-                try:
-                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1):
-                        break
-                except OSError:
-                    time.sleep(0.1)
             measure(site, port, service.pid, size, runs, folder)
         finally:
-            service.terminate()
-            service.wait(timeout=30)
+            relays.stop_service(service)
             site.stop()
 
 
 def measure(site, port, service_pid, size, runs, folder):
-    referer = {"Referer": site.url("/watch/referer")}
-    made = relays.relay_url(port, "remux", "hls", [{"u": site.url("/media/bighls/index.m3u8")}])
-    proxied = relays.relay_url(port, "proxy", "big",
-                               [{"u": site.url("/media/referer/big.mp4"), "h": referer}])
+    made = relays.relay_url(port, relays.page_of(site, "remux", "/media/bighls/index.m3u8"))
+    proxied = relays.relay_url(port, relays.page_of(site, "proxy", "/media/big.mp4"))
     first_started = time.monotonic()
     relays.download(made)  # the first download: made while it streams
     made_bytes = wait_for_made(made)

@@ -13,9 +13,7 @@ during the read (and how much of it the read added). Goal: the 200-part read at 
 and memory of the one-part one.
 """
 
-import os
 import statistics
-import sys
 import tempfile
 import threading
 import time
@@ -57,16 +55,9 @@ def read(port, page, pids):
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 7
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
-        del args[args.index("--runs"):args.index("--runs") + 2]
-    program = args[0] if args else str(relays.ROOT / "build/service/service/qinglan-service")
+    program, runs = relays.command_line(runs=7)
     with tempfile.TemporaryDirectory() as folder:
-        key_file = os.path.join(folder, "relay.key")
-        with open(key_file, "wb") as key:
-            key.write(relays.KEY)
+        key_file = relays.write_key(folder)
         site = relays.media_site.RunningSite(folder)
         site.start()
         # One worker, so that every read is measured on the same process.

@@ -13,9 +13,7 @@ same relay key and --cache-seconds 0, which keeps nothing and resolves the page 
 """
 
 import http.client
-import os
 import statistics
-import sys
 import tempfile
 import time
 
@@ -23,16 +21,9 @@ import relays
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 5
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
-        del args[args.index("--runs"):args.index("--runs") + 2]
-    program = args[0] if args else str(relays.ROOT / "build/service/service/qinglan-service")
+    program, runs = relays.command_line(runs=5)
     with tempfile.TemporaryDirectory() as folder:
-        key_file = os.path.join(folder, "relay.key")
-        with open(key_file, "wb") as key:
-            key.write(relays.KEY)
+        key_file = relays.write_key(folder)
         site = relays.media_site.RunningSite(folder)
         site.start()
         keeping, port = relays.start_service(program, folder, key_file)

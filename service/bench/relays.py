@@ -161,6 +161,25 @@ def download(url, ca_file=None):
     return float(first), float(seconds), int(total)
 
 
+def command_line(runs):
+    """The service program and the number of runs from the command line of a bench:
+    [PATH/TO/qinglan-service] [--runs N] (`runs` unless it says)."""
+    args = sys.argv[1:]
+    if "--runs" in args:
+        at = args.index("--runs")
+        runs = int(args[at + 1])
+        del args[at:at + 2]
+    return (args[0] if args else str(ROOT / "build/service/service/qinglan-service")), runs
+
+
+def write_key(folder):
+    """The relay key that the benches seal with, in a file of `folder` for the service."""
+    key_file = os.path.join(folder, "relay.key")
+    with open(key_file, "wb") as key:
+        key.write(KEY)
+    return key_file
+
+
 def start_service(program, folder, key_file, *options, trusted_ca=None):
     """The service with the tests' extractor plugin; with `trusted_ca`, it trusts that CA's
     sites (SSL_CERT_FILE)."""
@@ -187,16 +206,9 @@ def stop_service(service):
 
 
 def main():
-    args = sys.argv[1:]
-    runs = 3
-    if "--runs" in args:
-        runs = int(args[args.index("--runs") + 1])
-        del args[args.index("--runs"):args.index("--runs") + 2]
-    program = args[0] if args else str(ROOT / "build/service/service/qinglan-service")
+    program, runs = command_line(runs=3)
     with tempfile.TemporaryDirectory() as folder:
-        key_file = os.path.join(folder, "relay.key")
-        with open(key_file, "wb") as key:
-            key.write(KEY)
+        key_file = write_key(folder)
         # The https site's certificate comes from a CA made now, which the service trusts
         # through SSL_CERT_FILE and ffmpeg alone through its -ca_file.
         ca = media_site.make_ca(folder, "bench")

@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <vector>
 
+#include "service/ascii.h"
 #include "service/log_line.h"
 
 namespace qinglan::service {
@@ -35,15 +36,6 @@ std::string hex(std::uint64_t number) {
     char text[17];
     std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(number));
     return text;
-}
-
-std::optional<std::uint64_t> number_in(std::string_view text) {
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return number;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -94,13 +86,14 @@ RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t siz
     if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) {
         return asked;  // no range, several ranges, or another unit: the whole file
     }
-    const std::string_view spec = header->substr(6);
-    const std::size_t dash = spec.find('-');
+    const std::string_view byte_range = header->substr(6);
+    const std::size_t dash = byte_range.find('-');
     if (dash == std::string_view::npos) {
         return asked;
     }
-    const std::optional<std::uint64_t> first = number_in(spec.substr(0, dash));
-    const std::optional<std::uint64_t> last = number_in(spec.substr(dash + 1));
+    constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+    const std::optional<std::uint64_t> first = decimal_at_most(byte_range.substr(0, dash), kAny);
+    const std::optional<std::uint64_t> last = decimal_at_most(byte_range.substr(dash + 1), kAny);
     if (!first && last) {  // the last `last` bytes
         if (*last == 0 || size == 0) {
             asked.kind = RangeAsked::Kind::unsatisfiable;
@@ -110,7 +103,7 @@ RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t siz
         asked.span = {size - std::min(*last, size), size - 1};
         return asked;
     }
-    if (!first || (last && *last < *first) || (!last && dash + 1 != spec.size())) {
+    if (!first || (last && *last < *first) || (!last && dash + 1 != byte_range.size())) {
         return asked;  // not a range that can be read: ignored, as RFC 9110 says
     }
     if (*first >= size) {

@@ -220,21 +220,31 @@ TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
     }
 }
 
+// A socket bound to a free port of 127.0.0.1 (in `port`), listening unless `listening` is false;
+// an invalid one when that fails.
+UniqueFd bound_on_loopback(std::uint16_t& port, bool listening = true) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    UniqueFd bound(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        (listening && listen(bound.get(), 8) != 0) ||
+        getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return UniqueFd();
+    }
+    port = ntohs(address.sin_port);
+    return bound;
+}
+
 // A site's proxy on loopback that stands in for the site too: it takes a CONNECT, opens the
 // "tunnel" (or refuses it), and answers the request that comes through it itself, so that a
 // public target can be reached without a byte leaving loopback. It notes every head it reads.
 class TunnelStandIn {
   public:
     explicit TunnelStandIn(bool opens) : opens_(opens) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(listener_.get(), 8) == 0 &&
-            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
+        listener_ = bound_on_loopback(port_);
+        if (listener_.valid()) {
             thread_ = std::thread([this] { serve(); });
         }
     }
@@ -359,15 +369,8 @@ TEST(FetchProxy, AProxyThatRefusesTheTunnelFailsTheRequestAsTheProxys) {
 class ScriptedProxy {
   public:
     explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(listener_.get(), 8) == 0 &&
-            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
+        listener_ = bound_on_loopback(port_);
+        if (listener_.valid()) {
             thread_ = std::thread([this] { serve_one(); });
         }
     }
@@ -468,20 +471,12 @@ TEST(SiteProxyTunnel, OpensOnlyOnAnAnswerThatGrantsItAndGivesTheProxyTheSitesNam
 
 TEST(SiteProxyTunnel, AProxyThatIsDownOrSilentFailsWithinItsTime) {
     // A port that nobody listens on, and one whose listener never accepts nor answers.
-    const UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(silent.get(), 8), 0);
-    ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::uint16_t silent_port = ntohs(address.sin_port);
-    const UniqueFd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    address.sin_port = 0;
-    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::uint16_t closed_port = ntohs(address.sin_port);  // bound, never listening
+    std::uint16_t silent_port = 0;
+    const UniqueFd silent = bound_on_loopback(silent_port);
+    ASSERT_TRUE(silent.valid());
+    std::uint16_t closed_port = 0;
+    const UniqueFd closed = bound_on_loopback(closed_port, false);  // bound, never listening
+    ASSERT_TRUE(closed.valid());
     for (const std::string scheme : {"http", "socks5h"}) {
         for (const auto& [port, why] :
              {std::pair{closed_port, "the proxy could not be reached"},
