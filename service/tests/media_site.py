@@ -40,6 +40,9 @@ Watch pages (each a plain HTML page with a <video>):
                               another name (localhost), as a hostile page names another site's
     /watch/parts[?p=P]        a video in parts, each a page of its own (the test extractor
                               plugin lists them), or the part P alone
+    /watch/chain?n=N          a page that lists one part, a page of its own (the test extractor
+                              plugin lists it): the page before it in a chain, itself, or the
+                              page that listed it
     /watch/one?src=PATH       one format, any file of this site, as the test extractor plugin
                               lists it (its query says how); the page holds the site's token
 The last seven carry their formats as JSON (<script id="qinglan-media">) for the test extractor
@@ -379,6 +382,7 @@ def watch_page(shape, site, member=False):
                                       hostile_formats()),
         "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
         "parts": lambda: video_page("分集视频 Episodes", "<video controls></video>"),
+        "chain": lambda: video_page("Chain", "<video controls></video>"),
     }
     make = pages.get(shape)
     return make() if make else None

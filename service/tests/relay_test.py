@@ -764,6 +764,44 @@ class PagesWithParts(unittest.TestCase):
         # Each part's page was resolved once, for its download.
         self.assertEqual(SITE.requests()["counts"]["/watch/parts"], 4)
 
+    def test_a_part_is_followed_from_the_page_that_lists_it_only(self):
+        # A service of its own: a page that names itself once took the whole process down.
+        service = Service(HOME, KEY_FILE)
+        try:
+            cases = {  # the page: whether its one row is a video
+                "/watch/chain?n=0&back=0": False,  # a page that lists itself as its part
+                "/watch/chain?n=1&back=1": False,  # page 1 lists page 0, which lists page 1
+                "/watch/chain?n=40": False,  # a chain of 40 pages, each listing the next
+                "/watch/chain?n=1": True,  # a part that is a video
+            }
+            for page, plays in cases.items():
+                with self.subTest(page=page):
+                    rows = service.rows(SITE.url(page))
+                    self.assertEqual([row["relayed"] for row in rows], [True])
+                    SITE.reset()
+                    status, _, body = browser_get(rows[0]["url"])
+                    # The page is kept from the read: the download resolved its part alone.
+                    self.assertLessEqual(SITE.requests()["counts"].get("/watch/chain", 0), 1)
+                    if plays:
+                        self.assertEqual(status, 200, body[:200])
+                        with tempfile.NamedTemporaryFile(suffix=".mp4") as saved:
+                            saved.write(body)
+                            saved.flush()
+                            self.assertEqual(len(probe(saved.name)["streams"]), 2)
+                        continue
+                    self.assertEqual(status, 502)
+                    self.assertIn(b"a part is followed from the page that lists it only", body)
+                    logged_by = time.monotonic() + 5  # written once the answer has gone
+                    while (service.relay_outcomes()[-1:] != ["relay-unresolved"] and
+                           time.monotonic() < logged_by):
+                        time.sleep(0.05)
+                    self.assertEqual(service.relay_outcomes()[-1], "relay-unresolved")
+            self.assertIsNone(service.process.poll())
+            with urllib.request.urlopen(service.url("/healthz"), timeout=ANSWER_SECONDS) as reply:
+                self.assertEqual(reply.status, 200)
+        finally:
+            service.stop()
+
     def test_parts_past_the_limit_are_not_listed(self):
         limited = Service(HOME, KEY_FILE, "--parts", "2")
         try:
