@@ -1386,10 +1386,13 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         std::lock_guard lock(mutex_);
         sockets_[socket] = true;
     }
+    // A Range that does not parse is ignored, here once for every kind of relay: the request
+    // is one for the whole file, and no site is passed a range the service would not serve.
+    const bool well_formed_range = request.range && parse_byte_range(*request.range);
     Job job{std::move(ticket),
             std::string(request.path),
             std::string(label),
-            request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            well_formed_range ? std::optional<std::string>(*request.range) : std::nullopt,
             request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
             request.head_only,
             request.client,

@@ -349,6 +349,10 @@ class MadeFiles(unittest.TestCase):
              made.body[100:200], f"bytes 100-199/{size}"),
             ({"Range": "bytes=100-199", "If-Range": '"stale"'}, 200, made.body, None),
             ({"Range": "bytes=0-9,20-29"}, 200, made.body, None),
+            # Ranges that do not parse are ignored, never read as the last bytes.
+            ({"Range": "bytes=x-10"}, 200, made.body, None),
+            ({"Range": "bytes=99999999999999999999-10"}, 200, made.body, None),
+            ({"Range": "bytes= 0-9"}, 200, made.body, None),
             ({"Range": f"bytes={size}-"}, 416, b"", f"bytes */{size}"),
         ]
         for headers, status, body, content_range in cases:
