@@ -240,13 +240,6 @@ std::optional<std::uint64_t> site_length(const http::fields& fields) {
     return length;
 }
 
-bool is_encoded(const http::fields& fields) {
-    const auto [begin, end] = fields.equal_range(http::field::content_encoding);
-    return std::any_of(begin, end, [](const auto& field) {
-        return !equals_ignoring_case({field.value().data(), field.value().size()}, "identity");
-    });
-}
-
 // Whether the bytes libcurl delivers are not the ones the site's own length counts.
 bool is_reframed(const http::fields& fields) {
     return fields.count(http::field::transfer_encoding) != 0 || is_encoded(fields);
@@ -261,6 +254,13 @@ void frame(RelayHead& head, std::optional<std::uint64_t> length) {
 }
 
 }  // namespace
+
+bool is_encoded(const http::fields& fields) {
+    const auto [begin, end] = fields.equal_range(http::field::content_encoding);
+    return std::any_of(begin, end, [](const auto& field) {
+        return !equals_ignoring_case({field.value().data(), field.value().size()}, "identity");
+    });
+}
 
 std::optional<ByteRange> parse_byte_range(std::string_view header) {
     constexpr std::string_view kUnit = "bytes=";

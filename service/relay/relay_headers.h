@@ -62,6 +62,9 @@ std::string serialized_head(RelayHead head);
 std::optional<std::uint64_t> announced_length(const RelayHead& head);
 bool announces_chunks(const RelayHead& head);
 
+// Whether a Content-Encoding other than identity says that the body is not the file's own bytes.
+bool is_encoded(const http::fields& fields);
+
 // The one byte range of a Range header, as RFC 9110 writes it: "bytes=FIRST-LAST",
 // "bytes=FIRST-" or "bytes=-SUFFIX" (no first: the last `last` bytes), decimal digits with nothing
 // around them. Nothing for every other header: several ranges, another unit, a position that is

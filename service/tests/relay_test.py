@@ -13,8 +13,9 @@ a length (whole, or cut short and seen to fail), and HEAD requests. The heads th
 read as raw bytes: titles, extensions and extractor headers that carry CR LF, and sites whose
 heads lie or carry headers of their own. Hostile playlists that name tcp://, udp://, file: and
 the like, which ffmpeg in its own network namespace cannot follow. Last the relays that would
-hold their slots for ever: a live playlist, a site that sends a little at a time, each ended by
-the floor or the time limit; and a live page, which is not offered at all.
+hold their slots for ever: a playlist at a live broadcast's pace, a site that sends a little at
+a time, each ended by the floor or the time limit; a live page, which is not offered at all, and
+a live playlist or manifest, refused at once.
 
 The same rows come from the site over https too (a test CA made at run time, which the service
 trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
@@ -1033,8 +1034,8 @@ def relay_url(service, kind, path):
 
 class EndlessRelays(unittest.TestCase):
     """Relays that never fall silent long enough to stall, yet would hold their slots for as
-    long as they liked: a live playlist that gains a segment every few seconds, a site that
-    sends a couple of KiB at a time. The floor, and the time limit, end them as failures (502
+    long as they liked: a playlist whose segments come at a live broadcast's pace, one every few
+    seconds, for hours, a site that sends a couple of KiB at a time. The floor, and the time limit, end them as failures (502
     before the head, a download cut short after it), free their slots and their ffmpeg, and
     the log and /metrics say why."""
 
@@ -1060,7 +1061,7 @@ class EndlessRelays(unittest.TestCase):
         self.assertEqual(service.ffmpeg_children(), [])
 
     def cases(self, name):
-        return [("remux", f"/live/{name}-{time.monotonic_ns()}/index.m3u8"),
+        return [("remux", f"/paced/{name}-{time.monotonic_ns()}/index.m3u8"),
                 ("proxy", "/slow/clip.mp4")]
 
     def test_a_relay_below_the_floor_ends_and_frees_its_slot(self):
@@ -1125,6 +1126,34 @@ class EndlessRelays(unittest.TestCase):
         self.assertEqual((status, answer["outcome"], answer["addresses"]), (422, "live", []))
         self.assertIn("直播", answer["message"])
         self.assertTrue(answer["title"].startswith("Live broadcast"), answer["title"])
+
+
+class LiveStreams(unittest.TestCase):
+    """A stream without an end is refused at once, whatever its page said when it was read: an
+    HLS media playlist without an end marker, a DASH manifest of type "dynamic". The relay's
+    client gets what a read of a live page gets (422, outcome live), before any media."""
+
+    def test_a_live_playlist_or_manifest_is_refused_at_once(self):
+        for path in (f"/live/refused-{time.monotonic_ns()}/index.m3u8", "/media/dash/dynamic.mpd"):
+            with self.subTest(path=path):
+                address = urllib.parse.urlsplit(relay_url(SERVICE, "remux", path))
+                started = time.monotonic()
+                # The head alone: a stream that is not refused would go on for hours.
+                connection = http.client.HTTPConnection(address.hostname, address.port,
+                                                        timeout=ANSWER_SECONDS)
+                try:
+                    connection.request("GET", address.path, headers={"User-Agent": BROWSER_AGENT})
+                    answer = connection.getresponse()
+                    status, body = answer.status, answer.read() if answer.status != 200 else b""
+                finally:
+                    connection.close()
+                self.assertEqual(status, 422)
+                self.assertIn("这是正在进行的直播", body.decode("utf-8"))
+                self.assertLess(time.monotonic() - started, 20)  # not after a floor's window
+                logged_by = time.monotonic() + 5  # written once the answer has gone
+                while SERVICE.relay_outcomes()[-1:] != ["live"] and time.monotonic() < logged_by:
+                    time.sleep(0.05)
+                self.assertEqual(SERVICE.relay_outcomes()[-1], "live")
 
 
 class PrivateTargets(unittest.TestCase):
