@@ -1386,6 +1386,66 @@ class CookieFileChanges(unittest.TestCase):
 
 
 
+class OperatorTypos(unittest.TestCase):
+    """What an operator may name by mistake stops the start at once, with a sentence that says
+    what is wrong: a device, a FIFO or a folder where a file belongs (read with a bounded read
+    that never waits), a Python that cannot run the workers, a value that would put bytes of its
+    own into a request."""
+
+    START_SECONDS = 15  # a refusal takes a moment; a service that started or hung fails
+
+    def start(self, *options):
+        """The service's exit status and error output, when it ended by itself."""
+        command = [ARGUMENTS.service, "--listen", f"127.0.0.1:{free_port()}", *options]
+        try:
+            ended = subprocess.run(command, capture_output=True, timeout=self.START_SECONDS,
+                                   env=dict(os.environ, HOME=HOME))
+        except subprocess.TimeoutExpired:
+            self.fail(f"the service did not stop at its start with {options}")
+        return ended.returncode, ended.stderr.decode("utf-8", "replace")
+
+    def test_a_file_that_is_not_a_file_stops_the_start(self):
+        fifo = os.path.join(HOME, "typo-fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.remove, fifo)
+        for option in ("--cookies", "--relay-key-file"):
+            for path, kind in (("/dev/zero", "a device"), (fifo, "a FIFO"), (HOME, "a folder")):
+                with self.subTest(option=option, path=path):
+                    status, said = self.start(option, path)
+                    self.assertEqual(status, 1, said)
+                    self.assertIn(f"{path} is {kind}, not a file", said)
+
+    def test_a_python_that_cannot_run_the_workers_stops_the_start(self):
+        with tempfile.TemporaryDirectory(dir=HOME) as folder:
+            # Without the system's packages: no yt_dlp.
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", folder],
+                           check=True, timeout=120)
+            hangs = os.path.join(folder, "hangs")
+            with open(hangs, "w", encoding="ascii") as script:
+                script.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(hangs, 0o755)
+            cases = [
+                ([os.path.join(folder, "bin", "python3")],
+                 "cannot import yt_dlp: ModuleNotFoundError: No module named 'yt_dlp'"),
+                ([hangs, "--time-limit", "2"], "did not import yt_dlp within 2 s"),
+                (["/bin/false"], "cannot import yt_dlp: it ended with status 1"),
+                ([folder], "cannot be run"),
+            ]
+            for (python, *rest), expected in cases:
+                with self.subTest(python=python):
+                    status, said = self.start("--python", python, *rest)
+                    self.assertEqual(status, 1, said)
+                    self.assertIn(f"the Python {python} {expected}", said)
+
+    def test_a_value_that_would_carry_bytes_of_its_own_stops_the_start(self):
+        for option, value in (("--site-proxy", "*=http://bad\r\nhost:1080"),
+                              ("--public-address", "https://dl.example\r\nSet-Cookie: a=1")):
+            with self.subTest(option=option):
+                status, said = self.start(option, value)
+                self.assertEqual(status, 2, said)
+                self.assertIn(f"qinglan-service: {option} wants", said)
+
+
 class ResolverPython(unittest.TestCase):
     def test_the_workers_run_with_the_python_named(self):
         with tempfile.TemporaryDirectory(dir=HOME) as folder:
