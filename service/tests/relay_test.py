@@ -26,8 +26,11 @@ The operator's cookies (--cookies): a members' page whose best formats the site 
 only with a member's cookie, every row played whole over http and https; each cookie sent only
 where its site, path and scheme match, never to another site's addresses that a page names, and
 its value in no answer, relay address or log line; the file read again when it changes, a broken
-one refused at start and, later, the last good cookies kept. Last the workers run by another
-Python (--python, a virtual environment made by the test), whose yt-dlp /healthz names.
+one refused at start and, later, the last good cookies kept. What an operator may name by
+mistake stops the start with a sentence: a device, a FIFO or a folder for a file, a Python that
+cannot import yt-dlp or never answers, a proxy or public address with bytes of its own. Last the
+workers run by another Python (--python, a virtual environment made by the test), whose yt-dlp
+/healthz names.
 """
 
 import argparse
