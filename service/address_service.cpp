@@ -112,7 +112,9 @@ std::string AddressService::kept_key(const std::string& url) const {
     return page_key(url) + (digest.empty() ? "" : " cookies=" + digest);
 }
 
-RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelaySource* refused) {
+std::optional<Resolution> AddressService::relay_page(const RelayTicket& ticket,
+                                                     const RelaySource* refused,
+                                                     RelayLookup& failed) {
     const std::string key = kept_key(ticket.page);
     const auto offers_other = [&ticket, refused](const Resolution& resolution) {
         if (refused == nullptr) {
@@ -126,32 +128,64 @@ RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelayS
     std::optional<Resolution> page = kept_.cache.find(key);
     if (page && offers_other(*page) && row_of(*page, ticket) != nullptr) {
         service_metrics().count_cache_hit("instance");
-    } else {
-        page = resolve_or_wait(ticket.page, key, offers_other);
-        if (page->outcome != Outcome::ok) {
-            return {std::nullopt, false,
-                    "the page could not be read again: " +
-                        outcome_message(*page, pool_.options().time_limit),
-                    page->outcome == Outcome::proxy_failed};
-        }
+        return page;
+    }
+    page = resolve_or_wait(ticket.page, key, offers_other);
+    if (page->outcome != Outcome::ok) {
+        failed = {std::nullopt, false,
+                  "the page could not be read again: " +
+                      outcome_message(*page, pool_.options().time_limit),
+                  page->outcome == Outcome::proxy_failed};
+        return std::nullopt;
+    }
+    return page;
+}
+
+RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelaySource* refused) {
+    RelayLookup failed;
+    const std::optional<Resolution> page = relay_page(ticket, refused, failed);
+    if (!page) {
+        return failed;
     }
     const MediaAddress* row = row_of(*page, ticket);
     if (row == nullptr) {
-        write_log_line(utc_now() + " relay format-gone page=" + log_text(ticket.page) +
-                       " format=" + log_text(ticket.format));
-        return {std::nullopt, true, "the page no longer offers this format: read the page again"};
+        return format_gone(ticket);
     }
-    if (row->part_page) {
-        // The part's best, from its own page, kept or resolved like any page; the saved file
-        // is named after the page and the part.
-        RelayLookup found =
-            relay_source({row->url, 0, std::string(kBestOfPart), ticket.expires}, refused);
-        if (found.source) {
-            found.source->title = part_file_title(page->title, *row);
-        }
-        return found;
+    if (!row->part_page) {
+        return {relay_source_of(*page, ticket), false, {}};
     }
-    return {relay_source_of(*page, ticket), false, {}};
+    // The part's best, from its own page, kept or resolved like any page. A part is followed
+    // from the page that lists it only: a part's page that lists parts again (itself, the page
+    // before it, the next one of a chain) ends here, so that no address costs more than the
+    // page and one part, and a page that names itself cannot make the lookup go round for ever.
+    const RelayTicket part{row->url, 0, std::string(kBestOfPart), ticket.expires};
+    const std::optional<Resolution> part_page = relay_page(part, refused, failed);
+    if (!part_page) {
+        return failed;
+    }
+    const MediaAddress* best = row_of(*part_page, part);
+    const bool lists_parts = std::any_of(
+        part_page->addresses.begin(), part_page->addresses.end(),
+        [](const MediaAddress& address) { return address.part_page || address.part > 0; });
+    if (lists_parts) {
+        write_log_line(utc_now() + " relay part-lists-parts page=" + log_text(ticket.page) +
+                       " part=" + log_text(part.page));
+        return {std::nullopt, false, std::string(kPartListsParts)};
+    }
+    if (best == nullptr) {
+        return format_gone(part);
+    }
+    RelayLookup found{relay_source_of(*part_page, part), false, {}};
+    if (found.source) {
+        found.source->title = part_file_title(page->title, *row);
+    }
+    return found;
+}
+
+RelayLookup AddressService::format_gone(const RelayTicket& ticket) {
+    write_log_line(utc_now() + " relay format-gone page=" + log_text(ticket.page) +
+                   " format=" + log_text(ticket.format));
+    return {std::nullopt, true, "the page no longer offers this format: read the page again"};
 }
 
 Resolution AddressService::resolve_or_wait(const std::string& url, const std::string& key,

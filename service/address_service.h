@@ -21,6 +21,11 @@
 
 namespace qinglan::service {
 
+// What a relay's client is told when the part its address names is a page that lists parts.
+inline constexpr std::string_view kPartListsParts =
+    "the part's page lists parts again, not a video: a part is followed from the page that "
+    "lists it only";
+
 // Called once with the answer, from whichever thread has it.
 using Reply = std::function<void(Answer)>;
 
@@ -69,6 +74,10 @@ class AddressService {
     // refused), only a resolution that offers something else for the format is taken: a kept
     // one that another relay has made since, or a new resolve. Blocks the caller for up to the
     // wait and time limits.
+    // A part that is a page of its own is followed from the page that lists it, and no
+    // further: its page's best is relayed when it is a video, and when it lists parts again
+    // (itself, or the page that listed it) the relay ends with kPartListsParts. No address makes
+    // the service resolve more than its page and one part.
     RelayLookup relay_source(const RelayTicket& ticket, const RelaySource* refused);
 
     // GET /healthz: 200 exactly while a read would be taken: not stopping, a worker is ready
@@ -90,6 +99,11 @@ class AddressService {
     // Runs on a queue thread: the target check, which may look the host up, and the resolve.
     Resolution resolve_on_worker(const std::string& url,
                                  std::chrono::steady_clock::time_point start_by);
+    // The page of a relay's `ticket`, kept or resolved again; nothing, with `failed` saying
+    // why, when it could not be resolved.
+    std::optional<Resolution> relay_page(const RelayTicket& ticket, const RelaySource* refused,
+                                         RelayLookup& failed);
+    static RelayLookup format_gone(const RelayTicket& ticket);
     Answer render(Resolution resolution, bool as_json, const std::string& service_address) const;
     // The answer for a page that this instance keeps, in the form asked for.
     std::optional<Answer> kept_answer(const std::string& key, bool as_json,

@@ -16,6 +16,23 @@ struct Authority {
     std::optional<std::uint16_t> port;  // none when the text names none
 };
 
+// A host name or an IP address (IPv6 without brackets) of letters, digits and . - _ : only: what
+// goes into a request's head (CONNECT's, a SOCKS5 request, an address the service hands out)
+// carries no byte of its own.
+inline bool is_plain_host(std::string_view host) {
+    if (host.empty()) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Nothing for a text that is not one: an empty host, a bracket left open, anything but ":port"
 // after the closing bracket, an IPv6 address without brackets, or a port that is not a port (an
 // empty one after a colon included).

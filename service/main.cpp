@@ -3,6 +3,7 @@
 // that the tool reads, resolving the page with a pool of yt-dlp resolver workers.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "service/shared/rate_limits.h"
 #include "service/shared/shared_store.h"
 #include "service/options.h"
+#include "service/resolve/python_check.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/worker_pool.h"
 
@@ -55,6 +57,12 @@ std::string made_files_folder(const ServiceOptions& options) {
         return std::string(home) + "/.cache/qinglan/made-files";
     }
     return {};
+}
+
+// Whether `path` names a file of `kind` (S_IFREG, S_IFDIR), following symbolic links.
+bool is_kind(const std::string& path, mode_t kind) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == kind;
 }
 
 std::string default_resolver() {
@@ -119,15 +127,23 @@ int main(int argc, char** argv) {
         options.resolver = default_resolver();
     }
     // With --python the resolver is a script that interpreter reads; without, a program.
-    if (access(options.resolver.c_str(), options.python.empty() ? X_OK : R_OK) != 0) {
+    if (access(options.resolver.c_str(), options.python.empty() ? X_OK : R_OK) != 0 ||
+        !is_kind(options.resolver, S_IFREG)) {
         std::fprintf(stderr, "qinglan-service: the resolver %s cannot be run\n",
                      options.resolver.c_str());
         return 1;
     }
-    if (!options.python.empty() && access(options.python.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "qinglan-service: the Python %s cannot be run\n",
-                     options.python.c_str());
+    if (!options.extractor_plugins.empty() && !is_kind(options.extractor_plugins, S_IFDIR)) {
+        std::fprintf(stderr, "qinglan-service: the extractor plugins folder %s is not a folder\n",
+                     options.extractor_plugins.c_str());
         return 1;
+    }
+    if (!options.python.empty()) {
+        if (const std::optional<std::string> problem =
+                python_problem(options.python, options.time_limit)) {
+            std::fprintf(stderr, "qinglan-service: %s\n", problem->c_str());
+            return 1;
+        }
     }
     std::unique_ptr<CookieJar> cookies;
     if (!options.cookies.empty()) {

@@ -1,9 +1,11 @@
 #include "service/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 
+#include "service/authority.h"
 #include "service/http/client_address.h"
 #include "service/resolve/target_policy.h"
 #include "service/shared/shared_store.h"
@@ -50,6 +52,29 @@ std::optional<std::uint64_t> bytes_of_gigabytes(const std::string& text) {
         return std::nullopt;
     }
     return (std::uint64_t{*gigabytes} << 30) + (millionths << 30) / 1'000'000;
+}
+
+// "http://HOST[:PORT][/PATH]" or "https://…": where relay addresses point. It is written into
+// every answer that lists relay addresses as it is, so it holds a host name or IP address, a
+// port, and a path of unreserved characters, nothing else.
+bool is_service_address(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else {
+        return false;
+    }
+    const std::size_t slash = rest.find('/');
+    const std::optional<Authority> authority = split_authority(rest.substr(0, slash));
+    const std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    return authority && is_plain_host(authority->host) &&
+           std::all_of(path.begin(), path.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+           });
 }
 
 }  // namespace
@@ -196,10 +221,9 @@ std::variant<ServiceOptions, std::string> parse_command_line(const std::vector<s
             (name == "--time-limit" ? options.time_limit : options.wait_limit) = *limit;
         }
     }
-    if (!options.public_address.empty() && !options.public_address.starts_with("http://") &&
-        !options.public_address.starts_with("https://")) {
-        return "--public-address wants an http:// or https:// address, not " +
-               options.public_address;
+    if (!options.public_address.empty() && !is_service_address(options.public_address)) {
+        return "--public-address wants an address http://HOST[:PORT] or https://HOST[:PORT] "
+               "(with a path of letters, digits and - . _ ~ / at most)";
     }
     while (options.public_address.ends_with('/')) {
         options.public_address.pop_back();

@@ -23,6 +23,7 @@
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/log_line.h"
+#include "service/relay/endless_manifest.h"
 #include "service/relay/media_errors.h"
 #include "service/relay/relay_headers.h"
 #include "service/relay/socket_io.h"
@@ -91,6 +92,10 @@ const std::string kForbidden = own_answer(http::status::forbidden);
 const std::string kUnverified = own_answer(http::status::bad_gateway, kUnverifiedSitePhrase);
 const std::string kTooLarge = own_answer(http::status::bad_gateway, kManifestTooLargePhrase);
 const std::string kProxyFailed = own_answer(http::status::bad_gateway, kSiteProxyFailedPhrase);
+// A playlist or manifest of a stream without an end (a live one), or one that came encoded,
+// which ffmpeg did not ask for and the fetcher cannot judge.
+const std::string kEndless = own_answer(http::status::bad_gateway, "Live Stream Refused");
+const std::string kEncoded = own_answer(http::status::bad_gateway, "Encoded Playlist Refused");
 const std::string kConnected = own_answer(http::status::ok, "Connection established");
 
 bool send_all(const Link& link, std::string_view bytes) {
@@ -252,8 +257,10 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
 }
 
 // The site whose cookies the connection served on this thread may carry ("": none), as its
-// relay adopted the listener it came on.
+// relay adopted the listener it came on, and where it tells its relay what it found (null: the
+// fetcher's own port, no relay's).
 thread_local std::string connection_cookie_site;
+thread_local std::shared_ptr<FetchProxy::Findings> connection_findings;
 
 // The head for the site: the request in origin form, with the client's fields but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
@@ -295,15 +302,19 @@ std::optional<RequestHead> read_request_head(std::string_view head) {
     return RequestHead{parser.release(), keep_alive, has_body};
 }
 
-// A body that is counted and let go: the fetcher passes the site's bytes on as they came, and
-// needs Beast's parser only to say where an answer ends.
+// A body that is let go: the fetcher passes the site's bytes on as they came, and needs Beast's
+// parser only to say where an answer ends. A playlist's or manifest's body is kept as well (the
+// parser's body limit bounds it), without its chunks' framing, to be judged before it goes on.
 struct PassedBody {
-    using value_type = std::uint64_t;
+    struct value_type {
+        bool keep = false;
+        std::string kept;
+    };
 
     class reader {
       public:
         template <bool is_request, class Fields>
-        reader(http::header<is_request, Fields>&, value_type& seen) : seen_(seen) {}
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
 
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& error) {
             error = {};
@@ -312,15 +323,18 @@ struct PassedBody {
         template <class Buffers>
         std::size_t put(const Buffers& buffers, boost::beast::error_code& error) {
             error = {};
-            const std::size_t size = boost::asio::buffer_size(buffers);
-            seen_ += size;
-            return size;
+            if (body_.keep) {
+                for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
+                    body_.kept.append(static_cast<const char*>(piece.data()), piece.size());
+                }
+            }
+            return boost::asio::buffer_size(buffers);
         }
 
         void finish(boost::beast::error_code& error) { error = {}; }
 
       private:
-        value_type& seen_;
+        value_type& body_;
     };
 };
 
@@ -402,12 +416,14 @@ bool is_manifest(const http::fields& head, std::string_view path) {
     return ends_with(".m3u8") || ends_with(".mpd");
 }
 
-// The body of a manifest without a length (in chunks, or to the connection's end) held until it
-// is whole, and only then passed on with its head; one larger than `limit` is refused. True when
-// it ended where its chunks said, so that both connections can carry another request.
+// The body of a playlist or manifest held until it is whole (its length, its last chunk, or the
+// connection's end), judged, and only then passed on with its head; one larger than `limit` is
+// refused, and so is one that describes a stream without an end (the relay is told: `found`).
+// True when it ended where its head said, so that both connections can carry another request.
 bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& parser,
                         std::string_view head, std::string held, std::size_t limit) {
     parser.body_limit(limit);
+    parser.get().body().keep = true;
     std::size_t taken = 0;
     while (!parser.is_done()) {
         const std::optional<std::size_t> used =
@@ -432,26 +448,37 @@ bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& pars
             }
         }
     }
+    // Judged when it is one: an error page at a playlist's address is passed on as it is.
+    if (parser.get().result_int() / 100 == 2 &&
+        describes_endless_stream(parser.get().body().kept)) {
+        if (connection_findings) {
+            connection_findings->endless_stream = true;
+        }
+        send_all(client, kEndless);
+        return false;
+    }
     const bool sent =
         send_all(client, head) && send_all(client, std::string_view(held).substr(0, taken));
-    return sent && parser.chunked() && taken == held.size();
+    return sent && !parser.need_eof() && taken == held.size();
 }
 
 // Passes an answer whose head the parser has read on to the client: `head`, then its body,
-// `start` first. A playlist or manifest is held to `manifest_limit`. True when it ended where its
-// head said, so that both connections can carry another request.
+// `start` first. A playlist or manifest is held to `manifest_limit` and judged. True when it
+// ended where its head said, so that both connections can carry another request.
 bool pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
                  const RequestHead& asked, std::string_view head, std::string start,
                  std::size_t manifest_limit) {
     if (asked.message.method() != http::verb::head && is_manifest(parser.get(), target.path)) {
-        if (const boost::optional<std::uint64_t> length = parser.content_length()) {
-            if (*length > manifest_limit) {
-                send_all(client, kTooLarge);  // refused without reading it
-                return false;
-            }
-        } else if (!parser.is_done()) {
-            return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit);
+        if (const boost::optional<std::uint64_t> length = parser.content_length();
+            length && *length > manifest_limit) {
+            send_all(client, kTooLarge);  // refused without reading it
+            return false;
         }
+        if (is_encoded(parser.get())) {
+            send_all(client, kEncoded);
+            return false;
+        }
+        return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit);
     }
     return send_all(client, head) && pass_body(site, client, parser, start);
 }
@@ -542,6 +569,7 @@ void FetchProxy::wake() {
 void FetchProxy::accept_loop() {
     std::vector<pollfd> entries;
     std::vector<std::string> cookie_sites;  // of each entry's relay
+    std::vector<std::shared_ptr<Findings>> findings;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -551,9 +579,11 @@ void FetchProxy::accept_loop() {
             let_go_.clear();
             entries = {{wake_->read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
             cookie_sites = {{}, {}};
+            findings = {nullptr, nullptr};
             for (const auto& [handle, listener] : adopted_) {
                 entries.push_back({listener.get(), POLLIN, 0});
                 cookie_sites.push_back(handle->cookie_site());
+                findings.push_back(handle->findings());
             }
         }
         if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
@@ -567,13 +597,14 @@ void FetchProxy::accept_loop() {
         }
         for (std::size_t index = 1; index < entries.size(); ++index) {
             if ((entries[index].revents & POLLIN) != 0) {
-                accept_one(entries[index].fd, cookie_sites[index]);
+                accept_one(entries[index].fd, cookie_sites[index], findings[index]);
             }
         }
     }
 }
 
-void FetchProxy::accept_one(int listener, const std::string& cookie_site) {
+void FetchProxy::accept_one(int listener, const std::string& cookie_site,
+                            std::shared_ptr<Findings> findings) {
     UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) {
         return;
@@ -584,9 +615,11 @@ void FetchProxy::accept_one(int listener, const std::string& cookie_site) {
     }
     ++running_;
     open_.insert(client.get());
-    std::thread([this, client = std::move(client), cookie_site]() mutable {
+    std::thread([this, client = std::move(client), cookie_site,
+                 findings = std::move(findings)]() mutable {
         // A connection is served on this thread from its first byte to its last.
         connection_cookie_site = cookie_site;
+        connection_findings = std::move(findings);
         serve(client.get());
         std::lock_guard done(mutex_);
         // Out of the registry before it is closed, so that a stop never shuts down a

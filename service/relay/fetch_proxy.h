@@ -57,6 +57,13 @@ class FetchProxy {
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
 
+    // What the fetcher found of the sites of one relay that its ffmpeg's log cannot be trusted
+    // to tell: set by the connections on its adopted socket, read by the relay.
+    struct Findings {
+        // A playlist or manifest of a stream without an end was refused (endless_manifest.h).
+        std::atomic<bool> endless_stream{false};
+    };
+
     // A listening socket of a confined media process's own network namespace, its only way
     // out: its connections are served as those on the fetcher's own port, until the returned
     // handle goes (which closes the socket). `cookie_site`: the site (registrable domain) of the
@@ -79,8 +86,9 @@ class FetchProxy {
 
     void accept_loop();
     // Takes the connection waiting on `listener` and serves it on a thread of its own, with the
-    // cookies of `cookie_site`.
-    void accept_one(int listener, const std::string& cookie_site);
+    // cookies of `cookie_site`, telling `findings` (null: no relay's) what it finds.
+    void accept_one(int listener, const std::string& cookie_site,
+                    std::shared_ptr<Findings> findings);
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);
@@ -148,10 +156,15 @@ class FetchProxy::Adopted {
     Adopted& operator=(const Adopted&) = delete;
 
     const std::string& cookie_site() const { return cookie_site_; }
+    const std::shared_ptr<Findings>& findings() const { return findings_; }
+    // Whether a playlist or manifest of the relay was refused as one of a stream without an end.
+    bool found_endless_stream() const { return findings_->endless_stream.load(); }
 
   private:
     FetchProxy& proxy_;
     std::string cookie_site_;
+    // Shared with the connections, which may outlive the handle by a moment.
+    std::shared_ptr<Findings> findings_ = std::make_shared<Findings>();
 };
 
 }  // namespace qinglan::service

@@ -20,6 +20,7 @@
 
 #include "service/ascii.h"
 #include "service/log_line.h"
+#include "service/relay/relay_headers.h"
 
 namespace qinglan::service {
 namespace {
@@ -83,35 +84,25 @@ bool drain_until_end(const MediaProcess& process, SystemClock::time_point deadli
 
 RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size) {
     RangeAsked asked;
-    if (!header || !header->starts_with("bytes=") || header->find(',') != std::string_view::npos) {
-        return asked;  // no range, several ranges, or another unit: the whole file
+    const std::optional<ByteRange> range = header ? parse_byte_range(*header) : std::nullopt;
+    if (!range) {
+        return asked;  // no range, or one that is ignored: the whole file
     }
-    const std::string_view byte_range = header->substr(6);
-    const std::size_t dash = byte_range.find('-');
-    if (dash == std::string_view::npos) {
-        return asked;
-    }
-    constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
-    const std::optional<std::uint64_t> first = decimal_at_most(byte_range.substr(0, dash), kAny);
-    const std::optional<std::uint64_t> last = decimal_at_most(byte_range.substr(dash + 1), kAny);
-    if (!first && last) {  // the last `last` bytes
-        if (*last == 0 || size == 0) {
+    if (!range->first) {  // the last `last` bytes
+        if (*range->last == 0 || size == 0) {
             asked.kind = RangeAsked::Kind::unsatisfiable;
             return asked;
         }
         asked.kind = RangeAsked::Kind::span;
-        asked.span = {size - std::min(*last, size), size - 1};
+        asked.span = {size - std::min(*range->last, size), size - 1};
         return asked;
     }
-    if (!first || (last && *last < *first) || (!last && dash + 1 != byte_range.size())) {
-        return asked;  // not a range that can be read: ignored, as RFC 9110 says
-    }
-    if (*first >= size) {
+    if (*range->first >= size) {
         asked.kind = RangeAsked::Kind::unsatisfiable;
         return asked;
     }
     asked.kind = RangeAsked::Kind::span;
-    asked.span = {*first, last ? std::min(*last, size - 1) : size - 1};
+    asked.span = {*range->first, range->last ? std::min(*range->last, size - 1) : size - 1};
     return asked;
 }
 

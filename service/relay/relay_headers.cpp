@@ -240,13 +240,6 @@ std::optional<std::uint64_t> site_length(const http::fields& fields) {
     return length;
 }
 
-bool is_encoded(const http::fields& fields) {
-    const auto [begin, end] = fields.equal_range(http::field::content_encoding);
-    return std::any_of(begin, end, [](const auto& field) {
-        return !equals_ignoring_case({field.value().data(), field.value().size()}, "identity");
-    });
-}
-
 // Whether the bytes libcurl delivers are not the ones the site's own length counts.
 bool is_reframed(const http::fields& fields) {
     return fields.count(http::field::transfer_encoding) != 0 || is_encoded(fields);
@@ -261,6 +254,38 @@ void frame(RelayHead& head, std::optional<std::uint64_t> length) {
 }
 
 }  // namespace
+
+bool is_encoded(const http::fields& fields) {
+    const auto [begin, end] = fields.equal_range(http::field::content_encoding);
+    return std::any_of(begin, end, [](const auto& field) {
+        return !equals_ignoring_case({field.value().data(), field.value().size()}, "identity");
+    });
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view header) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!starts_with_ignoring_case(header, kUnit)) {
+        return std::nullopt;
+    }
+    const std::string_view spec = header.substr(kUnit.size());
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view last = spec.substr(dash + 1);
+    ByteRange range;
+    range.first = decimal_number(first);
+    range.last = decimal_number(last);
+    const bool first_read = first.empty() || range.first;
+    const bool last_read = last.empty() || range.last;
+    // A suffix needs its length; a first position alone is a range to the end.
+    if (!first_read || !last_read || (first.empty() && last.empty()) ||
+        (range.first && range.last && *range.last < *range.first)) {
+        return std::nullopt;
+    }
+    return range;
+}
 
 bool is_header_token(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);

@@ -62,6 +62,20 @@ std::string serialized_head(RelayHead head);
 std::optional<std::uint64_t> announced_length(const RelayHead& head);
 bool announces_chunks(const RelayHead& head);
 
+// Whether a Content-Encoding other than identity says that the body is not the file's own bytes.
+bool is_encoded(const http::fields& fields);
+
+// The one byte range of a Range header, as RFC 9110 writes it: "bytes=FIRST-LAST",
+// "bytes=FIRST-" or "bytes=-SUFFIX" (no first: the last `last` bytes), decimal digits with nothing
+// around them. Nothing for every other header: several ranges, another unit, a position that is
+// not digits or does not fit 63 bits, a last before the first, a space anywhere. A server ignores
+// such a Range (RFC 9110 §14.2) and sends the whole file; only this range is served or passed on.
+struct ByteRange {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
+};
+std::optional<ByteRange> parse_byte_range(std::string_view header);
+
 // The head of a relay's short refusal: a plain text body of `body_bytes`.
 // `retry_after`: seconds after which the client may ask again (0: not said).
 RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t retry_after = 0);

@@ -21,6 +21,7 @@
 
 #include "service/ascii.h"
 #include "service/log_line.h"
+#include "service/page/result_page.h"
 #include "service/relay/media_errors.h"
 #include "service/relay/made_files.h"
 #include "service/relay/media_process.h"
@@ -84,6 +85,7 @@ enum class Ending {
     // One connection more than a download of its kind may have (a made file has no ranges, and
     // each of its connections would make it again).
     too_many_connections,
+    live,  // a playlist or manifest of the relay describes a stream without an end
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -617,6 +619,13 @@ Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
 
 // ---- remux and merge --------------------------------------------------------------------
 
+// What a relay of a stream without an end tells its client: the sentence of a read of a live page.
+std::string live_refusal() {
+    Resolution live;
+    live.outcome = Outcome::live;
+    return outcome_message(live, {});
+}
+
 std::vector<std::string> ffmpeg_command(const RelaySource& ticket, const RelayOptions& options,
                                         bool aac_filter) {
     // ffmpeg's own network namespace holds nothing but the fetcher, listening there.
@@ -854,8 +863,23 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     std::string made;
     std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
     MakingWithoutClient without_client(options, started, makings);
+    // A stream without an end is refused at once, as a read refuses a live page: before the head
+    // when the fetcher found it in time (it judges every playlist before ffmpeg reads it, and
+    // ffmpeg reads them all before its first output); else the download is cut short.
+    const auto ends_live = [&way_out, &client, &without_client] {
+        if (!way_out->found_endless_stream()) {
+            return false;
+        }
+        if (!client.started() && !without_client.client_left()) {
+            client.refuse(422, live_refusal());
+        }
+        return true;
+    };
     // ffmpeg is ended with its process object on every return from the loop.
     while (output_open || errors_open) {
+        if (ends_live()) {
+            return Ending::live;
+        }
         if (!without_client.client_left() && client.gone_lately()) {
             if (!keep.kept()) {
                 return Ending::client_gone;
@@ -916,6 +940,9 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
                 continue;
             }
             last_progress = Clock::now();
+            if (ends_live()) {
+                return Ending::live;
+            }
             // A file made while it is sent has no length: download managers take it over one
             // connection, and resume it from the kept bytes if it is kept.
             if (!without_client.client_left() && !client.started() &&
@@ -956,6 +983,9 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
         }
     }
     const int status = ffmpeg->wait();
+    if (ends_live()) {
+        return Ending::live;
+    }
     const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
     // A relay that failed before it sent anything may be tried again (without the AAC filter,
     // after the page is read again) with the same stream, which has nothing in it yet.
@@ -1247,6 +1277,8 @@ const char* ending_name(Ending ending) {
             return "relay-unresolved";
         case Ending::too_many_connections:
             return "download-connections";
+        case Ending::live:
+            return "live";
     }
     return "relay-failed";
 }
@@ -1386,10 +1418,13 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         std::lock_guard lock(mutex_);
         sockets_[socket] = true;
     }
+    // A Range that does not parse is ignored, here once for every kind of relay: the request
+    // is one for the whole file, and no site is passed a range the service would not serve.
+    const bool well_formed_range = request.range && parse_byte_range(*request.range);
     Job job{std::move(ticket),
             std::string(request.path),
             std::string(label),
-            request.range ? std::optional<std::string>(*request.range) : std::nullopt,
+            well_formed_range ? std::optional<std::string>(*request.range) : std::nullopt,
             request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
             request.head_only,
             request.client,

@@ -6,10 +6,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+
+#include "service/bounded_file.h"
 
 namespace qinglan::service {
 
@@ -100,20 +101,16 @@ RelayKey RelayKey::generate() {
 }
 
 std::optional<RelayKey> RelayKey::from_file(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "cannot read the relay key file " + path;
+    std::optional<FileBytes> key =
+        read_regular_file(path, kMaxKeyBytes, "the relay key file", error);
+    if (!key) {
         return std::nullopt;
     }
-    std::string bytes;
-    bytes.resize(kMaxKeyBytes);
-    file.read(bytes.data(), static_cast<std::streamsize>(kMaxKeyBytes));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() < kKeyBytes) {
+    if (key->bytes.size() < kKeyBytes) {
         error = "the relay key file " + path + " holds fewer than 32 bytes";
         return std::nullopt;
     }
-    return RelayKey(std::move(bytes));
+    return RelayKey(std::move(key->bytes));
 }
 
 std::string RelayKey::sign(std::string_view message) const {

@@ -104,22 +104,6 @@ bool send_within(int socket, std::string_view bytes, const Deadline& deadline) {
     return send_all_within(socket, bytes, std::max(deadline.left_ms(), 1));
 }
 
-// A name or an IP address of letters, digits and . - _ : only: what goes into a CONNECT's head
-// or a SOCKS5 request carries no byte of its own.
-bool is_plain_host(std::string_view host) {
-    if (host.empty()) {
-        return false;
-    }
-    for (const char c : host) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
-        if (!allowed) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // "host:port", an IPv6 address in brackets.
 std::string authority_text(const std::string& host, std::uint16_t port) {
     const bool ipv6 = host.find(':') != std::string::npos;
@@ -293,8 +277,10 @@ std::optional<SiteProxy> parse_site_proxy(std::string_view rule, std::string& pr
     }
     const std::optional<Authority> authority = split_authority(url);
     if (!authority || !authority->port || *authority->port == 0 ||
-        authority->host.find_first_of("@/?#% ") != std::string_view::npos) {
-        problem = "wants the proxy's HOST:PORT (a port of its own, no login or path)";
+        !is_plain_host(authority->host)) {
+        problem =
+            "wants the proxy's HOST:PORT (a host name or IP address, a port of its own, no "
+            "login or path)";
         return std::nullopt;
     }
     proxy.host = std::string(authority->host);

@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "service/ascii.h"
+#include "service/bounded_file.h"
 #include "service/log_line.h"
 #include "service/relay/relay_headers.h"
 
@@ -289,16 +288,16 @@ std::optional<std::string> CookieJar::load() {
         return "the cookie file " + path_ + " cannot be read";
     }
     seen_ = FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-    if (static_cast<std::uint64_t>(status.st_size) > kMostFileBytes) {
+    std::string unread;
+    const std::optional<FileBytes> text =
+        read_regular_file(path_, kMostFileBytes, "the cookie file", unread);
+    if (!text) {
+        return unread;
+    }
+    if (!text->whole) {
         return "the cookie file " + path_ + " is larger than 4 MB";
     }
-    std::ifstream file(path_, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) {
-        return "the cookie file " + path_ + " cannot be read";
-    }
-    auto parsed = parse_cookie_file(text.str());
+    auto parsed = parse_cookie_file(text->bytes);
     if (const auto* problem = std::get_if<std::string>(&parsed)) {
         return "the cookie file " + path_ + " does not parse: " + *problem;
     }

@@ -58,7 +58,7 @@ std::optional<RedisAddress> parse_redis_url(std::string_view url) {
         url = url.substr(0, slash);
     }
     const std::optional<Authority> authority = split_authority(url);
-    if (!authority) {
+    if (!authority || !is_plain_host(authority->host)) {
         return std::nullopt;
     }
     address.port = authority->port.value_or(address.port);

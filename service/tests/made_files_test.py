@@ -230,8 +230,8 @@ class BrokenFirstDownloads(unittest.TestCase):
                                  (len(never_broken.body), digest(never_broken.body)))
 
     def test_a_making_goes_on_for_the_grace_after_its_client_left(self):
-        # A live playlist: its making never ends by itself, so whether it goes on after its
-        # client left is the grace's doing alone.
+        # A playlist at a live broadcast's pace, for hours: its making does not end by itself,
+        # so whether it goes on after its client left is the grace's doing alone.
         for grace, kept in (("30", True), ("0", False)):
             with self.subTest(grace=grace), tempfile.TemporaryDirectory() as folder:
                 service = relay_test.Service(
@@ -240,7 +240,7 @@ class BrokenFirstDownloads(unittest.TestCase):
                     "--made-files-grace", grace)
                 self.addCleanup(service.stop)
                 address = remux_address(service, SITE, "left",
-                                        f"/live/left-{time.monotonic_ns()}/index.m3u8")
+                                        f"/paced/left-{time.monotonic_ns()}/index.m3u8")
                 kill_after(["curl", "-sf", "-o", "video.mp4", address], folder,
                            os.path.join(folder, "video.mp4"), 1)
                 time.sleep(1)  # the relay sees its client gone within a moment
@@ -349,6 +349,10 @@ class MadeFiles(unittest.TestCase):
              made.body[100:200], f"bytes 100-199/{size}"),
             ({"Range": "bytes=100-199", "If-Range": '"stale"'}, 200, made.body, None),
             ({"Range": "bytes=0-9,20-29"}, 200, made.body, None),
+            # Ranges that do not parse are ignored, never read as the last bytes.
+            ({"Range": "bytes=x-10"}, 200, made.body, None),
+            ({"Range": "bytes=99999999999999999999-10"}, 200, made.body, None),
+            ({"Range": "bytes= 0-9"}, 200, made.body, None),
             ({"Range": f"bytes={size}-"}, 416, b"", f"bytes */{size}"),
         ]
         for headers, status, body, content_range in cases:

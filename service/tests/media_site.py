@@ -40,6 +40,9 @@ Watch pages (each a plain HTML page with a <video>):
                               another name (localhost), as a hostile page names another site's
     /watch/parts[?p=P]        a video in parts, each a page of its own (the test extractor
                               plugin lists them), or the part P alone
+    /watch/chain?n=N          a page that lists one part, a page of its own (the test extractor
+                              plugin lists it): the page before it in a chain, itself, or the
+                              page that listed it
     /watch/one?src=PATH       one format, any file of this site, as the test extractor plugin
                               lists it (its query says how); the page holds the site's token
 The last seven carry their formats as JSON (<script id="qinglan-media">) for the test extractor
@@ -65,6 +68,9 @@ Files:
     /stall/FILE               answers nothing for 20 s (or until the site stops)
     /live/NAME/index.m3u8     a live HLS playlist with no end: the clip's 1 s segments, one more
                               every LIVE_SEGMENT_SECONDS from the first request for NAME on
+    /paced/NAME/index.m3u8    the same segments at the same pace in a playlist that has an end
+                              (PACED_SEGMENTS of them): segment K answers once its time has come
+    /media/dash/dynamic.mpd   the DASH clip's manifest as a live one's (type="dynamic")
     /slow/FILE                the media file FILE with its length, SLOW_PIECE_BYTES each
                               SLOW_PIECE_SECONDS, for at most STALL_SECONDS: a site far too slow
                               for a relay, which never stops sending long enough to stall it
@@ -121,6 +127,7 @@ STALL_SECONDS = 20
 TRICKLE_INTERVAL_SECONDS = 0.5
 LIVE_SEGMENT_SECONDS = 3
 LIVE_WINDOW_SEGMENTS = 3  # the segments a live playlist lists at once
+PACED_SEGMENTS = 2000  # an hour and a half and more at that pace
 CLIP_SEGMENTS = 4  # the HLS clip's segments: index0.ts … index3.ts
 SLOW_PIECE_BYTES = 2048
 SLOW_PIECE_SECONDS = 0.25
@@ -192,6 +199,10 @@ def make_media(folder):
         hls(clip, os.path.join(master, "audio"), "-vn"),
     ])
     write_big_playlist(media)
+    with open(os.path.join(dash, "manifest.mpd"), encoding="utf-8") as static:
+        manifest = static.read()
+    with open(os.path.join(dash, "dynamic.mpd"), "w", encoding="utf-8") as dynamic:
+        dynamic.write(manifest.replace('type="static"', 'type="dynamic"', 1))
     for name, codecs in (("master.m3u8", None),
                          ("master-codecs.m3u8", (VIDEO_240_CODEC, VIDEO_120_CODEC))):
         with open(os.path.join(media, name), "w", encoding="ascii") as playlist:
@@ -379,6 +390,7 @@ def watch_page(shape, site, member=False):
                                       hostile_formats()),
         "one": lambda: video_page("One format", f'<video data-token="{site.token}"></video>'),
         "parts": lambda: video_page("分集视频 Episodes", "<video controls></video>"),
+        "chain": lambda: video_page("Chain", "<video controls></video>"),
     }
     make = pages.get(shape)
     return make() if make else None
@@ -520,6 +532,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.trickle()
         elif path.startswith("/live/") and path.endswith("/index.m3u8"):
             self.serve_live_playlist(path[len("/live/"):-len("/index.m3u8")])
+        elif path.startswith("/paced/") and path.count("/") == 3:
+            self.serve_paced(*path[len("/paced/"):].split("/"))
         elif path.startswith("/slow/"):
             self.serve_slowly(path[len("/slow/"):])
         elif path.startswith("/endless-chunk/"):
@@ -587,6 +601,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines += ["#EXTINF:1.0,", f"/media/hls/index{sequence % CLIP_SEGMENTS}.ts"]
         self.answer(200, ("\n".join(lines) + "\n").encode("ascii"), CONTENT_TYPES[".m3u8"],
                     [("Cache-Control", "no-cache")])
+
+    def serve_paced(self, name, file_name):
+        """A playlist with an end whose segments come at a live broadcast's pace: the first
+        LIVE_WINDOW_SEGMENTS at once, then one every LIVE_SEGMENT_SECONDS from the first request
+        for NAME on."""
+        if file_name == "index.m3u8":
+            lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:1",
+                     "#EXT-X-PLAYLIST-TYPE:VOD"]
+            for sequence in range(PACED_SEGMENTS):
+                if sequence > 0 and sequence % CLIP_SEGMENTS == 0:
+                    lines.append("#EXT-X-DISCONTINUITY")
+                lines += ["#EXTINF:1.0,", f"segment{sequence}.ts"]
+            lines.append("#EXT-X-ENDLIST")
+            self.answer(200, ("\n".join(lines) + "\n").encode("ascii"), CONTENT_TYPES[".m3u8"])
+            return
+        number = file_name[len("segment"):-len(".ts")]
+        if not (file_name.startswith("segment") and file_name.endswith(".ts") and
+                number.isdigit()):
+            self.answer(404, b"not found")
+            return
+        sequence = int(number)
+        due = self.site.live_since(name) + LIVE_SEGMENT_SECONDS * max(
+            0, sequence - LIVE_WINDOW_SEGMENTS + 1)
+        if self.site.stopping.wait(max(0.0, due - time.monotonic())):
+            self.close_connection = True
+            return
+        self.serve_file(f"hls/index{sequence % CLIP_SEGMENTS}.ts")
 
     def serve_slowly(self, name):
         file_path = self.media_file(name)

@@ -133,6 +133,37 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
     }
 }
 
+TEST(CommandLine, TakesAddressesThatGoIntoRequestsAndAnswersInTheirDocumentedFormsOnly) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"https://dl.example", "https://dl.example"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"https://[::1]:8443/qinglan/", "https://[::1]:8443/qinglan"},
+    };
+    for (const auto& [given, kept] : good) {
+        const auto parsed = parse_command_line({"--public-address", given});
+        ASSERT_TRUE(std::holds_alternative<ServiceOptions>(parsed)) << given;
+        EXPECT_EQ(std::get<ServiceOptions>(parsed).public_address, kept);
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--public-address", "https://dl.example\r\nSet-Cookie: a=1"},
+        {"--public-address", "https://dl example"},
+        {"--public-address", "https://user@dl.example"},
+        {"--public-address", "https://dl.example/a b"},
+        {"--public-address", "https://dl.example/?x=\"y\""},
+        {"--public-address", "https://dl.example:99999"},
+        {"--public-address", "https://"},
+        {"--public-address", "ftp://dl.example"},
+        {"--redis", "redis://bad\r\nhost:6379"},
+        {"--redis", "redis://bad host"},
+    };
+    for (const auto& args : bad) {
+        const auto refused = parse_command_line(args);
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << args.back();
+        EXPECT_TRUE(std::get<std::string>(refused).starts_with(args.front()))
+            << std::get<std::string>(refused);
+    }
+}
+
 TEST(CommandLine, ChoosesTheLocalToolsModeOnlyOnLoopbackWithoutAProxy) {
     struct Case {
         std::vector<std::string> args;

@@ -384,6 +384,24 @@ TEST(KeptFiles, ARangeIsReadAsOneSpanOfTheFile) {
         {"bytes=-", Kind::whole},
         {"items=0-9", Kind::whole},
         {"bytes=18446744073709551616-", Kind::whole},
+        {"BYTES=100-199", Kind::span, 100, 199},  // the unit in any case
+        // A position that does not parse is no suffix: the header is ignored, never read as
+        // the last bytes.
+        {"bytes=x-10", Kind::whole},
+        {"bytes=99999999999999999999-10", Kind::whole},
+        {"bytes=0-99999999999999999999", Kind::whole},
+        {"bytes= 0-9", Kind::whole},
+        {"bytes=0 -9", Kind::whole},
+        {"bytes=0-9 ", Kind::whole},
+        {"bytes =0-9", Kind::whole},
+        {"bytes=+5-9", Kind::whole},
+        {"bytes=0x10-", Kind::whole},
+        {"bytes=-x", Kind::whole},
+        {"bytes=--5", Kind::whole},
+        {"bytes=1-2-3", Kind::whole},
+        {"bytes=5", Kind::whole},
+        {"bytes=", Kind::whole},
+        {"bytes=0-9,", Kind::whole},
     };
     for (const Case& asked : cases) {
         const RangeAsked read = range_asked(asked.header, 1000);

@@ -13,8 +13,9 @@ a length (whole, or cut short and seen to fail), and HEAD requests. The heads th
 read as raw bytes: titles, extensions and extractor headers that carry CR LF, and sites whose
 heads lie or carry headers of their own. Hostile playlists that name tcp://, udp://, file: and
 the like, which ffmpeg in its own network namespace cannot follow. Last the relays that would
-hold their slots for ever: a live playlist, a site that sends a little at a time, each ended by
-the floor or the time limit; and a live page, which is not offered at all.
+hold their slots for ever: a playlist at a live broadcast's pace, a site that sends a little at
+a time, each ended by the floor or the time limit; a live page, which is not offered at all, and
+a live playlist or manifest, refused at once.
 
 The same rows come from the site over https too (a test CA made at run time, which the service
 trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
@@ -25,8 +26,11 @@ The operator's cookies (--cookies): a members' page whose best formats the site 
 only with a member's cookie, every row played whole over http and https; each cookie sent only
 where its site, path and scheme match, never to another site's addresses that a page names, and
 its value in no answer, relay address or log line; the file read again when it changes, a broken
-one refused at start and, later, the last good cookies kept. Last the workers run by another
-Python (--python, a virtual environment made by the test), whose yt-dlp /healthz names.
+one refused at start and, later, the last good cookies kept. What an operator may name by
+mistake stops the start with a sentence: a device, a FIFO or a folder for a file, a Python that
+cannot import yt-dlp or never answers, a proxy or public address with bytes of its own. Last the
+workers run by another Python (--python, a virtual environment made by the test), whose yt-dlp
+/healthz names.
 """
 
 import argparse
@@ -764,6 +768,44 @@ class PagesWithParts(unittest.TestCase):
         # Each part's page was resolved once, for its download.
         self.assertEqual(SITE.requests()["counts"]["/watch/parts"], 4)
 
+    def test_a_part_is_followed_from_the_page_that_lists_it_only(self):
+        # A service of its own: a page that names itself once took the whole process down.
+        service = Service(HOME, KEY_FILE)
+        try:
+            cases = {  # the page: whether its one row is a video
+                "/watch/chain?n=0&back=0": False,  # a page that lists itself as its part
+                "/watch/chain?n=1&back=1": False,  # page 1 lists page 0, which lists page 1
+                "/watch/chain?n=40": False,  # a chain of 40 pages, each listing the next
+                "/watch/chain?n=1": True,  # a part that is a video
+            }
+            for page, plays in cases.items():
+                with self.subTest(page=page):
+                    rows = service.rows(SITE.url(page))
+                    self.assertEqual([row["relayed"] for row in rows], [True])
+                    SITE.reset()
+                    status, _, body = browser_get(rows[0]["url"])
+                    # The page is kept from the read: the download resolved its part alone.
+                    self.assertLessEqual(SITE.requests()["counts"].get("/watch/chain", 0), 1)
+                    if plays:
+                        self.assertEqual(status, 200, body[:200])
+                        with tempfile.NamedTemporaryFile(suffix=".mp4") as saved:
+                            saved.write(body)
+                            saved.flush()
+                            self.assertEqual(len(probe(saved.name)["streams"]), 2)
+                        continue
+                    self.assertEqual(status, 502)
+                    self.assertIn(b"a part is followed from the page that lists it only", body)
+                    logged_by = time.monotonic() + 5  # written once the answer has gone
+                    while (service.relay_outcomes()[-1:] != ["relay-unresolved"] and
+                           time.monotonic() < logged_by):
+                        time.sleep(0.05)
+                    self.assertEqual(service.relay_outcomes()[-1], "relay-unresolved")
+            self.assertIsNone(service.process.poll())
+            with urllib.request.urlopen(service.url("/healthz"), timeout=ANSWER_SECONDS) as reply:
+                self.assertEqual(reply.status, 200)
+        finally:
+            service.stop()
+
     def test_parts_past_the_limit_are_not_listed(self):
         limited = Service(HOME, KEY_FILE, "--parts", "2")
         try:
@@ -995,8 +1037,8 @@ def relay_url(service, kind, path):
 
 class EndlessRelays(unittest.TestCase):
     """Relays that never fall silent long enough to stall, yet would hold their slots for as
-    long as they liked: a live playlist that gains a segment every few seconds, a site that
-    sends a couple of KiB at a time. The floor, and the time limit, end them as failures (502
+    long as they liked: a playlist whose segments come at a live broadcast's pace, one every few
+    seconds, for hours, a site that sends a couple of KiB at a time. The floor, and the time limit, end them as failures (502
     before the head, a download cut short after it), free their slots and their ffmpeg, and
     the log and /metrics say why."""
 
@@ -1022,7 +1064,7 @@ class EndlessRelays(unittest.TestCase):
         self.assertEqual(service.ffmpeg_children(), [])
 
     def cases(self, name):
-        return [("remux", f"/live/{name}-{time.monotonic_ns()}/index.m3u8"),
+        return [("remux", f"/paced/{name}-{time.monotonic_ns()}/index.m3u8"),
                 ("proxy", "/slow/clip.mp4")]
 
     def test_a_relay_below_the_floor_ends_and_frees_its_slot(self):
@@ -1087,6 +1129,34 @@ class EndlessRelays(unittest.TestCase):
         self.assertEqual((status, answer["outcome"], answer["addresses"]), (422, "live", []))
         self.assertIn("直播", answer["message"])
         self.assertTrue(answer["title"].startswith("Live broadcast"), answer["title"])
+
+
+class LiveStreams(unittest.TestCase):
+    """A stream without an end is refused at once, whatever its page said when it was read: an
+    HLS media playlist without an end marker, a DASH manifest of type "dynamic". The relay's
+    client gets what a read of a live page gets (422, outcome live), before any media."""
+
+    def test_a_live_playlist_or_manifest_is_refused_at_once(self):
+        for path in (f"/live/refused-{time.monotonic_ns()}/index.m3u8", "/media/dash/dynamic.mpd"):
+            with self.subTest(path=path):
+                address = urllib.parse.urlsplit(relay_url(SERVICE, "remux", path))
+                started = time.monotonic()
+                # The head alone: a stream that is not refused would go on for hours.
+                connection = http.client.HTTPConnection(address.hostname, address.port,
+                                                        timeout=ANSWER_SECONDS)
+                try:
+                    connection.request("GET", address.path, headers={"User-Agent": BROWSER_AGENT})
+                    answer = connection.getresponse()
+                    status, body = answer.status, answer.read() if answer.status != 200 else b""
+                finally:
+                    connection.close()
+                self.assertEqual(status, 422)
+                self.assertIn("这是正在进行的直播", body.decode("utf-8"))
+                self.assertLess(time.monotonic() - started, 20)  # not after a floor's window
+                logged_by = time.monotonic() + 5  # written once the answer has gone
+                while SERVICE.relay_outcomes()[-1:] != ["live"] and time.monotonic() < logged_by:
+                    time.sleep(0.05)
+                self.assertEqual(SERVICE.relay_outcomes()[-1], "live")
 
 
 class PrivateTargets(unittest.TestCase):
@@ -1317,6 +1387,66 @@ class CookieFileChanges(unittest.TestCase):
                 self.assertIn(expected, message)
                 self.assertNotIn("secret", message)
 
+
+
+class OperatorTypos(unittest.TestCase):
+    """What an operator may name by mistake stops the start at once, with a sentence that says
+    what is wrong: a device, a FIFO or a folder where a file belongs (read with a bounded read
+    that never waits), a Python that cannot run the workers, a value that would put bytes of its
+    own into a request."""
+
+    START_SECONDS = 15  # a refusal takes a moment; a service that started or hung fails
+
+    def start(self, *options):
+        """The service's exit status and error output, when it ended by itself."""
+        command = [ARGUMENTS.service, "--listen", f"127.0.0.1:{free_port()}", *options]
+        try:
+            ended = subprocess.run(command, capture_output=True, timeout=self.START_SECONDS,
+                                   env=dict(os.environ, HOME=HOME))
+        except subprocess.TimeoutExpired:
+            self.fail(f"the service did not stop at its start with {options}")
+        return ended.returncode, ended.stderr.decode("utf-8", "replace")
+
+    def test_a_file_that_is_not_a_file_stops_the_start(self):
+        fifo = os.path.join(HOME, "typo-fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.remove, fifo)
+        for option in ("--cookies", "--relay-key-file"):
+            for path, kind in (("/dev/zero", "a device"), (fifo, "a FIFO"), (HOME, "a folder")):
+                with self.subTest(option=option, path=path):
+                    status, said = self.start(option, path)
+                    self.assertEqual(status, 1, said)
+                    self.assertIn(f"{path} is {kind}, not a file", said)
+
+    def test_a_python_that_cannot_run_the_workers_stops_the_start(self):
+        with tempfile.TemporaryDirectory(dir=HOME) as folder:
+            # Without the system's packages: no yt_dlp.
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", folder],
+                           check=True, timeout=120)
+            hangs = os.path.join(folder, "hangs")
+            with open(hangs, "w", encoding="ascii") as script:
+                script.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(hangs, 0o755)
+            cases = [
+                ([os.path.join(folder, "bin", "python3")],
+                 "cannot import yt_dlp: ModuleNotFoundError: No module named 'yt_dlp'"),
+                ([hangs, "--time-limit", "2"], "did not import yt_dlp within 2 s"),
+                (["/bin/false"], "cannot import yt_dlp: it ended with status 1"),
+                ([folder], "cannot be run"),
+            ]
+            for (python, *rest), expected in cases:
+                with self.subTest(python=python):
+                    status, said = self.start("--python", python, *rest)
+                    self.assertEqual(status, 1, said)
+                    self.assertIn(f"the Python {python} {expected}", said)
+
+    def test_a_value_that_would_carry_bytes_of_its_own_stops_the_start(self):
+        for option, value in (("--site-proxy", "*=http://bad\r\nhost:1080"),
+                              ("--public-address", "https://dl.example\r\nSet-Cookie: a=1")):
+            with self.subTest(option=option):
+                status, said = self.start(option, value)
+                self.assertEqual(status, 2, said)
+                self.assertIn(f"qinglan-service: {option} wants", said)
 
 
 class ResolverPython(unittest.TestCase):

@@ -100,6 +100,9 @@ TEST(SiteProxies, TheCommandLineTakesEachRuleAndRefusesBadFormsWithAReason) {
         {"--site-proxy", "a.com=http://user:pw@127.0.0.1:3128"},
         {"--site-proxy", "a.com=http://127.0.0.1:3128/path"},
         {"--site-proxy", "a.com=http://:3128"},
+        {"--site-proxy", "*=http://bad\r\nhost:1080"},  // bytes of its own in a CONNECT
+        {"--site-proxy", "a.com=socks5h://bad host:1080"},
+        {"--site-proxy", "a.com=http://bad\thost:1080"},
         {"--site-proxy", "a.com=http://127.0.0.1:3128", "--site-proxy",
          "A.com=socks5h://127.0.0.1:1080"},  // the same suffix twice
     };

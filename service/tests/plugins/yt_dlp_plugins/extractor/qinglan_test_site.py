@@ -95,6 +95,34 @@ class QinglanPartsIE(InfoExtractor):
         return self.playlist_result(entries, "parts", "分集视频 Episodes")
 
 
+class QinglanPartChainIE(InfoExtractor):
+    """Pages that each list one part, a page of its own, as a site's playlist of one entry does:
+    /watch/chain?n=N lists /watch/chain?n=N-1 (without resolving it), and /watch/chain?n=0 is a
+    video, the site's HLS clip. With back=K, /watch/chain?n=0 lists /watch/chain?n=K instead: a
+    page that names itself (n=0&back=0), or a cycle (n=1&back=1: page 1 lists page 0, which
+    lists page 1)."""
+
+    IE_NAME = "qinglan:part-chain"
+    _VALID_URL = r"https?://127\.0\.0\.1:\d+/watch/chain\?"
+
+    def _real_extract(self, url):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+        at = int(query["n"][0])
+        back = query.get("back", [None])[0]
+        self._download_webpage(url, f"chain-{at}")
+        if at == 0 and back is None:
+            return {"id": "chain-0", "title": "Chain end",
+                    "formats": [{"format_id": "hls", "protocol": "m3u8_native", "ext": "mp4",
+                                 "url": urllib.parse.urljoin(url, "/media/hls/index.m3u8"),
+                                 "width": 320, "height": 240, "vcodec": "avc1.64000d",
+                                 "acodec": "mp4a.40.2"}]}
+        listed = int(back) if at == 0 else at - 1
+        entry = f"{url.split('?', 1)[0]}?n={listed}" + (f"&back={back}" if back else "")
+        return self.playlist_result(
+            [self.url_result(entry, QinglanPartChainIE, f"chain-{listed}", f"Chain {listed}")],
+            f"chain-{at}", f"Chain {at}")
+
+
 class QinglanOffsiteIE(InfoExtractor):
     """A page elsewhere whose one file is on the loopback site, listed without fetching
     anything: http://offsite.qinglan.invalid/<site port>/<path on the site>. With private
