@@ -382,6 +382,7 @@ struct ProxyTransfer {
     const SiteProxies& site_proxies;
     bool tunnelled = false;     // the socket opened last goes through the site's proxy
     bool proxy_failed = false;  // a site's proxy failed
+    bool answered = false;      // a head line of the site's came since the socket opened last
     // Body bytes taken from the site and not yet sent. libcurl hands the body over in pieces of
     // at most 16 KiB, however much one read took; what one read took goes out in one send.
     std::string pending;
@@ -394,7 +395,9 @@ struct ProxyTransfer {
 };
 
 std::size_t on_site_header(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<ProxyTransfer*>(user)->site.take_line(std::string_view(data, size * count));
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    transfer.answered = true;
+    transfer.site.take_line(std::string_view(data, size * count));
     return size * count;
 }
 
@@ -477,6 +480,7 @@ curl_socket_t open_tunnel(ProxyTransfer& transfer, const SiteProxy& proxy, const
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<ProxyTransfer*>(user);
     transfer.tunnelled = false;
+    transfer.answered = false;
     if (transfer.refuse_private && !is_public_address(address->addr)) {
         transfer.refused_target = true;
         return CURL_SOCKET_BAD;
@@ -511,13 +515,33 @@ void add_site_cookies(CURL* curl, const RelaySource& ticket, CookieJar* cookies)
     }
 }
 
+// Whether the transfer failed because the site's proxy dropped the tunnel that it had opened:
+// the connection ended (or was reset, or its TLS handshake ended) before a byte of an answer
+// came through it. Logged as the proxy's failure.
+bool tunnel_dropped(const ProxyTransfer& transfer, CURLcode result) {
+    const bool ended = result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR ||
+                       result == CURLE_SEND_ERROR || result == CURLE_SSL_CONNECT_ERROR;
+    if (!ended || !transfer.tunnelled || transfer.answered) {
+        return false;
+    }
+    const std::string host = host_being_fetched(transfer.curl);
+    long port = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_PRIMARY_PORT, &port);
+    if (const SiteProxy* proxy = transfer.site_proxies.for_host(host)) {
+        log_proxy_failure("relay", *proxy, host, static_cast<std::uint16_t>(port),
+                          kTunnelDroppedProblem);
+    }
+    return true;
+}
+
 int mark_tunnelled_socket(void* user, curl_socket_t, curlsocktype) {
     return static_cast<ProxyTransfer*>(user)->tunnelled ? CURL_SOCKOPT_ALREADY_CONNECTED
                                                         : CURL_SOCKOPT_OK;
 }
 
-// How a relay whose client's download is cut short ended: the client went away, or the relay
-// failed (the site, the pace, a stall).
+// How a relay whose client's download is cut short ended: the client went away (whatever it was
+// sent, a stream, a made file or a piece of either), or the relay failed (the site, the pace, a
+// stall).
 Ending cut_short(ClientStream& client) {
     return client.out_of_pace().value_or(client.gone() ? Ending::client_gone : Ending::failed);
 }
@@ -549,6 +573,7 @@ Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
                            false,
                            false,
                            options.site_proxies,
+                           false,
                            false,
                            false,
                            {}};
@@ -603,7 +628,7 @@ Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     if (client.gone()) {
         return Ending::client_gone;
     }
-    if (transfer.proxy_failed) {
+    if (transfer.proxy_failed || tunnel_dropped(transfer, result)) {
         client.refuse(502, kSiteProxyFailedReason);
         return Ending::proxy_failed;
     }
@@ -956,7 +981,14 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
         }
     }
     const int status = ffmpeg->wait();
-    const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
+    // Judged by how ffmpeg ended and what its fetches came to, which the fetcher knows for
+    // certain; of its log only the lines that tell of a part it went on without.
+    const std::optional<std::string> failed_fetch = way_out->fetches()->first_failed();
+    const bool whole =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && !failed_fetch && !errors.lost_data;
+    if (failed_fetch) {
+        write_log_line(utc_now() + " relay fetch failed: " + log_text(*failed_fetch));
+    }
     // A relay that failed before it sent anything may be tried again (without the AAC filter,
     // after the page is read again) with the same stream, which has nothing in it yet.
     if (whole || client.started() || without_client.client_left()) {

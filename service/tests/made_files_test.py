@@ -361,6 +361,28 @@ class MadeFiles(unittest.TestCase):
                 if status != 416:
                     self.assertEqual(answer.field("etag"), etag.encode())
 
+    def test_media_whose_parts_redirect_to_another_host_is_made_and_kept(self):
+        # Playlists, a key and segments (or DASH fragments) each redirect to the site under
+        # another name: ffmpeg says "Cannot reuse HTTP connection for different host" and loses
+        # nothing.
+        for page in ("/watch/hls-elsewhere", "/watch/hls-key", "/watch/dash-elsewhere"):
+            with self.subTest(page), tempfile.TemporaryDirectory() as folder:
+                address = SERVICE.rows(SITE.url(page))[0]["url"]
+                streamed = whole_stream(address)
+                head = wait_for_made(address)
+                made = RawAnswer(address)
+                self.assertEqual((made.status, made.whole, len(made.body)),
+                                 (200, True, int(head["content-length"])))
+                for name, answer in (("streamed", streamed), ("made", made)):
+                    target = os.path.join(folder, f"{name}.mp4")
+                    with open(target, "wb") as written:
+                        written.write(answer.body)
+                    streams = probe(target)["streams"]
+                    video = next(s for s in streams if s["codec_type"] == "video")
+                    self.assertGreaterEqual(int(video["nb_read_frames"]),
+                                            relay_test.CLIP_FRAMES - 2, name)
+                    self.assertIn("audio", {s["codec_type"] for s in streams}, name)
+
     @staticmethod
     def header_bytes(path):
         """The bytes before the media: what a player reads first."""
