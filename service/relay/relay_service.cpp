@@ -851,6 +851,7 @@ struct Making {
     MadeStream& keep;
     Clock::time_point started;
     RelayService::Makings& makings;
+    bool store_keeps;  // the store keeps made files: a GET's making would be kept
 };
 
 Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
@@ -1003,7 +1004,10 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     }
     if (client.started()) {
         // Without the last chunk the client sees its download fail, not a short file.
-        return whole && client.end_body() ? Ending::complete : Ending::failed;
+        if (!whole) {
+            return Ending::failed;
+        }
+        return client.end_body() ? Ending::complete : cut_short(client);
     }
     if (!errors.fetcher_refusal.empty()) {
         client.refuse(502, errors.fetcher_refusal);
@@ -1021,11 +1025,16 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
 }
 
 // The head of a file that is made while it is sent, for a HEAD request: what is known without
-// making it (its type, its name, that it has no ranges), so that a HEAD starts no ffmpeg and
-// fetches nothing from the site.
+// making it, as a GET would say it (its type, its name, whether a store that keeps it takes
+// ranges), so that a HEAD starts no ffmpeg and fetches nothing from the site. Only the ETag of
+// the stream that a GET would start is not known yet.
 // A store of made files answers here instead, with the length and validators of a file it holds.
-Ending head_of_made_file(const DownloadName& name, ClientStream& client) {
-    return client.send_head(made_file_head(name)) ? Ending::complete : Ending::client_gone;
+Ending head_of_made_file(const DownloadName& name, ClientStream& client, bool store_keeps) {
+    RelayHead head = made_file_head(name);
+    if (store_keeps) {
+        set_checked(head, http::field::accept_ranges, "bytes");
+    }
+    return client.send_head(head) ? Ending::complete : Ending::client_gone;
 }
 
 Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
@@ -1040,7 +1049,7 @@ Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStr
             break;
     }
     if (client.head_only()) {
-        return head_of_made_file(name, client);
+        return head_of_made_file(name, client, making.store_keeps);
     }
     const Ending ending = media_relay(ticket, name, client, options, fetch_proxy, true, making);
     return ending == Ending::no_aac_filter
@@ -1130,7 +1139,7 @@ Ending send_kept(ClientStream& client, int file, const RangeAsked& asked, KeptFi
     }
     return client.send_file(file, first, static_cast<std::size_t>(count)) && client.end_body()
                ? Ending::complete
-               : client.out_of_pace().value_or(Ending::failed);
+               : cut_short(client);
 }
 
 // The stream of a file still being made, sent in chunks as it grows.
@@ -1154,12 +1163,12 @@ Ending follow_stream(ClientStream& client, const MadeEntry& entry, int file,
         const MadeEntry::Stream stream = entry.wait_beyond(sent, kGoneCheckEvery);
         if (stream.bytes > sent) {
             if (!client.send_file(file, sent, static_cast<std::size_t>(stream.bytes - sent))) {
-                return client.out_of_pace().value_or(Ending::failed);
+                return cut_short(client);
             }
             sent = stream.bytes;
             last_growth = Clock::now();
         } else if (stream.whole) {
-            return client.end_body() ? Ending::complete : Ending::failed;
+            return client.end_body() ? Ending::complete : cut_short(client);
         } else if (stream.failed || Clock::now() - last_growth >= options.stall) {
             return Ending::failed;  // without the last chunk: the client sees it fail
         }
@@ -1222,16 +1231,20 @@ std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
             head);
     }
     const StreamReader reading(*entry);
-    if (client.head_only()) {
-        const MadeEntry::Stream stream = entry->stream();
-        head.size = stream.whole ? std::optional<std::uint64_t>(stream.bytes) : std::nullopt;
+    // A HEAD is answered at once while the stream is made: with the head of a GET that follows
+    // the making. Once the stream is whole, a HEAD goes the way of a GET (its range, its
+    // length), to be answered with its head, and changes nothing that later requests get.
+    if (client.head_only() && !entry->stream().whole) {
         return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
     }
+    const bool noted = !client.head_only();
     // A client that resumes them gets them with their length (aria2c resumes only so): once
     // they are whole. Another follows them as they are made, in chunks.
     const bool follows = !entry->resuming(request.client);
     // Until it has the streamed bytes to their end, the client resumes them.
-    entry->note_resuming(request.client, true);
+    if (noted) {
+        entry->note_resuming(request.client, true);
+    }
     Ending ending = Ending::failed;
     if (answer == KeptAnswer::stream_whole && follows && !entry->stream().whole) {
         ending = follow_stream(client, *entry, file.get(), options, head);
@@ -1244,10 +1257,12 @@ std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
         if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
             return ending;  // a piece before the end: the client goes on resuming
         }
+    } else if (client.gone()) {
+        ending = Ending::client_gone;
     } else {
         client.refuse(502, "the relay failed");
     }
-    if (ending == Ending::complete) {
+    if (ending == Ending::complete && noted) {
         entry->note_resuming(request.client, false);
     }
     return ending;
@@ -1487,7 +1502,8 @@ void RelayService::run(Job job) {
             }
         }
         return relay_from(source, job.ticket, row_of_label(job.label), sources_, client, job.range,
-                          options_, fetch_proxy_, Making{keep, job.started, makings_}, why);
+                          options_, fetch_proxy_,
+                          Making{keep, job.started, makings_, made_files_.keeping()}, why);
     };
     bool page_proxy_failed = false;  // the ticket's page could not be resolved: its proxy failed
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
