@@ -7,8 +7,11 @@ test site on loopback, downloaded with real clients (aria2c, wget, curl) as sepa
 The first download of a remuxed row streams; one broken off (its client killed after some
 bytes) is resumed by wget -c, curl -C - and aria2c into a file identical to one never broken
 off. The second download of the row is the made file: a length, ranges (aria2c -x8 takes it in
-pieces), an ETag and If-Range honoured, and the MP4's index before its media. The store's cap
-evicts the least recently used file, and a file larger than the cap is streamed and not kept.
+pieces), an ETag and If-Range honoured, and the MP4's index before its media; media whose
+playlists, key and segments redirect to another host is made and kept like any other. A client
+that leaves a made file is logged and counted client-gone; a HEAD gets the head of its GET, before
+the making and after it. The store's cap evicts the least recently used file, and a file larger
+than the cap is streamed and not kept.
 """
 
 import hashlib

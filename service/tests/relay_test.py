@@ -8,7 +8,8 @@ Every row of every page shape is fetched with a plain GET (no Referer, no cookie
 of its own) and checked with ffprobe: picture and sound, the whole clip. Then the relay
 addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
 the site was not asked), a relay that may not reach a private address, a segment that fails
-midway, a client that goes away, a site address that expired, a proxied file that comes without
+midway (an HLS segment that answers 404 or ends before its length, a DASH fragment that answers
+404: ffmpeg goes on without it), a client that goes away, a site address that expired, a proxied file that comes without
 a length (whole, or cut short and seen to fail), and HEAD requests. The heads the relays write,
 read as raw bytes: titles, extensions and extractor headers that carry CR LF, and sites whose
 heads lie or carry headers of their own. Hostile playlists that name tcp://, udp://, file: and

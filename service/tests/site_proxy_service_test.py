@@ -9,9 +9,10 @@ from 127.0.0.2).
 Every row kind (a proxied file, a remuxed HLS, merged picture and sound) downloaded whole through
 an HTTP CONNECT proxy and through a SOCKS5 one, over http and https (a test CA made at run time),
 the site named by its name (localhost), which the proxy is given; short links (every redirect
-status) that lead to a watch page, also through a proxy; a proxy that is down (a closed port) or
-silent (accepts and says nothing): "proxy-failed" in bounded time for a read and for each kind of
-relay, logged and counted; and with private targets refused, a private target is refused before
+status) that lead to a watch page, also through a proxy; a proxy that is down (a closed port),
+silent (accepts and says nothing), refuses the tunnel, resets or closes the connection, or opens
+the tunnel and drops it (for an http site and an https one): "proxy-failed" in bounded time for a
+read and for each kind of relay, logged and counted; and with private targets refused, a private target is refused before
 anything goes to the proxy.
 """
 
