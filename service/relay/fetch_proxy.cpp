@@ -61,6 +61,8 @@ constexpr std::chrono::milliseconds kLookupTime{10'000};
 // A tunnel that carries nothing either way for this long is ended; the relay that it serves
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
+// The most of a fetch's address that a note of its failure keeps.
+constexpr std::size_t kMostNotedAddress = 200;
 
 // A head as Beast writes it.
 template <bool is_request>
@@ -260,7 +262,19 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
 // relay adopted the listener it came on, and where it tells its relay what it found (null: the
 // fetcher's own port, no relay's).
 thread_local std::string connection_cookie_site;
-thread_local std::shared_ptr<FetchProxy::Findings> connection_findings;
+// Where the connection served on this thread notes its failed fetches (none: nowhere).
+thread_local FetchProxy::Fetches* connection_fetches = nullptr;
+
+// Notes the fetch of `target` as failed for the relay that the connection serves, unless its
+// client (ffmpeg) has gone: ffmpeg closes a connection whose answer it no longer needs, to seek.
+// Called before the client hears of the failure.
+void note_failed_fetch(const Link& client, const Target& target, std::string_view why) {
+    if (connection_fetches == nullptr || peer_gone(client.socket())) {
+        return;
+    }
+    std::string address = target.host + ":" + std::to_string(target.port) + target.path;
+    connection_fetches->note_failed(address.substr(0, kMostNotedAddress) + ": " + std::string(why));
+}
 
 // The head for the site: the request in origin form, with the client's fields but those for
 // the proxy and the connection; `keep_open`: the site may keep the connection for another.
@@ -351,47 +365,60 @@ std::optional<std::size_t> parse_more(AnswerParser& parser, std::string_view byt
     return used;
 }
 
-// An answer in chunks, passed on as it comes while the parser finds where it ends. True when it
+// How the passing of an answer to the client ended.
+enum class Passed {
+    kept,   // whole, and both connections may carry another request
+    ended,  // whole as far as can be told (a body that ends with the connection), and the
+            // connections end with it
+    cut,    // before its end, or refused: the client has less than the site meant to send
+};
+
+// An answer in chunks, passed on as it comes while the parser finds where it ends: kept when it
 // ended where its chunks said, with nothing after it. What the parser has not taken is a
 // chunk-size line with its extensions, or the trailers: held up to a head's size, and a site
 // that sends more of either without its end loses the connection.
-bool pass_chunks(const Link& site, const Link& client, AnswerParser& parser, std::string waiting) {
+Passed pass_chunks(const Link& site, const Link& client, AnswerParser& parser,
+                   std::string waiting) {
     for (;;) {
         const std::optional<std::size_t> used = parse_more(parser, waiting);
         if (!used || !send_all(client, std::string_view(waiting).substr(0, *used))) {
-            return false;
+            return Passed::cut;
         }
         waiting.erase(0, *used);
         if (parser.is_done()) {
-            return waiting.empty();
+            return waiting.empty() ? Passed::kept : Passed::ended;
         }
         if (waiting.size() > kHeadBytes ||
             !site.receive(waiting, kReadBytes, kIdleMs, client.socket())) {
-            return false;
+            return Passed::cut;
         }
     }
 }
 
 // Passes the body of an answer whose head the parser has read, from the site to the client:
-// `start` (what came with the head), then the rest. True when the body ended where its head
+// `start` (what came with the head), then the rest. Kept when the body ended where its head
 // said, so that both connections can carry another request. A body with a length is spliced
 // (between plain sockets); one in chunks is read, to find its end; one that ends when the site
 // closes ends both.
-bool pass_body(const Link& site, const Link& client, AnswerParser& parser, std::string_view start) {
+Passed pass_body(const Link& site, const Link& client, AnswerParser& parser,
+                 std::string_view start) {
     if (parser.is_done()) {
-        return start.empty();
+        return start.empty() ? Passed::kept : Passed::ended;
     }
     if (const boost::optional<std::uint64_t> length = parser.content_length()) {
         return start.size() <= *length && send_all(client, start) &&
-               pass_exactly(site, client, *length - start.size());
+                       pass_exactly(site, client, *length - start.size())
+                   ? Passed::kept
+                   : Passed::cut;
     }
     if (parser.chunked()) {
         return pass_chunks(site, client, parser, std::string(start));
     }
-    if (send_all(client, start)) {
-        tunnel(client, site);
+    if (!send_all(client, start)) {
+        return Passed::cut;
     }
-    return false;
+    tunnel(client, site);
+    return Passed::ended;
 }
 
 // A playlist or manifest, which ffmpeg reads whole into its memory before anything else: by its
@@ -418,10 +445,10 @@ bool is_manifest(const http::fields& head, std::string_view path) {
 
 // The body of a playlist or manifest held until it is whole (its length, its last chunk, or the
 // connection's end), judged, and only then passed on with its head; one larger than `limit` is
-// refused, and so is one that describes a stream without an end (the relay is told: `found`).
-// True when it ended where its head said, so that both connections can carry another request.
-bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& parser,
-                        std::string_view head, std::string held, std::size_t limit) {
+// refused, and so is one that describes a stream without an end (the relay is told). Kept when
+// it ended where its head said, so that both connections can carry another request.
+Passed pass_held_manifest(const Link& site, const Link& client, AnswerParser& parser,
+                          std::string_view head, std::string held, std::size_t limit) {
     parser.body_limit(limit);
     parser.get().body().keep = true;
     std::size_t taken = 0;
@@ -430,7 +457,7 @@ bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& pars
             parse_more(parser, std::string_view(held).substr(taken));
         if (!used) {
             send_all(client, kTooLarge);  // past the limit, or not HTTP
-            return false;
+            return Passed::cut;
         }
         taken += *used;
         if (parser.is_done()) {
@@ -438,49 +465,56 @@ bool pass_held_manifest(const Link& site, const Link& client, AnswerParser& pars
         }
         if (held.size() - taken > kHeadBytes || held.size() > limit + kHeadBytes) {
             send_all(client, kTooLarge);
-            return false;
+            return Passed::cut;
         }
         if (!site.receive(held, kReadBytes, kIdleMs, client.socket())) {
             // The end of an answer that ends with the connection; one in chunks was cut short.
             boost::beast::error_code error;
             if (parser.chunked() || (parser.put_eof(error), error)) {
-                return false;
+                return Passed::cut;
             }
         }
     }
     // Judged when it is one: an error page at a playlist's address is passed on as it is.
     if (parser.get().result_int() / 100 == 2 &&
         describes_endless_stream(parser.get().body().kept)) {
-        if (connection_findings) {
-            connection_findings->endless_stream = true;
+        if (connection_fetches != nullptr) {
+            connection_fetches->note_endless_stream();
         }
         send_all(client, kEndless);
-        return false;
+        return Passed::cut;
     }
-    const bool sent =
-        send_all(client, head) && send_all(client, std::string_view(held).substr(0, taken));
-    return sent && !parser.need_eof() && taken == held.size();
+    if (!send_all(client, head) || !send_all(client, std::string_view(held).substr(0, taken))) {
+        return Passed::cut;
+    }
+    return !parser.need_eof() && taken == held.size() ? Passed::kept : Passed::ended;
 }
 
 // Passes an answer whose head the parser has read on to the client: `head`, then its body,
-// `start` first. A playlist or manifest is held to `manifest_limit` and judged. True when it
+// `start` first. A playlist or manifest is held to `manifest_limit` and judged. Kept when it
 // ended where its head said, so that both connections can carry another request.
-bool pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
-                 const RequestHead& asked, std::string_view head, std::string start,
-                 std::size_t manifest_limit) {
+Passed pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
+                   const RequestHead& asked, std::string_view head, std::string start,
+                   std::size_t manifest_limit) {
     if (asked.message.method() != http::verb::head && is_manifest(parser.get(), target.path)) {
         if (const boost::optional<std::uint64_t> length = parser.content_length();
             length && *length > manifest_limit) {
             send_all(client, kTooLarge);  // refused without reading it
-            return false;
+            return Passed::cut;
         }
         if (is_encoded(parser.get())) {
             send_all(client, kEncoded);
-            return false;
+            return Passed::cut;
         }
         return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit);
     }
-    return send_all(client, head) && pass_body(site, client, parser, start);
+    return send_all(client, head) ? pass_body(site, client, parser, start) : Passed::cut;
+}
+
+// Whether an answer of `status` to a GET gives ffmpeg what it asked for, or leads to it (a
+// redirect), or says that there is nothing more (a range past the end).
+bool answers_the_fetch(unsigned status) {
+    return status / 100 == 2 || status / 100 == 3 || status == 416;
 }
 
 // The site a kept connection goes to.
@@ -538,6 +572,18 @@ FetchProxy::~FetchProxy() {
     ended_.wait(lock, [this] { return running_ == 0; });
 }
 
+void FetchProxy::Fetches::note_failed(std::string what) {
+    std::lock_guard lock(mutex_);
+    if (!first_failed_) {
+        first_failed_ = std::move(what);
+    }
+}
+
+std::optional<std::string> FetchProxy::Fetches::first_failed() const {
+    std::lock_guard lock(mutex_);
+    return first_failed_;
+}
+
 std::string FetchProxy::address() const {
     return "http://127.0.0.1:" + std::to_string(port_);
 }
@@ -568,8 +614,7 @@ void FetchProxy::wake() {
 
 void FetchProxy::accept_loop() {
     std::vector<pollfd> entries;
-    std::vector<std::string> cookie_sites;  // of each entry's relay
-    std::vector<std::shared_ptr<Findings>> findings;
+    std::vector<ForRelay> relays;  // what each entry serves
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -578,12 +623,10 @@ void FetchProxy::accept_loop() {
             }
             let_go_.clear();
             entries = {{wake_->read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-            cookie_sites = {{}, {}};
-            findings = {nullptr, nullptr};
+            relays = {{}, {}};
             for (const auto& [handle, listener] : adopted_) {
                 entries.push_back({listener.get(), POLLIN, 0});
-                cookie_sites.push_back(handle->cookie_site());
-                findings.push_back(handle->findings());
+                relays.push_back(handle->relay());
             }
         }
         if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
@@ -597,14 +640,13 @@ void FetchProxy::accept_loop() {
         }
         for (std::size_t index = 1; index < entries.size(); ++index) {
             if ((entries[index].revents & POLLIN) != 0) {
-                accept_one(entries[index].fd, cookie_sites[index], findings[index]);
+                accept_one(entries[index].fd, relays[index]);
             }
         }
     }
 }
 
-void FetchProxy::accept_one(int listener, const std::string& cookie_site,
-                            std::shared_ptr<Findings> findings) {
+void FetchProxy::accept_one(int listener, const ForRelay& relay) {
     UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) {
         return;
@@ -615,11 +657,11 @@ void FetchProxy::accept_one(int listener, const std::string& cookie_site,
     }
     ++running_;
     open_.insert(client.get());
-    std::thread([this, client = std::move(client), cookie_site,
-                 findings = std::move(findings)]() mutable {
-        // A connection is served on this thread from its first byte to its last.
-        connection_cookie_site = cookie_site;
-        connection_findings = std::move(findings);
+    std::thread([this, client = std::move(client), relay]() mutable {
+        // A connection is served on this thread from its first byte to its last; the relay's
+        // record lives as long as the thread holds it.
+        connection_cookie_site = relay.cookie_site;
+        connection_fetches = relay.fetches.get();
         serve(client.get());
         std::lock_guard done(mutex_);
         // Out of the registry before it is closed, so that a stop never shuts down a
@@ -665,6 +707,7 @@ void FetchProxy::serve_tls(int client, const FetchTarget& target) {
     // a site that fails either is refused as an unreachable one.
     SiteConnection site = open_site(target, true);
     if (!site.socket.valid()) {
+        note_failed_fetch(plain_client, target, refusal_reason(site));
         send_all(plain_client, refusal(site));
         return;
     }
@@ -738,6 +781,7 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
         if (!reused) {
             site = open_site(target, over_tls);
             if (!site.socket.valid()) {
+                note_failed_fetch(client, target, refusal_reason(site));
                 send_all(client, refusal(site));
                 return false;
             }
@@ -749,12 +793,25 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
         if (read == HeadRead::whole) {
             return true;
         }
+        const bool tunnelled = site.tunnelled;
         site = {};
         // A kept connection that the site closed meanwhile, as sites do with idle ones: the
         // request goes once more, on a new one. A GET or HEAD may be sent twice.
-        if (!reused || read != HeadRead::nothing || attempt > 0 || peer_gone(client.socket())) {
+        if (reused && read == HeadRead::nothing && attempt == 0 && !peer_gone(client.socket())) {
+            continue;
+        }
+        // A new tunnel that ended before a byte of an answer came: the site's proxy dropped it
+        // (a site that took a connection answers it), and ffmpeg is told so, as when the proxy
+        // refuses.
+        if (tunnelled && !reused && read == HeadRead::nothing && !peer_gone(client.socket())) {
+            log_proxy_failure("fetcher", *site_proxies_.for_host(target.host), target.host,
+                              target.port, kTunnelDroppedProblem);
+            note_failed_fetch(client, target, kSiteProxyFailedPhrase);
+            send_all(client, kProxyFailed);
             return false;
         }
+        note_failed_fetch(client, target, "the site did not answer");
+        return false;
     }
 }
 
@@ -780,21 +837,30 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
         parser.eager(true);
         const std::optional<std::size_t> used = parse_more(parser, answer);
         if (used != answer.size() || !parser.is_header_done()) {
+            note_failed_fetch(client, target, "the site's answer is not HTTP");
             site = {};
             return false;
         }
+        const unsigned status = parser.get().result_int();
         // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
-        if (parser.get().result_int() / 100 == 1) {
+        if (status / 100 == 1) {
             if (send_all(client, answer) && read_head(site.link(), buffer, answer, kIdleMs,
                                                       client.socket()) == HeadRead::whole) {
                 continue;
             }
+            note_failed_fetch(client, target, "the site did not answer");
             site = {};
             return false;
         }
-        const bool kept = pass_answer(client, site.link(), parser, target, asked, answer, buffer,
-                                      manifest_limit_) &&
-                          parser.keep_alive();
+        if (asked.message.method() == http::verb::get && !answers_the_fetch(status)) {
+            note_failed_fetch(client, target, "the site answered " + std::to_string(status));
+        }
+        const Passed passed = pass_answer(client, site.link(), parser, target, asked, answer,
+                                          buffer, manifest_limit_);
+        if (passed == Passed::cut) {
+            note_failed_fetch(client, target, "the answer ended before its end");
+        }
+        const bool kept = passed == Passed::kept && parser.keep_alive();
         if (!kept) {
             site = {};
         }
@@ -806,6 +872,12 @@ std::string_view FetchProxy::refusal(const SiteConnection& site) {
     return site.unverified ? kUnverified : site.proxy_failed ? kProxyFailed : kForbidden;
 }
 
+std::string_view FetchProxy::refusal_reason(const SiteConnection& site) {
+    return site.unverified     ? kUnverifiedSitePhrase
+           : site.proxy_failed ? kSiteProxyFailedPhrase
+                               : "refused, or out of reach";
+}
+
 FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {
     SiteConnection site;
     site.authority = authority_of(target);
@@ -813,17 +885,26 @@ FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool
     if (!site.socket.valid()) {
         return site;
     }
+    const SiteProxy* proxy = site_proxies_.for_host(target.host);
+    site.tunnelled = proxy != nullptr;
     set_non_blocking(site.socket.get());
     if (over_tls) {
         std::string problem = "no TLS";
-        site.tls = tls_
-                       ? tls_->connect_site(site.socket.get(), target.host, kConnectTimeMs, problem)
-                       : SslSession();
+        bool peer_silent = false;
+        site.tls = tls_ ? tls_->connect_site(site.socket.get(), target.host, kConnectTimeMs,
+                                             problem, peer_silent)
+                        : SslSession();
         if (!site.tls) {
+            SiteConnection refused;
+            if (proxy != nullptr && peer_silent) {
+                log_proxy_failure("fetcher", *proxy, target.host, target.port,
+                                  kTunnelDroppedProblem);
+                refused.proxy_failed = true;
+                return refused;
+            }
             write_log_line(utc_now() + " fetcher site=" +
                            log_text(target.host + ":" + std::to_string(target.port)) +
                            " refused=\"" + problem + "\"");
-            SiteConnection refused;
             refused.unverified = true;
             return refused;
         }

@@ -57,17 +57,35 @@ class FetchProxy {
     // Connections refused because their target is not public, since the start.
     std::size_t refused() const { return refused_.load(); }
 
-    // What the fetcher found of the sites of one relay that its ffmpeg's log cannot be trusted
-    // to tell: set by the connections on its adopted socket, read by the relay.
-    struct Findings {
-        // A playlist or manifest of a stream without an end was refused (endless_manifest.h).
-        std::atomic<bool> endless_stream{false};
+    // What the fetches of one relay came to. ffmpeg skips an HLS segment or a DASH fragment
+    // that it could not fetch and exits 0 all the same, and its log tells of that only in
+    // words; the fetcher sees every request and every answer, and notes here each fetch that
+    // failed while ffmpeg still waited for it: an answer that is not a success (2xx), a redirect
+    // (3xx) or a range past the end (416), one that the fetcher refused, a site that did not
+    // answer, a body that ended before its length or last chunk. A fetch that ffmpeg itself
+    // gave up (it closes a connection to seek) is none. It is noted before ffmpeg hears of it,
+    // so once ffmpeg has exited the record is whole.
+    class Fetches {
+      public:
+        void note_failed(std::string what);
+        // The first failed fetch ("GET host:port/path: the site answered 404"), if any.
+        std::optional<std::string> first_failed() const;
+        // A playlist or manifest of a stream without an end was refused (endless_manifest.h):
+        // ffmpeg's log cannot be trusted to tell that either.
+        void note_endless_stream() { endless_stream_ = true; }
+        bool found_endless_stream() const { return endless_stream_.load(); }
+
+      private:
+        mutable std::mutex mutex_;
+        std::optional<std::string> first_failed_;
+        std::atomic<bool> endless_stream_{false};
     };
 
     // A listening socket of a confined media process's own network namespace, its only way
     // out: its connections are served as those on the fetcher's own port, until the returned
     // handle goes (which closes the socket). `cookie_site`: the site (registrable domain) of the
-    // relay's page, whose cookies its requests to that site's hosts carry ("": none).
+    // relay's page, whose cookies its requests to that site's hosts carry ("": none). The
+    // handle tells what its fetches came to.
     class Adopted;
     std::unique_ptr<Adopted> adopt(UniqueFd listener, std::string cookie_site = {});
 
@@ -80,15 +98,21 @@ class FetchProxy {
         std::string authority;
         bool unverified = false;    // none could be made: TLS with the site failed
         bool proxy_failed = false;  // none could be made: the site's proxy failed
+        bool tunnelled = false;     // it goes through the site's proxy
 
         Link link() const { return Link(socket.get(), tls.get()); }
     };
 
+    // What a connection on an adopted listener serves: its relay's cookie site and record.
+    struct ForRelay {
+        std::string cookie_site;
+        std::shared_ptr<Fetches> fetches;  // none on the fetcher's own port
+    };
+
     void accept_loop();
-    // Takes the connection waiting on `listener` and serves it on a thread of its own, with the
-    // cookies of `cookie_site`, telling `findings` (null: no relay's) what it finds.
-    void accept_one(int listener, const std::string& cookie_site,
-                    std::shared_ptr<Findings> findings);
+    // Takes the connection waiting on `listener` and serves it on a thread of its own, for
+    // `relay`.
+    void accept_one(int listener, const ForRelay& relay);
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);
@@ -118,8 +142,10 @@ class FetchProxy {
     // A connection to the target, checked, with TLS verified when `over_tls`; none when any of
     // it failed.
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
-    // What the client is told when no connection to its site could be made.
+    // What the client is told when no connection to its site could be made, and the reason in
+    // short.
     static std::string_view refusal(const SiteConnection& site);
+    static std::string_view refusal_reason(const SiteConnection& site);
     // A connected socket to host:port, through the site's proxy when it has one, or none (the
     // target may be refused, `refused_` counts it; `proxy_failed` is set when its proxy failed).
     UniqueFd connect_checked(const std::string& host, std::uint16_t port, bool& proxy_failed);
@@ -150,21 +176,20 @@ class FetchProxy {
 class FetchProxy::Adopted {
   public:
     Adopted(FetchProxy& proxy, std::string cookie_site)
-        : proxy_(proxy), cookie_site_(std::move(cookie_site)) {}
+        : proxy_(proxy), relay_{std::move(cookie_site), std::make_shared<Fetches>()} {}
     ~Adopted();
     Adopted(const Adopted&) = delete;
     Adopted& operator=(const Adopted&) = delete;
 
-    const std::string& cookie_site() const { return cookie_site_; }
-    const std::shared_ptr<Findings>& findings() const { return findings_; }
+    const ForRelay& relay() const { return relay_; }
+    // Held by whoever reads it, after this handle and the fetcher's connections are gone too.
+    std::shared_ptr<const Fetches> fetches() const { return relay_.fetches; }
     // Whether a playlist or manifest of the relay was refused as one of a stream without an end.
-    bool found_endless_stream() const { return findings_->endless_stream.load(); }
+    bool found_endless_stream() const { return relay_.fetches->found_endless_stream(); }
 
   private:
     FetchProxy& proxy_;
-    std::string cookie_site_;
-    // Shared with the connections, which may outlive the handle by a moment.
-    std::shared_ptr<Findings> findings_ = std::make_shared<Findings>();
+    ForRelay relay_;
 };
 
 }  // namespace qinglan::service

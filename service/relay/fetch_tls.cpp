@@ -153,7 +153,7 @@ SslSession FetchTls::accept_client(int socket, int time_ms) const {
 }
 
 SslSession FetchTls::connect_site(int socket, const std::string& host, int time_ms,
-                                  std::string& problem) const {
+                                  std::string& problem, bool& peer_silent) const {
     SslSession tls(SSL_new(toward_sites_.get()));
     if (!tls || SSL_set_fd(tls.get(), socket) != 1) {
         return {};
@@ -169,6 +169,7 @@ SslSession FetchTls::connect_site(int socket, const std::string& host, int time_
         return {};
     }
     const bool shaken = handshake(tls.get(), &SSL_connect, socket, time_ms);
+    peer_silent = BIO_number_read(SSL_get_rbio(tls.get())) == 0;
     const long verified = SSL_get_verify_result(tls.get());
     if (verified != X509_V_OK) {
         problem = std::string("certificate: ") + X509_verify_cert_error_string(verified);

@@ -35,9 +35,9 @@ class FetchTls {
     SslSession accept_client(int socket, int time_ms) const;
     // TLS with the site `host` over `socket`: SNI, the certificate verified and its name or IP
     // address matched against `host`; none when any of it failed within `time_ms`, and then
-    // `problem` says why.
-    SslSession connect_site(int socket, const std::string& host, int time_ms,
-                            std::string& problem) const;
+    // `problem` says why, and `peer_silent` whether not one byte came from the other end.
+    SslSession connect_site(int socket, const std::string& host, int time_ms, std::string& problem,
+                            bool& peer_silent) const;
 
     struct CtxFree {
         void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }

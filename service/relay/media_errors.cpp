@@ -24,12 +24,17 @@ void MediaErrors::take(std::string_view bytes) {
     if (kept.size() > 2 * kKeptBytes) {
         kept.erase(0, kept.size() - kKeptBytes);
     }
-    // Not among the signs: "keepalive request failed ... retrying with new connection". ffmpeg
-    // asks again on a new connection after it, and says "Failed to open segment" (or "Failed to
-    // reload playlist") only if that fails too; a kept connection that a site closed while
-    // ffmpeg waited on a slow client loses nothing.
-    lost_data = lost_data || holds_any(kept, {"[error]", "[fatal]", "Failed to open segment",
-                                              "Failed to reload playlist"});
+    // Only what ffmpeg's HLS and DASH demuxers say when they go on without a segment, a
+    // fragment, a key or a playlist that they could not open: they may have refused its address
+    // themselves (a scheme they do not take), which the fetcher never sees. Not an "[error]" of
+    // any kind: ffmpeg following a segment's redirect to another host says "[error] Cannot reuse
+    // HTTP connection for different host", opens a new one and loses nothing. Nor "keepalive
+    // request failed ... retrying with new connection": ffmpeg asks again on a new connection,
+    // and says one of these only if that fails too.
+    lost_data =
+        lost_data || holds_any(kept, {"Failed to open segment", "Failed to reload playlist",
+                                      "Failed to open fragment", "Failed to open an initialization",
+                                      "Unable to open key file", "Unable to read key file"});
     filter_refused = filter_refused ||
                      holds_any(kept, {"aac_adtstoasc", "not supported by the bitstream filter"});
     site_refused =

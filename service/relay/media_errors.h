@@ -1,6 +1,8 @@
 // What ffmpeg's error output (run with -loglevel level+warning) tells of a relay. ffmpeg skips
-// an HLS segment that it could not fetch, goes on and exits 0: only its log tells that the
-// output has a gap, and the client must then see its download fail.
+// an HLS segment or a DASH fragment that it could not open, goes on and exits 0. Whether a
+// making lost data is judged first by the fetcher, which sees every fetch fail (FetchProxy::
+// Fetches), and by ffmpeg's exit status; the log adds only the few lines in which ffmpeg says
+// that it went on without a part it never fetched.
 #pragma once
 
 #include <string>
@@ -18,8 +20,8 @@ inline constexpr std::string_view kSiteProxyFailedPhrase = "Site Proxy Failed";
 inline constexpr const char* kSiteProxyFailedReason = "the site's proxy failed";
 
 struct MediaErrors {
-    std::string kept;  // the latest part of the log, a few KiB
-    bool lost_data = false;
+    std::string kept;             // the latest part of the log, a few KiB
+    bool lost_data = false;       // ffmpeg said that it went on without a part of the media
     bool site_refused = false;    // the site answered 403, 404 or 410
     bool filter_refused = false;  // the AAC filter refused the sound
     // Why the service's fetcher refused the site, as the client reads it; empty when it did not.

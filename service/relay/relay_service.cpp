@@ -384,6 +384,7 @@ struct ProxyTransfer {
     const SiteProxies& site_proxies;
     bool tunnelled = false;     // the socket opened last goes through the site's proxy
     bool proxy_failed = false;  // a site's proxy failed
+    bool answered = false;      // a head line of the site's came since the socket opened last
     // Body bytes taken from the site and not yet sent. libcurl hands the body over in pieces of
     // at most 16 KiB, however much one read took; what one read took goes out in one send.
     std::string pending;
@@ -396,7 +397,9 @@ struct ProxyTransfer {
 };
 
 std::size_t on_site_header(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<ProxyTransfer*>(user)->site.take_line(std::string_view(data, size * count));
+    auto& transfer = *static_cast<ProxyTransfer*>(user);
+    transfer.answered = true;
+    transfer.site.take_line(std::string_view(data, size * count));
     return size * count;
 }
 
@@ -479,6 +482,7 @@ curl_socket_t open_tunnel(ProxyTransfer& transfer, const SiteProxy& proxy, const
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<ProxyTransfer*>(user);
     transfer.tunnelled = false;
+    transfer.answered = false;
     if (transfer.refuse_private && !is_public_address(address->addr)) {
         transfer.refused_target = true;
         return CURL_SOCKET_BAD;
@@ -513,13 +517,33 @@ void add_site_cookies(CURL* curl, const RelaySource& ticket, CookieJar* cookies)
     }
 }
 
+// Whether the transfer failed because the site's proxy dropped the tunnel that it had opened:
+// the connection ended (or was reset, or its TLS handshake ended) before a byte of an answer
+// came through it. Logged as the proxy's failure.
+bool tunnel_dropped(const ProxyTransfer& transfer, CURLcode result) {
+    const bool ended = result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR ||
+                       result == CURLE_SEND_ERROR || result == CURLE_SSL_CONNECT_ERROR;
+    if (!ended || !transfer.tunnelled || transfer.answered) {
+        return false;
+    }
+    const std::string host = host_being_fetched(transfer.curl);
+    long port = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_PRIMARY_PORT, &port);
+    if (const SiteProxy* proxy = transfer.site_proxies.for_host(host)) {
+        log_proxy_failure("relay", *proxy, host, static_cast<std::uint16_t>(port),
+                          kTunnelDroppedProblem);
+    }
+    return true;
+}
+
 int mark_tunnelled_socket(void* user, curl_socket_t, curlsocktype) {
     return static_cast<ProxyTransfer*>(user)->tunnelled ? CURL_SOCKOPT_ALREADY_CONNECTED
                                                         : CURL_SOCKOPT_OK;
 }
 
-// How a relay whose client's download is cut short ended: the client went away, or the relay
-// failed (the site, the pace, a stall).
+// How a relay whose client's download is cut short ended: the client went away (whatever it was
+// sent, a stream, a made file or a piece of either), or the relay failed (the site, the pace, a
+// stall).
 Ending cut_short(ClientStream& client) {
     return client.out_of_pace().value_or(client.gone() ? Ending::client_gone : Ending::failed);
 }
@@ -551,6 +575,7 @@ Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
                            false,
                            false,
                            options.site_proxies,
+                           false,
                            false,
                            false,
                            {}};
@@ -605,7 +630,7 @@ Ending proxy_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     if (client.gone()) {
         return Ending::client_gone;
     }
-    if (transfer.proxy_failed) {
+    if (transfer.proxy_failed || tunnel_dropped(transfer, result)) {
         client.refuse(502, kSiteProxyFailedReason);
         return Ending::proxy_failed;
     }
@@ -835,6 +860,7 @@ struct Making {
     MadeStream& keep;
     Clock::time_point started;
     RelayService::Makings& makings;
+    bool store_keeps;  // the store keeps made files: a GET's making would be kept
 };
 
 Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
@@ -986,7 +1012,14 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     if (ends_live()) {
         return Ending::live;
     }
-    const bool whole = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !errors.lost_data;
+    // Judged by how ffmpeg ended and what its fetches came to, which the fetcher knows for
+    // certain; of its log only the lines that tell of a part it went on without.
+    const std::optional<std::string> failed_fetch = way_out->fetches()->first_failed();
+    const bool whole =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && !failed_fetch && !errors.lost_data;
+    if (failed_fetch) {
+        write_log_line(utc_now() + " relay fetch failed: " + log_text(*failed_fetch));
+    }
     // A relay that failed before it sent anything may be tried again (without the AAC filter,
     // after the page is read again) with the same stream, which has nothing in it yet.
     if (whole || client.started() || without_client.client_left()) {
@@ -1001,7 +1034,10 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     }
     if (client.started()) {
         // Without the last chunk the client sees its download fail, not a short file.
-        return whole && client.end_body() ? Ending::complete : Ending::failed;
+        if (!whole) {
+            return Ending::failed;
+        }
+        return client.end_body() ? Ending::complete : cut_short(client);
     }
     if (!errors.fetcher_refusal.empty()) {
         client.refuse(502, errors.fetcher_refusal);
@@ -1019,11 +1055,16 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
 }
 
 // The head of a file that is made while it is sent, for a HEAD request: what is known without
-// making it (its type, its name, that it has no ranges), so that a HEAD starts no ffmpeg and
-// fetches nothing from the site.
+// making it, as a GET would say it (its type, its name, whether a store that keeps it takes
+// ranges), so that a HEAD starts no ffmpeg and fetches nothing from the site. Only the ETag of
+// the stream that a GET would start is not known yet.
 // A store of made files answers here instead, with the length and validators of a file it holds.
-Ending head_of_made_file(const DownloadName& name, ClientStream& client) {
-    return client.send_head(made_file_head(name)) ? Ending::complete : Ending::client_gone;
+Ending head_of_made_file(const DownloadName& name, ClientStream& client, bool store_keeps) {
+    RelayHead head = made_file_head(name);
+    if (store_keeps) {
+        set_checked(head, http::field::accept_ranges, "bytes");
+    }
+    return client.send_head(head) ? Ending::complete : Ending::client_gone;
 }
 
 Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
@@ -1038,7 +1079,7 @@ Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStr
             break;
     }
     if (client.head_only()) {
-        return head_of_made_file(name, client);
+        return head_of_made_file(name, client, making.store_keeps);
     }
     const Ending ending = media_relay(ticket, name, client, options, fetch_proxy, true, making);
     return ending == Ending::no_aac_filter
@@ -1128,7 +1169,7 @@ Ending send_kept(ClientStream& client, int file, const RangeAsked& asked, KeptFi
     }
     return client.send_file(file, first, static_cast<std::size_t>(count)) && client.end_body()
                ? Ending::complete
-               : client.out_of_pace().value_or(Ending::failed);
+               : cut_short(client);
 }
 
 // The stream of a file still being made, sent in chunks as it grows.
@@ -1152,12 +1193,12 @@ Ending follow_stream(ClientStream& client, const MadeEntry& entry, int file,
         const MadeEntry::Stream stream = entry.wait_beyond(sent, kGoneCheckEvery);
         if (stream.bytes > sent) {
             if (!client.send_file(file, sent, static_cast<std::size_t>(stream.bytes - sent))) {
-                return client.out_of_pace().value_or(Ending::failed);
+                return cut_short(client);
             }
             sent = stream.bytes;
             last_growth = Clock::now();
         } else if (stream.whole) {
-            return client.end_body() ? Ending::complete : Ending::failed;
+            return client.end_body() ? Ending::complete : cut_short(client);
         } else if (stream.failed || Clock::now() - last_growth >= options.stall) {
             return Ending::failed;  // without the last chunk: the client sees it fail
         }
@@ -1220,16 +1261,20 @@ std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
             head);
     }
     const StreamReader reading(*entry);
-    if (client.head_only()) {
-        const MadeEntry::Stream stream = entry->stream();
-        head.size = stream.whole ? std::optional<std::uint64_t>(stream.bytes) : std::nullopt;
+    // A HEAD is answered at once while the stream is made: with the head of a GET that follows
+    // the making. Once the stream is whole, a HEAD goes the way of a GET (its range, its
+    // length), to be answered with its head, and changes nothing that later requests get.
+    if (client.head_only() && !entry->stream().whole) {
         return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
     }
+    const bool noted = !client.head_only();
     // A client that resumes them gets them with their length (aria2c resumes only so): once
     // they are whole. Another follows them as they are made, in chunks.
     const bool follows = !entry->resuming(request.client);
     // Until it has the streamed bytes to their end, the client resumes them.
-    entry->note_resuming(request.client, true);
+    if (noted) {
+        entry->note_resuming(request.client, true);
+    }
     Ending ending = Ending::failed;
     if (answer == KeptAnswer::stream_whole && follows && !entry->stream().whole) {
         ending = follow_stream(client, *entry, file.get(), options, head);
@@ -1242,10 +1287,12 @@ std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
         if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
             return ending;  // a piece before the end: the client goes on resuming
         }
+    } else if (client.gone()) {
+        ending = Ending::client_gone;
     } else {
         client.refuse(502, "the relay failed");
     }
-    if (ending == Ending::complete) {
+    if (ending == Ending::complete && noted) {
         entry->note_resuming(request.client, false);
     }
     return ending;
@@ -1490,7 +1537,8 @@ void RelayService::run(Job job) {
             }
         }
         return relay_from(source, job.ticket, row_of_label(job.label), sources_, client, job.range,
-                          options_, fetch_proxy_, Making{keep, job.started, makings_}, why);
+                          options_, fetch_proxy_,
+                          Making{keep, job.started, makings_, made_files_.keeping()}, why);
     };
     bool page_proxy_failed = false;  // the ticket's page could not be resolved: its proxy failed
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its

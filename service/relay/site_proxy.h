@@ -56,6 +56,12 @@ class SiteProxies {
 // How long reaching a proxy and opening a tunnel through it may take, in all.
 inline constexpr int kSiteProxyTimeMs = 10'000;
 
+// A tunnel that the proxy opened and then ended (or reset) before a byte of the site's came
+// back. A site that took a connection answers it, if only with its side of a TLS handshake: the
+// proxy dropped it, and its failure is the proxy's.
+inline constexpr std::string_view kTunnelDroppedProblem =
+    "the proxy ended the tunnel before the site answered";
+
 // A socket connected to `host`:`port` through `proxy`, the handshake done, within `time_ms`
 // in all: ready for the site's own protocol (TLS with SNI `host`, or plain HTTP). None when the
 // proxy could not be reached, did not answer in time, refused the tunnel or answered something

@@ -220,7 +220,8 @@ class DownloadManagers(unittest.TestCase):
                 status, fields = head(row["url"])
                 self.assertEqual(status, 200)
                 self.assertEqual(fields["content-type"], "video/mp4")
-                self.assertEqual(fields["accept-ranges"], "none")
+                # As its GET's stream says: the store keeps it, and a broken download resumes.
+                self.assertEqual(fields["accept-ranges"], "bytes")
                 self.assertNotIn("content-length", fields)
                 self.assertIn("filename*=UTF-8''", fields["content-disposition"])
                 self.assertEqual(SITE.requests()["counts"], {})

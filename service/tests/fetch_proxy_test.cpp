@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -362,6 +363,72 @@ TEST(FetchProxy, AProxyThatRefusesTheTunnelFailsTheRequestAsTheProxys) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Site Proxy Failed\r\n")) << answer;
     }
     EXPECT_EQ(site_proxy.heads().size(), 2u);
+}
+
+// What a relay's fetches came to, as the fetcher notes them on the listener it adopted: each
+// request goes over a connection of its own, and the client reads its answer whole, or only its
+// first bytes and then closes (as ffmpeg closes a connection to seek).
+TEST(FetchProxy, NotesTheFetchesThatFailedWhileTheClientWaited) {
+    // More than the sockets between hold: a client that closes early leaves most of it.
+    const std::string body(std::size_t{16} << 20, 'x');
+    const LoopbackServer site([&body](const qinglan::testing::RecordedRequest& request,
+                                      qinglan::testing::Connection& client) {
+        const std::string& line = request.request_line;
+        if (line.find("/whole") != std::string::npos) {
+            client.send(http_response(200, body));
+        } else if (line.find("/moved") != std::string::npos) {
+            client.send(http_response(302, "", "Location: /whole\r\n"));
+        } else if (line.find("/past-the-end") != std::string::npos) {
+            client.send(http_response(416, ""));
+        } else if (line.find("/missing") != std::string::npos) {
+            client.send(http_response(404, "gone"));
+        } else if (line.find("/cut-chunks") != std::string::npos) {
+            client.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n");
+        } else if (line.find("/cut") != std::string::npos) {
+            client.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+        }
+    });
+    struct Case {
+        const char* path;
+        bool read_whole;  // else the client closes after the head
+        bool failed;
+    };
+    const Case cases[] = {
+        {"/whole", true, false},  {"/moved", true, false}, {"/past-the-end", true, false},
+        {"/whole", false, false},  // the client let it go
+        {"/missing", true, true}, {"/cut", true, true},    {"/cut-chunks", true, true},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<const FetchProxy::Fetches> fetches;
+        {
+            FetchProxy proxy(false, 8);
+            std::uint16_t port = 0;
+            const std::unique_ptr<FetchProxy::Adopted> adopted =
+                proxy.adopt(bound_on_loopback(port));
+            fetches = adopted->fetches();
+            const int socket = testing::connect_to_loopback(port);
+            ASSERT_GE(socket, 0);
+            const std::string request =
+                "GET " + site.origin() + c.path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+            send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+            for (std::string received; received.find("\r\n\r\n") == std::string::npos;) {
+                pollfd entry{socket, POLLIN, 0};
+                char buffer[64];
+                const ssize_t count = poll(&entry, 1, 5000) > 0 ? recv(socket, buffer, 64, 0) : 0;
+                ASSERT_GT(count, 0) << c.path;
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+            char buffer[4096];
+            while (c.read_whole && recv(socket, buffer, sizeof(buffer), 0) > 0) {
+            }
+            close(socket);
+        }  // the fetcher's connections end with it
+        const std::optional<std::string> failed = fetches->first_failed();
+        EXPECT_EQ(failed.has_value(), c.failed) << c.path << ": " << failed.value_or("");
+        if (failed) {
+            EXPECT_NE(failed->find(c.path), std::string::npos) << *failed;
+        }
+    }
 }
 
 // A proxy that answers whatever is asked with bytes of the test's choosing, as soon as the

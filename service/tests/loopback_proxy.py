@@ -5,6 +5,10 @@
     LoopbackProxy("socks5")   a SOCKS5 proxy without authentication (CONNECT; IPv4, IPv6 and
                               names, which it looks up itself, IPv4 only)
     LoopbackProxy("silent")   accepts connections, reads what comes and never answers
+    LoopbackProxy("refusing") an HTTP proxy that answers every CONNECT 403
+    LoopbackProxy("resetting") reads a request and resets the connection
+    LoopbackProxy("closing")  reads a request and closes the connection without a word
+    LoopbackProxy("dropping") opens the CONNECT tunnel (200) and then closes it at once
 
 Each listens on a free port of 127.0.0.1 (or another loopback address), connects to its targets
 from 127.0.0.2, so that a site can tell the connections that came
@@ -13,6 +17,7 @@ through it (media_site.py --proxied-only), and notes the targets it was asked fo
 """
 
 import socket
+import struct
 import threading
 
 # As they are when this is imported: a test may patch the socket module in its own process (a
@@ -24,6 +29,38 @@ _CONNECT = socket.socket.connect
 HANDSHAKE_SECONDS = 10
 IDLE_SECONDS = 60
 SOURCE_ADDRESS = "127.0.0.2"
+
+
+def _read_request(client):
+    """What a client sends first: a CONNECT head, or SOCKS5's greeting."""
+    return client.recv(4096)
+
+
+def _refuse(client):
+    _read_request(client)
+    client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+
+
+def _reset(client):
+    _read_request(client)
+    # Closed with a zero linger: the kernel sends RST instead of FIN.
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def _close(client):
+    _read_request(client)
+
+
+def _drop(client):
+    head = b""
+    while b"\r\n\r\n" not in head and (piece := client.recv(4096)):
+        head += piece
+    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+
+# The proxies that fail, by what they do once a client connects; each then closes the
+# connection (the resetting one with RST).
+FAILING = {"refusing": _refuse, "resetting": _reset, "closing": _close, "dropping": _drop}
 
 
 class LoopbackProxy:
@@ -92,6 +129,9 @@ class LoopbackProxy:
             if self.mode == "silent":
                 while client.recv(4096):
                     pass
+                return
+            if self.mode in FAILING:
+                FAILING[self.mode](client)
                 return
             target = self._connect_request(client) if self.mode == "connect" \
                 else self._socks_request(client)

@@ -7,8 +7,11 @@ test site on loopback, downloaded with real clients (aria2c, wget, curl) as sepa
 The first download of a remuxed row streams; one broken off (its client killed after some
 bytes) is resumed by wget -c, curl -C - and aria2c into a file identical to one never broken
 off. The second download of the row is the made file: a length, ranges (aria2c -x8 takes it in
-pieces), an ETag and If-Range honoured, and the MP4's index before its media. The store's cap
-evicts the least recently used file, and a file larger than the cap is streamed and not kept.
+pieces), an ETag and If-Range honoured, and the MP4's index before its media; media whose
+playlists, key and segments redirect to another host is made and kept like any other. A client
+that leaves a made file is logged and counted client-gone; a HEAD gets the head of its GET, before
+the making and after it. The store's cap evicts the least recently used file, and a file larger
+than the cap is streamed and not kept.
 """
 
 import hashlib
@@ -365,6 +368,28 @@ class MadeFiles(unittest.TestCase):
                 if status != 416:
                     self.assertEqual(answer.field("etag"), etag.encode())
 
+    def test_media_whose_parts_redirect_to_another_host_is_made_and_kept(self):
+        # Playlists, a key and segments (or DASH fragments) each redirect to the site under
+        # another name: ffmpeg says "Cannot reuse HTTP connection for different host" and loses
+        # nothing.
+        for page in ("/watch/hls-elsewhere", "/watch/hls-key", "/watch/dash-elsewhere"):
+            with self.subTest(page), tempfile.TemporaryDirectory() as folder:
+                address = SERVICE.rows(SITE.url(page))[0]["url"]
+                streamed = whole_stream(address)
+                head = wait_for_made(address)
+                made = RawAnswer(address)
+                self.assertEqual((made.status, made.whole, len(made.body)),
+                                 (200, True, int(head["content-length"])))
+                for name, answer in (("streamed", streamed), ("made", made)):
+                    target = os.path.join(folder, f"{name}.mp4")
+                    with open(target, "wb") as written:
+                        written.write(answer.body)
+                    streams = probe(target)["streams"]
+                    video = next(s for s in streams if s["codec_type"] == "video")
+                    self.assertGreaterEqual(int(video["nb_read_frames"]),
+                                            relay_test.CLIP_FRAMES - 2, name)
+                    self.assertIn("audio", {s["codec_type"] for s in streams}, name)
+
     @staticmethod
     def header_bytes(path):
         """The bytes before the media: what a player reads first."""
@@ -376,6 +401,101 @@ class MadeFiles(unittest.TestCase):
                     return offset + 64 * 1024  # and a little media
                 offset += size
                 media.seek(offset)
+
+
+def labelled(address, label):
+    """The same relay address under another row label: the same made file, and a log line of
+    its own."""
+    prefix, sealed = address.split("/v/", 1)
+    ticket, _ = relay_test.unseal(sealed.rsplit("/", 1)[1])
+    return f"{prefix}/v/{label}/{relay_test.seal_bytes(KEY, ticket, label)}"
+
+
+def leave(address, headers, read_bytes):
+    """A client that asks for `address`, reads `read_bytes` of the answer (0: nothing) and goes
+    away, the rest unread (its kernel resets the connection)."""
+    target = urllib.parse.urlsplit(address)
+    lines = [f"GET {target.path} HTTP/1.1", "Host: 127.0.0.1"]
+    lines += [f"{name}: {value}" for name, value in headers.items()]
+    with socket.create_connection((target.hostname, target.port), timeout=CLIENT_SECONDS) as c:
+        c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("ascii"))
+        received = 0
+        while received < read_bytes and (piece := c.recv(65536)):
+            received += len(piece)
+
+
+def logged_outcome(label):
+    """The outcome of the relay of `label`, once its line is written."""
+    deadline = time.monotonic() + CLIENT_SECONDS
+    while time.monotonic() < deadline:
+        for line in SERVICE.log_lines():
+            if f"/v/{label} " in line and " outcome=" in line:
+                return line.split(" outcome=", 1)[1].split()[0], line
+        time.sleep(0.1)
+    raise AssertionError(f"no relay of {label} logged")
+
+
+class ClientsThatLeave(unittest.TestCase):
+    def test_a_client_that_leaves_a_made_file_is_counted_gone_not_failed(self):
+        address = remux_address(SERVICE, SITE, "left-made", LONG_PLAYLIST)
+        whole_stream(address)
+        wait_for_made(address)
+        before = SERVICE.metrics()
+        cases = [
+            # label, request headers, bytes read before leaving, outcome
+            ("144p-mp4", {}, 64 * 1024, "client-gone"),
+            ("160p-mp4", {}, 0, "client-gone"),
+            ("180p-mp4", {"Range": "bytes=1000-"}, 64 * 1024, "piece-cancelled"),
+        ]
+        for label, headers, read_bytes, outcome in cases:
+            with self.subTest(label=label, headers=headers, read_bytes=read_bytes):
+                leave(labelled(address, label), headers, read_bytes)
+                self.assertEqual(logged_outcome(label)[0], outcome)
+        # Counted as logged.
+        after = SERVICE.metrics()
+        counted = 'qinglan_relays_total{outcome="client-gone"} '
+        def count(metrics):
+            found = [line for line in metrics.splitlines() if line.startswith(counted)]
+            return int(float(found[0].split()[-1])) if found else 0
+        self.assertEqual(count(after) - count(before), 2)
+
+
+class HeadAndGet(unittest.TestCase):
+    """A HEAD is answered with the head of the GET that it stands for, whatever the store holds."""
+
+    FIELDS = ("content-type", "content-disposition", "accept-ranges", "etag", "last-modified",
+              "content-length", "content-range", "transfer-encoding")
+
+    def check_same_heads(self, address, headers=None, etag_known=True):
+        status, head, after = relay_test.raw_head(address, headers)
+        got = RawAnswer(address, headers)
+        self.assertEqual(after, b"")
+        fields = {name: values[0].decode("latin-1") for name, values in got.fields.items()}
+        compared = [name for name in self.FIELDS if etag_known or name != "etag"]
+        self.assertEqual((status, {name: head.get(name) for name in compared}),
+                         (got.status, {name: fields.get(name) for name in compared}))
+        return got
+
+    def test_a_head_says_what_its_get_says(self):
+        address = remux_address(SERVICE, SITE, "head-and-get")
+        # Not made yet: the GET starts the making, whose stream's ETag the HEAD cannot know.
+        streamed = self.check_same_heads(address, etag_known=False)
+        self.assertEqual(streamed.field("accept-ranges"), b"bytes")
+        wait_for_made(address)
+        stream_etag = streamed.field("etag").decode("ascii")
+        cases = [
+            {},  # the made file
+            {"Range": "bytes=100-199"},
+            {"Range": "bytes=100-199", "If-Range": stream_etag},  # the streamed bytes
+            {"Range": "bytes=100-199", "If-Range": '"stale"'},
+        ]
+        for headers in cases:
+            with self.subTest(headers=headers):
+                self.check_same_heads(address, headers)
+        # A proxied file: the head is the site's, passed on.
+        page = SITE.url("/watch/one?" + urllib.parse.urlencode(
+            {"src": "/media/clip.mp4", "kind": "proxy", "title": "proxied head"}))
+        self.check_same_heads(SERVICE.url(f"/v/video-mp4/{seal(KEY, page)}"))
 
 
 class StoreBounds(unittest.TestCase):

@@ -19,17 +19,28 @@ struct LogCase {
 
 TEST(MediaErrors, TellsLostDataARefusingSiteAndARefusedFilterFromWhatFfmpegSays) {
     const LogCase cases[] = {
+        // The demuxers going on without a part they could not open.
         {"[hls @ 0x55d] [warning] Failed to open segment 2 of playlist 0\n", true, false, false},
         {"[hls @ 0x55d] [warning] Failed to reload playlist 0\n", true, false, false},
+        {"[dash @ 0x55d] [warning] Failed to open fragment of playlist\n", true, false, false},
+        {"[hls @ 0x55d] [error] Unable to open key file http://cdn.example/key.bin\n", true, false,
+         false},
+        {"[hls @ 0x55d] [error] Unable to read key file http://cdn.example/key.bin\n", true, false,
+         false},
         // ffmpeg asks again on a new connection, and says so above if that fails too.
         {"[hls @ 0x55d] [warning] keepalive request failed for 'http://cdn.example/seg2.ts' with "
          "error: 'Input/output error' when opening url, retrying with new connection\n",
          false, false, false},
-        {"[http @ 0x55d] [error] HTTP error 403 Forbidden\n", true, true, false},
-        {"[https @ 0x55d] [error] HTTP error 410 Gone\n", true, true, false},
+        // A segment's redirect to another host: ffmpeg opens a new connection and loses nothing.
+        {"[http @ 0x55d] [error] Cannot reuse HTTP connection for different host: "
+         "cdn-b.example:80 != cdn-a.example:80\n",
+         false, false, false},
+        // A fetch that failed is the fetcher's to note, not the log's.
+        {"[http @ 0x55d] [error] HTTP error 403 Forbidden\n", false, true, false},
+        {"[https @ 0x55d] [error] HTTP error 410 Gone\n", false, true, false},
         {"[aac_adtstoasc @ 0x55d] [error] Codec 'mp3' (86017) is not supported by the bitstream "
          "filter 'aac_adtstoasc'.\n",
-         true, false, true},
+         false, false, true},
         {"[mp4 @ 0x55d] [warning] Non-monotonous DTS in output stream 0:1\n", false, false, false},
         {"", false, false, false},
     };

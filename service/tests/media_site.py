@@ -18,6 +18,11 @@ Watch pages (each a plain HTML page with a <video>):
     /watch/progressive        <source src=/media/clip.mp4>, picture and sound in one MP4
     /watch/hls                <video src=/media/hls/index.m3u8>, MPEG-TS segments of 1 s
     /watch/hls-broken         the same, but its third segment answers 404
+    /watch/hls-elsewhere      an HLS as CDNs serve one: its master playlist's variant and its
+                              segments each redirect to the site under another name
+                              (/elsewhere/), localhost for 127.0.0.1 and back
+    /watch/hls-key            the same, encrypted with AES-128: its key redirects too
+    /watch/dash-elsewhere     the DASH clip whose every fragment redirects the same way
     /watch/dash               <video src=/media/dash/manifest.mpd>, video and audio apart
     /watch/dash-prefixed, /watch/dash-renamed
                               no page: the test extractor plugin lists the same manifest's
@@ -51,12 +56,23 @@ plugin (plugins/yt_dlp_plugins/extractor/qinglan_test_site.py); /watch/referer a
 
 Files:
     /redirect?to=URL[&code=N] a redirect (302, or N: 301, 303, 307, 308) to URL, as a short link
+    /elsewhere/PATH           a redirect to /media/PATH on the site under its other name: asked
+                              of 127.0.0.1, at localhost; asked of any other, at 127.0.0.1
+    /media/hls-elsewhere/...  the clip as HLS: master.m3u8 names its one variant, index.m3u8,
+                              and that its segments, all under /elsewhere/hls-elsewhere/
+    /media/hls-key/...        the same encrypted with AES-128, its key under /elsewhere/ too
+    /media/dash-elsewhere/manifest.mpd
+                              the DASH clip's manifest, its fragments under /elsewhere/dash/
     /media/...                the media folder, with Range
     /media/referer/FILE       the same files, 403 without a Referer from this site
     /members/FILE             the same files, 403 without a member's cookie
     /gate/PATH                what PATH answers, but 403 without a Referer from this site
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
     /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
+    /media/hls-cut/...        the HLS of the clip; the segment index2.ts ends halfway, although
+                              its Content-Length says the whole
+    /media/dash-broken/manifest.mpd
+                              the DASH clip; its picture's second fragment answers 404
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
     /media/missing.mp4        404
     /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
@@ -160,6 +176,25 @@ def hls(source, folder, *stream_options):
                   os.path.join(folder, "index%d.ts"), os.path.join(folder, "index.m3u8"))
 
 
+def hls_elsewhere(source, media, name, encrypted=False):
+    """The clip as HLS in media/NAME whose playlist names its segments (and its AES-128 key, if
+    `encrypted`) under /elsewhere/NAME/, and a master playlist that names it there too."""
+    folder = os.path.join(media, name)
+    os.makedirs(folder, exist_ok=True)
+    options = []
+    if encrypted:
+        key_file, key_info = os.path.join(folder, "key.bin"), os.path.join(folder, "key.info")
+        with open(key_file, "wb") as key:
+            key.write(secrets.token_bytes(16))
+        with open(key_info, "w", encoding="ascii") as info:
+            info.write(f"/elsewhere/{name}/key.bin\n{key_file}\n")
+        options = ["-hls_key_info_file", key_info]
+    with open(os.path.join(folder, "master.m3u8"), "w", encoding="ascii") as master:
+        master.write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=320x240\n"
+                     f"/elsewhere/{name}/index.m3u8\n")
+    return hls(source, folder, *options, "-hls_base_url", f"/elsewhere/{name}/")
+
+
 def run_all(commands):
     """Runs the commands at once; all must succeed."""
     running = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -194,6 +229,8 @@ def make_media(folder):
         ffmpeg("-i", clip, "-map", "0", "-c", "copy", "-f", "dash", "-seg_duration", "1",
                "-adaptation_sets", "id=0,streams=v id=1,streams=a",
                os.path.join(dash, "manifest.mpd")),
+        hls_elsewhere(clip, media, "hls-elsewhere"),
+        hls_elsewhere(clip, media, "hls-key", encrypted=True),
         hls(clip, os.path.join(master, "v240"), "-an"),
         hls(small, os.path.join(master, "v120"), "-an"),
         hls(clip, os.path.join(master, "audio"), "-vn"),
@@ -363,6 +400,15 @@ def watch_page(shape, site, member=False):
                                   '</video>'),
         "hls-broken": lambda: video_page(
             "Broken HLS clip", '<video controls src="/media/hls-broken/index.m3u8"></video>'),
+        "hls-elsewhere": lambda: video_page(
+            "HLS clip elsewhere",
+            '<video controls src="/media/hls-elsewhere/master.m3u8"></video>'),
+        "hls-key": lambda: video_page(
+            "Encrypted HLS clip elsewhere",
+            '<video controls src="/media/hls-key/master.m3u8"></video>'),
+        "dash-elsewhere": lambda: video_page(
+            "DASH clip elsewhere",
+            '<video controls src="/media/dash-elsewhere/manifest.mpd"></video>'),
         "dash": lambda: video_page("DASH clip", '<video controls '
                                    'src="/media/dash/manifest.mpd"></video>'),
         "hls-master": lambda: video_page(
@@ -523,6 +569,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(query.get("code", ["302"])[0])
             self.answer(code if code in (301, 302, 303, 307, 308) else 302,
                         headers=[("Location", query["to"][0])])
+        elif path.startswith("/elsewhere/"):
+            self.answer(302, headers=[("Location", self.elsewhere("/media/" + path[11:]))])
+        elif path == "/media/dash-elsewhere/manifest.mpd":
+            self.serve_dash_elsewhere()
         elif path == "/hostile/master.m3u8":
             self.answer(200, hostile_master(query), "application/vnd.apple.mpegurl")
         elif path.startswith("/stall/"):
@@ -562,12 +612,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.serve_file(path[len("/members/"):])
             else:
                 self.answer(403, b"for members only")
-        elif path.startswith(("/media/hls-broken/", "/media/hls-stalling/")):
+        elif path.startswith(("/media/hls-broken/", "/media/hls-stalling/", "/media/hls-cut/",
+                              "/media/dash-broken/")):
             shape, name = path[len("/media/"):].split("/", 1)
-            if name != "index2.ts":
+            if shape == "dash-broken":
+                if name == "chunk-stream0-00002.m4s":
+                    self.answer(404, b"fragment lost")
+                else:
+                    self.serve_file("dash/" + name)
+            elif name != "index2.ts":
                 self.serve_file("hls/" + name)
             elif shape == "hls-broken":
                 self.answer(404, b"segment lost")
+            elif shape == "hls-cut":
+                self.serve_file("hls/" + name, cut=True)
             else:
                 self.site.stopping.wait(STALL_SECONDS)
                 self.close_connection = True
@@ -575,6 +633,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_file(path[len("/media/"):])
         else:
             self.answer(404, b"not found")
+
+    def elsewhere(self, path):
+        """`path` on this site under its other name: localhost for 127.0.0.1, and back."""
+        asked = (self.headers.get("Host") or "").rpartition(":")[0]
+        other = "localhost" if asked == "127.0.0.1" else "127.0.0.1"
+        return self.site.origin.replace("127.0.0.1", other) + path
+
+    def serve_dash_elsewhere(self):
+        """The DASH clip's manifest, its initialization and media fragments named under
+        /elsewhere/dash/ on the host it was asked of."""
+        with open(os.path.join(self.site.folder, "media", "dash", "manifest.mpd"),
+                  encoding="utf-8") as manifest:
+            text = manifest.read()
+        base = f"{self.site.origin.split('://')[0]}://{self.headers.get('Host')}/elsewhere/dash/"
+        for attribute in ("initialization", "media"):
+            text = text.replace(f'{attribute}="', f'{attribute}="{base}')
+        self.answer(200, text.encode("utf-8"), CONTENT_TYPES[".mpd"])
 
     def trickle(self):
         self.close_connection = True
@@ -729,7 +804,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data) if chunked else data)
         self.close_connection = True
 
-    def serve_file(self, name):
+    def serve_file(self, name, cut=False):
+        """The file, or the range asked of it; `cut`: only its first half of what its head
+        announces, and then the connection ends."""
         file_path = self.media_file(name)
         if file_path is None:
             return
@@ -748,7 +825,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.send_body and end >= start:
                 # Sent from the file by the kernel: a large file costs the site next to nothing,
                 # so that the benches measure the service and not this site.
-                self.connection.sendfile(media_file, start, end + 1 - start)
+                count = end + 1 - start
+                self.connection.sendfile(media_file, start, count // 2 if cut else count)
+            if cut:
+                self.close_connection = True
 
 
 class QuietServer(http.server.ThreadingHTTPServer):

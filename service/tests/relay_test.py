@@ -8,7 +8,8 @@ Every row of every page shape is fetched with a plain GET (no Referer, no cookie
 of its own) and checked with ffprobe: picture and sound, the whole clip. Then the relay
 addresses themselves: Range on a proxied file, altered, forged and expired addresses (and that
 the site was not asked), a relay that may not reach a private address, a segment that fails
-midway, a client that goes away, a site address that expired, a proxied file that comes without
+midway (an HLS segment that answers 404 or ends before its length, a DASH fragment that answers
+404: ffmpeg goes on without it), a client that goes away, a site address that expired, a proxied file that comes without
 a length (whole, or cut short and seen to fail), and HEAD requests. The heads the relays write,
 read as raw bytes: titles, extensions and extractor headers that carry CR LF, and sites whose
 heads lie or carry headers of their own. Hostile playlists that name tcp://, udp://, file: and
@@ -354,10 +355,12 @@ class EveryRowPlays(unittest.TestCase):
 
     # dash-prefixed and dash-renamed: the DASH clip as extractors name its formats, with a
     # prefix before the Representation's id or renamed entirely; parts?p=2: the page of one part
-    # of a video in parts, with that part's qualities.
+    # of a video in parts, with that part's qualities; hls-elsewhere, hls-key and dash-elsewhere:
+    # media whose playlists, keys and segments redirect to another host, as CDNs serve them.
     PAGES = ["/watch/progressive", "/watch/hls", "/watch/dash", "/watch/hls-master",
              "/watch/hls-master-codecs", "/watch/referer", "/watch/split",
-             "/watch/dash-prefixed", "/watch/dash-renamed", "/watch/parts?p=2"]
+             "/watch/dash-prefixed", "/watch/dash-renamed", "/watch/parts?p=2",
+             "/watch/hls-elsewhere", "/watch/hls-key", "/watch/dash-elsewhere"]
 
     def check_row(self, page, index, row, folder):
         status, headers, body = browser_get(row["url"])
@@ -597,6 +600,11 @@ class RelayAddresses(unittest.TestCase):
         self.assertTrue(row["relayed"])
         with self.assertRaises(http.client.IncompleteRead):
             browser_get(row["url"])
+        # ffmpeg goes on without the part and exits 0; the fetcher saw it fail.
+        for path in ("/media/hls-cut/index.m3u8",  # a segment that ends before its length
+                     "/media/dash-broken/manifest.mpd"):  # a DASH fragment that answers 404
+            with self.subTest(path), self.assertRaises(http.client.IncompleteRead):
+                browser_get(relay_address("remux", SITE, path))
 
     def test_a_client_that_goes_away_ends_its_ffmpeg(self):
         sealed = seal(KEY, one_format_page(SITE, "/stall/index.m3u8", "remux"))

@@ -9,9 +9,10 @@ from 127.0.0.2).
 Every row kind (a proxied file, a remuxed HLS, merged picture and sound) downloaded whole through
 an HTTP CONNECT proxy and through a SOCKS5 one, over http and https (a test CA made at run time),
 the site named by its name (localhost), which the proxy is given; short links (every redirect
-status) that lead to a watch page, also through a proxy; a proxy that is down (a closed port) or
-silent (accepts and says nothing): "proxy-failed" in bounded time for a read and for each kind of
-relay, logged and counted; and with private targets refused, a private target is refused before
+status) that lead to a watch page, also through a proxy; a proxy that is down (a closed port),
+silent (accepts and says nothing), refuses the tunnel, resets or closes the connection, or opens
+the tunnel and drops it (for an http site and an https one): "proxy-failed" in bounded time for a
+read and for each kind of relay, logged and counted; and with private targets refused, a private target is refused before
 anything goes to the proxy.
 """
 
@@ -219,7 +220,8 @@ class ShortLinks(unittest.TestCase):
 
 
 class ProxyDown(unittest.TestCase):
-    def check_proxy_failed(self, proxy_url):
+    def check_proxy_failed(self, proxy_url, site=None):
+        site = site or SITE
         # localhost goes through the failing proxy; every other host (the site as 127.0.0.1)
         # through one that works (of this test's own, which is asked for addresses), so that a
         # page there resolves and its file, on localhost, is what the failing proxy stops.
@@ -229,22 +231,22 @@ class ProxyDown(unittest.TestCase):
         try:
             started = time.monotonic()
             status, _, body = browser_get(
-                failing.url("/parse.json?kw=" + site_url(SITE, "/watch/hls")))
+                failing.url("/parse.json?kw=" + site_url(site, "/watch/hls")))
             answer = json.loads(body)
             self.assertEqual((status, answer["outcome"], answer["addresses"]),
                              (502, "proxy-failed", []), answer)
             self.assertLess(time.monotonic() - started, PROXY_FAILED_SECONDS)
             # The tool's page says so too.
             status, _, page = browser_get(
-                failing.url("/parse.php?kw=" + site_url(SITE, "/watch/hls")))
+                failing.url("/parse.php?kw=" + site_url(site, "/watch/hls")))
             self.assertIn("代理".encode("gbk"), page)
-            origin = f"http://127.0.0.1:{SITE.port}"
+            origin = f"{'https' if site.tls else 'http'}://127.0.0.1:{site.port}"
             relays = {
                 # A page that cannot be resolved: its proxy failed, not the page.
-                "page": site_url(SITE, "/watch/hls"),
+                "page": site_url(site, "/watch/hls"),
                 # Pages that resolve, whose file cannot be fetched.
-                "proxy": one_format_page(origin, site_url(SITE, "/media/clip.mp4"), "proxy"),
-                "remux": one_format_page(origin, site_url(SITE, "/media/hls/index.m3u8"),
+                "proxy": one_format_page(origin, site_url(site, "/media/clip.mp4"), "proxy"),
+                "remux": one_format_page(origin, site_url(site, "/media/hls/index.m3u8"),
                                          "remux"),
             }
             for what, relayed_page in relays.items():
@@ -273,6 +275,23 @@ class ProxyDown(unittest.TestCase):
 
     def test_a_silent_proxy_fails_reads_and_relays_within_the_time_limit(self):
         self.check_proxy_failed(f"socks5h://127.0.0.1:{PROXIES['silent'].port}")
+
+    def test_a_proxy_that_refuses_resets_or_closes_fails_reads_and_relays(self):
+        # Each as a CONNECT proxy and (but those that speak HTTP) as a SOCKS5 one; one that
+        # opens the tunnel and drops it, for an http site and for an https one (TLS ends in its
+        # handshake).
+        cases = [("refusing", "http", False), ("resetting", "http", False),
+                 ("resetting", "socks5h", False), ("closing", "http", False),
+                 ("closing", "socks5h", False), ("dropping", "http", False),
+                 ("dropping", "http", True)]
+        for mode, scheme, tls in cases:
+            with self.subTest(proxy=mode, scheme=scheme, tls=tls):
+                proxy = loopback_proxy.LoopbackProxy(mode)
+                try:
+                    self.check_proxy_failed(f"{scheme}://127.0.0.1:{proxy.port}",
+                                            TLS_SITE if tls else SITE)
+                finally:
+                    proxy.stop()
 
 
 class PrivateTargetsThroughAProxy(unittest.TestCase):

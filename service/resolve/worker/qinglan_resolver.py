@@ -78,6 +78,7 @@ import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import socket  # noqa: E402
+import ssl  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import urllib.parse  # noqa: E402
@@ -255,6 +256,10 @@ GUARD = PrivateTargetGuard()
 PROXY_SECONDS = 10.0
 # The most of a CONNECT answer's head that is read while waiting for its end.
 PROXY_HEAD_BYTES = 16 * 1024
+# A tunnel that the proxy opened and then ended (or reset) before a byte of the site's came back
+# through it. A site that took a connection answers it, if only with its side of a TLS handshake:
+# the proxy dropped it, and the failure is the proxy's (as the service's relays judge it too).
+TUNNEL_DROPPED = "the proxy ended the tunnel before the site answered"
 
 
 class ProxyFailed(OSError):
@@ -301,6 +306,11 @@ class SiteTunnels:
         self._thread = threading.local()
         self._unjudged_lookup = unjudged_lookup  # for the proxy's own host
         self._connect = socket.socket.connect
+        # The sockets that carry a tunnel through which nothing of the site's came yet, by
+        # descriptor: their site's host, and the socket object's id (a descriptor may be taken
+        # by a socket of another kind once the tunnel's is closed).
+        self._unanswered = {}
+        self._unanswered_lock = threading.Lock()
 
     def add(self, rule):
         self.proxies.append(SiteProxy(rule))
@@ -326,11 +336,64 @@ class SiteTunnels:
             host = tunnels._host_of(sock, address)
             proxy = tunnels.proxy_for(host) if host is not None else None
             if proxy is None:
+                # A descriptor that carried a tunnel before, perhaps.
+                tunnels._settle(sock, dropped=False, any_socket=True)
                 return connect(sock, address)
             return tunnels._tunnel(sock, proxy, host, address[1])
 
         socket.getaddrinfo = noting_lookup
         socket.socket.connect = connect_maybe_through_proxy
+        self._watch_tunnels()
+
+    def _watch_tunnels(self):
+        """Every read from a socket, and every TLS handshake, tells whether a tunnel's site
+        answered: the first byte does; the end of the connection or a reset before it is the
+        proxy dropping the tunnel."""
+        tunnels = self
+
+        def watched(read, came):
+            def read_watching(sock, *args, **kwargs):
+                try:
+                    result = read(sock, *args, **kwargs)
+                except ConnectionError:
+                    tunnels._settle(sock, dropped=True)
+                    raise
+                tunnels._settle(sock, dropped=not came(result))
+                return result
+            return read_watching
+
+        # TLS wraps the tunnel's socket in an object of its own, on the same descriptor.
+        def handshake_watching(sock, *args, **kwargs):
+            try:
+                result = handshake(sock, *args, **kwargs)
+            except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionError):
+                tunnels._settle(sock, dropped=True, any_socket=True)
+                raise
+            except BaseException:
+                # The site spoke (a certificate that does not verify, say), or the time ran out.
+                tunnels._settle(sock, dropped=False, any_socket=True)
+                raise
+            tunnels._settle(sock, dropped=False, any_socket=True)
+            return result
+
+        handshake = ssl.SSLSocket.do_handshake
+        socket.socket.recv = watched(socket.socket.recv, len)
+        socket.socket.recv_into = watched(socket.socket.recv_into, bool)
+        ssl.SSLSocket.do_handshake = handshake_watching
+
+    def _settle(self, sock, dropped, any_socket=False):
+        """A tunnel on `sock` (the very socket object, unless `any_socket`) is no longer
+        watched: its site answered, or the proxy `dropped` it, which fails the resolve."""
+        if not self._unanswered:
+            return
+        with self._unanswered_lock:
+            watched = self._unanswered.get(sock.fileno())
+            if watched is None or not (any_socket or watched[1] == id(sock)):
+                return
+            del self._unanswered[sock.fileno()]
+        # Noted for the resolve; a browser check (a thread of its own) notes nothing.
+        if dropped and threading.current_thread().name != BROWSER_CHECK_THREAD:
+            self.failed = f"the proxy for {watched[0]} failed: {TUNNEL_DROPPED}"
 
     def _host_of(self, sock, address):
         """The host name that the thread looked up last, when `address` is one of its."""
@@ -359,6 +422,8 @@ class SiteTunnels:
         with tunnel:
             os.dup2(tunnel.fileno(), sock.fileno())  # the socket now carries the tunnel
         sock.settimeout(timeout)
+        with self._unanswered_lock:
+            self._unanswered[sock.fileno()] = (host, id(sock))
 
     def _open_tunnel(self, proxy, host, port, deadline):
         tunnel = None
