@@ -66,6 +66,9 @@ bool announces_chunks(const RelayHead& head);
 // `retry_after`: seconds after which the client may ask again (0: not said).
 RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t retry_after = 0);
 
+// A 302 to `location` (a path of this service), with no body and nothing to cache.
+RelayHead redirect_head(std::string_view location);
+
 // The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
 RelayHead made_file_head(const DownloadName& name);
 

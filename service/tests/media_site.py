@@ -65,6 +65,8 @@ Files:
     /stall/FILE               answers nothing for 20 s (or until the site stops)
     /live/NAME/index.m3u8     a live HLS playlist with no end: the clip's 1 s segments, one more
                               every LIVE_SEGMENT_SECONDS from the first request for NAME on
+    /paced/FILE               the media file FILE; a segment (.ts) after PACED_SEGMENT_SECONDS, so
+                              that an HLS playlist at /paced/… is made at a pace a test can cut
     /slow/FILE                the media file FILE with its length, SLOW_PIECE_BYTES each
                               SLOW_PIECE_SECONDS, for at most STALL_SECONDS: a site far too slow
                               for a relay, which never stops sending long enough to stall it
@@ -124,6 +126,7 @@ LIVE_WINDOW_SEGMENTS = 3  # the segments a live playlist lists at once
 CLIP_SEGMENTS = 4  # the HLS clip's segments: index0.ts … index3.ts
 SLOW_PIECE_BYTES = 2048
 SLOW_PIECE_SECONDS = 0.25
+PACED_SEGMENT_SECONDS = 0.25
 # The most requests remembered with their headers; counts are kept for all.
 MAX_RECORDED = 1000
 # The address from which the tests' proxies connect to the site (loopback_proxy.py).
@@ -522,6 +525,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_live_playlist(path[len("/live/"):-len("/index.m3u8")])
         elif path.startswith("/slow/"):
             self.serve_slowly(path[len("/slow/"):])
+        elif path.startswith("/paced/"):
+            if path.endswith(".ts"):
+                self.site.stopping.wait(PACED_SEGMENT_SECONDS)
+            self.serve_file(path[len("/paced/"):])
         elif path.startswith("/endless-chunk/"):
             self.endless_chunk()
         elif path.startswith("/once/"):
