@@ -16,6 +16,8 @@ native_packages=(
   # The download clients that the download and made-file tests run: aria2c (with 8
   # connections, and resuming), wget -c (and curl -C -, above).
   aria2 wget
+  # Headless Chromium, driven by Selenium, plays a made file in a <video> and seeks in it.
+  chromium chromium-driver python3-selenium
   # The fetcher's TLS (libssl), the system's CA store it verifies sites by, and the openssl
   # command that makes the relay tests' CA at run time.
   libssl-dev ca-certificates openssl

@@ -28,20 +28,22 @@ media_site = relays.media_site
 
 
 def made_head(url):
-    """The made file's length once the store serves it, or None while it does not."""
-    request = urllib.request.Request(url, method="HEAD")
+    """The made file's own address and length once the store serves it (a download that starts
+    at the row's address is sent on to it), or None while it does not."""
+    request = urllib.request.Request(url, method="HEAD", headers={"Range": "bytes=0-"})
     with urllib.request.urlopen(request, timeout=60) as reply:
         etag = reply.headers.get("ETag", "")
         length = reply.headers.get("Content-Length")
-        return int(length) if length and not etag.endswith('-stream"') else None
+        made = length and reply.url != url and not etag.endswith('-stream"')
+        return (reply.url, int(length)) if made else None
 
 
 def wait_for_made(url, seconds=300):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        length = made_head(url)
-        if length:
-            return length
+        made = made_head(url)
+        if made:
+            return made
         time.sleep(0.5)
     raise SystemExit("the made file did not come")
 
@@ -95,7 +97,7 @@ def measure(site, port, service_pid, size, runs, folder):
     proxied = relays.relay_url(port, relays.page_of(site, "proxy", "/media/big.mp4"))
     first_started = time.monotonic()
     relays.download(made)  # the first download: made while it streams
-    made_bytes = wait_for_made(made)
+    made, made_bytes = wait_for_made(made)
     made_seconds = time.monotonic() - first_started
     store = os.path.join(folder, "store")
     kept = sum(os.path.getsize(os.path.join(store, name)) for name in os.listdir(store))

@@ -1,7 +1,7 @@
 // qinglan-confine: starts a program (the relays' ffmpeg) with no network but one listening
 // socket that the service accepts on, and a cap on its memory.
 //
-//     qinglan-confine --memory BYTES --port PORT -- PROGRAM [ARGUMENT...]
+//     qinglan-confine --memory BYTES --port PORT [--file-size BYTES] -- PROGRAM [ARGUMENT...]
 //
 // It enters a user and a network namespace of its own (no privilege needed where the kernel
 // allows unprivileged user namespaces; as root it works the same way). The new namespace holds
@@ -10,7 +10,9 @@
 // that this launcher makes there, 127.0.0.1:PORT, and a port that it opens itself can be reached
 // by nobody. The listening socket goes to the service over descriptor 3 (a Unix socket, with
 // SCM_RIGHTS); the service accepts on it and judges every request by its rules for public
-// addresses. Then the memory cap is set (RLIMIT_AS) and the program replaces this one.
+// addresses. Then the memory cap is set (RLIMIT_AS), and with --file-size the largest file the
+// program may write (RLIMIT_FSIZE: a write past it ends the program), and the program replaces
+// this one.
 //
 // On a failure it sends a line that says why, with no descriptor, and exits with 127.
 #include <arpa/inet.h>
@@ -96,6 +98,7 @@ std::uint64_t number(const char* text) {
 int main(int argc, char** argv) {
     std::uint64_t memory = 0;
     std::uint64_t port = 0;
+    std::uint64_t file_size = 0;
     int program = 1;
     for (; program + 1 < argc && std::string_view(argv[program]) != "--"; program += 2) {
         const std::string_view option = argv[program];
@@ -103,6 +106,8 @@ int main(int argc, char** argv) {
             memory = number(argv[program + 1]);
         } else if (option == "--port") {
             port = number(argv[program + 1]);
+        } else if (option == "--file-size") {
+            file_size = number(argv[program + 1]);
         } else {
             errno = EINVAL;
             fail("unknown option " + std::string(option));
@@ -121,6 +126,10 @@ int main(int argc, char** argv) {
     const rlimit cap{memory, memory};
     if (setrlimit(RLIMIT_AS, &cap) != 0) {
         fail("the memory cap");
+    }
+    const rlimit file_cap{file_size, file_size};
+    if (file_size != 0 && setrlimit(RLIMIT_FSIZE, &file_cap) != 0) {
+        fail("the file size cap");
     }
     execv(argv[program], argv + program);
     fail(std::string("starting ") + argv[program]);

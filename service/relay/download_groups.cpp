@@ -1,11 +1,18 @@
 #include "service/relay/download_groups.h"
 
+#include <algorithm>
+
+#include "service/relay/socket_io.h"
+
 namespace qinglan::service {
 namespace {
 
 // When a client refused for want of a slot or a connection is told to try again: downloads run
 // for minutes, so sooner would mostly be refused again.
 constexpr std::chrono::seconds kRetryWhenBusy{10};
+// A download's connections at most, counted with those that their clients closed, per
+// connection it may have open.
+constexpr std::size_t kMostClosedPerOpen = 2;
 // Downloads remembered at most; past it those with no connection are forgotten first.
 constexpr std::size_t kMostRemembered = 50'000;
 
@@ -48,7 +55,12 @@ std::optional<AdmissionVerdict> DownloadGroups::join(const std::string& key,
         groups_.erase(found);  // ended longer ago than the window: a new download
         return std::nullopt;
     }
-    if (group.connections >= most_connections) {
+    // Connections that their clients closed do not count against the cap (their relays leave
+    // within a moment); all of them, closed or not, stay within twice the cap, so that a client
+    // that half-closes its connections and reads on holds a bounded number of sockets.
+    if (group.connections >= most_connections &&
+        (open_connections(group) >= most_connections ||
+         group.connections >= kMostClosedPerOpen * most_connections)) {
         return AdmissionVerdict{Admission::connections, kRetryWhenBusy};
     }
     if (group.connections == 0) {
@@ -89,18 +101,36 @@ AdmissionVerdict DownloadGroups::admit(const std::string& client, std::string_vi
     if (const std::optional<Admission> refused = over_caps(client)) {
         return {*refused, kRetryWhenBusy};
     }
-    groups_[key] = Group{1, {}};
+    groups_[key] = Group{1, {}, {}};
     hold_slot(client);
     return {Admission::started, std::chrono::seconds(0)};
 }
 
-void DownloadGroups::leave(const std::string& client, std::string_view address) {
+std::size_t DownloadGroups::open_connections(const Group& group) {
+    const auto closed = static_cast<std::size_t>(
+        std::count_if(group.sockets.begin(), group.sockets.end(), peer_gone));
+    return group.connections - std::min(closed, group.connections);
+}
+
+void DownloadGroups::attach(const std::string& client, std::string_view address, int socket) {
+    std::lock_guard lock(mutex_);
+    const auto found = groups_.find(key_of(client, address));
+    if (found != groups_.end()) {
+        found->second.sockets.push_back(socket);
+    }
+}
+
+void DownloadGroups::leave(const std::string& client, std::string_view address, int socket) {
     std::lock_guard lock(mutex_);
     const auto found = groups_.find(key_of(client, address));
     if (found == groups_.end() || found->second.connections == 0) {
         return;
     }
     Group& group = found->second;
+    const auto attached = std::find(group.sockets.begin(), group.sockets.end(), socket);
+    if (attached != group.sockets.end()) {
+        group.sockets.erase(attached);
+    }
     if (--group.connections > 0) {
         return;
     }

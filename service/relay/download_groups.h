@@ -5,7 +5,10 @@
 // relay address from one client, while another runs or within a window after the last one ended,
 // is one download: it takes one relay start from the client's rate (once) and holds one slot of
 // the caps on downloads at once, in all and per client. Its connections are capped in turn, so
-// that one slot cannot hold sockets without bound.
+// that one slot cannot hold sockets without bound. Admission and the caps are one decision,
+// under one lock. A connection whose client has closed it no longer counts against its
+// download's cap, even before its relay has noticed: a manager that closes a piece and opens
+// the next at once is not refused.
 //
 // The groups are this instance's own: in a cluster every request for one relay address is sent
 // to the same instance (deploy/haproxy.cfg), and the client's rate of starts, which the group
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/shared/rate_limits.h"
 
@@ -58,8 +62,12 @@ class DownloadGroups {
                            std::size_t most_connections,
                            const std::function<LimitVerdict()>& may_start);
 
-    // The connection admitted with the same client and address has ended.
-    void leave(const std::string& client, std::string_view address);
+    // The admitted connection's socket, once it is handed over: its download's cap looks at it.
+    void attach(const std::string& client, std::string_view address, int socket);
+
+    // The connection admitted with the same client and address (its socket, once attached, or
+    // -1) has ended, or its client has gone: it leaves before its socket is closed.
+    void leave(const std::string& client, std::string_view address, int socket = -1);
 
     std::size_t downloads() const;  // at once
     // Connections of the download that the client's request for `address` is part of, now.
@@ -69,8 +77,11 @@ class DownloadGroups {
     using Clock = std::chrono::steady_clock;
     struct Group {
         std::size_t connections = 0;
+        std::vector<int> sockets;  // of its connections handed over so far
         Clock::time_point last_left;
     };
+    // Its connections whose clients have not closed them.
+    static std::size_t open_connections(const Group& group);
 
     static std::string key_of(const std::string& client, std::string_view address);
     // The verdict for a request of a download already counted (a new connection of it, or one

@@ -32,6 +32,10 @@ constexpr std::size_t kKeyDigits = 32;
 constexpr const char* kStreamSuffix = ".stream.mp4";
 constexpr const char* kMadeSuffix = ".mp4";
 constexpr const char* kPartSuffix = ".part.mp4";
+// What a rewrite may write beyond its stream's size and a sixteenth: a short stream's index.
+// (A made file is seldom larger than its stream at all: its index in one piece takes less than
+// the fragments' headers, but for a few hundred bytes of a short clip.)
+constexpr std::uint64_t kRewriteSlackBytes = 4 * 1024;
 
 std::string hex(std::uint64_t number) {
     char text[17];
@@ -145,20 +149,24 @@ std::size_t MadeEntry::readers() const {
     return readers_;
 }
 
-bool MadeEntry::resuming(const std::string& client) const {
+std::optional<MadeEntry::Given> MadeEntry::given(const std::string& client) const {
     std::lock_guard lock(mutex_);
-    return resuming_.contains(client);
+    const auto found = given_.find(client);
+    return found == given_.end() ? std::nullopt : std::optional<Given>(found->second);
 }
 
-void MadeEntry::note_resuming(const std::string& client, bool resuming) {
-    // Bounded: of a file that very many clients broke off, the later ones get the made file
-    // when they come back.
-    constexpr std::size_t kMostResuming = 256;
+void MadeEntry::note_given(const std::string& client, Given given) {
+    // Bounded: of a file that very many clients asked for, the earliest are forgotten first.
+    constexpr std::size_t kMostRemembered = 4096;
     std::lock_guard lock(mutex_);
-    if (!resuming) {
-        resuming_.erase(client);
-    } else if (resuming_.size() < kMostResuming) {
-        resuming_.insert(client);
+    const auto [found, added] = given_.insert_or_assign(client, given);
+    if (!added) {
+        return;
+    }
+    given_order_.push_back(found->first);
+    if (given_order_.size() > kMostRemembered) {
+        given_.erase(given_order_.front());
+        given_order_.pop_front();
     }
 }
 
@@ -274,20 +282,25 @@ void MadeFiles::end_stream(MadeEntry& entry, bool whole) {
 }
 
 void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longest) {
+    // The rewrite is about as large as the stream (its index in one piece instead of one per
+    // fragment): room for a little more is held while it is made, and its ffmpeg may write no
+    // more than that, so that the store never holds more than it counts.
     const std::uint64_t stream_bytes = entry.stream().bytes;
+    const std::uint64_t room = stream_bytes + stream_bytes / 16 + kRewriteSlackBytes;
     const std::string part = options_.folder + "/" + entry.key() + kPartSuffix;
     {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(entry.key());
         if (found == entries_.end() || found->second.get() != &entry ||
-            !make_room_locked(stream_bytes, entry)) {
+            !make_room_locked(room, entry)) {
             return;  // the stream alone is served
         }
-        // The rewrite is about as large as the stream: its room is held while it is made.
-        bytes_ += stream_bytes;
-        entry.counted_bytes_ += stream_bytes;
+        bytes_ += room;
+        entry.counted_bytes_ += room;
         entry.making_ = true;
     }
+    MediaConfinement confinement = options_.confinement;
+    confinement.file_bytes = room;
     // The confined ffmpeg may not create files (its user namespace maps no user), so the file it
     // writes is made here; it opens it again, for writing and then for reading back.
     UniqueFd made_part(open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -298,7 +311,7 @@ void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longe
             {options_.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error",
              "-protocol_whitelist", "file", "-i", entry.stream_path(), "-map", "0", "-c", "copy",
              "-movflags", "+faststart", "-f", "mp4", "-y", part},
-            options_.confinement, problem);
+            confinement, problem);
     }
     made_part.reset();
     bool rewritten = false;
@@ -308,14 +321,15 @@ void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longe
     }
     ffmpeg.reset();
     struct stat made_stat {};
-    rewritten = rewritten && stat(part.c_str(), &made_stat) == 0 && made_stat.st_size > 0;
+    rewritten = rewritten && stat(part.c_str(), &made_stat) == 0 && made_stat.st_size > 0 &&
+                static_cast<std::uint64_t>(made_stat.st_size) <= room;
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(entry.key());
     const bool still_kept = found != entries_.end() && found->second.get() == &entry;
     if (still_kept) {
         entry.making_ = false;
-        bytes_ -= stream_bytes;
-        entry.counted_bytes_ -= stream_bytes;
+        bytes_ -= room;
+        entry.counted_bytes_ -= room;
     }
     if (!rewritten || !still_kept || rename(part.c_str(), entry.made_path().c_str()) != 0) {
         unlink(part.c_str());
@@ -325,6 +339,7 @@ void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longe
         }
         return;
     }
+    // No larger than the room held: its ffmpeg could write no more.
     const auto size = static_cast<std::uint64_t>(made_stat.st_size);
     bytes_ += size;
     entry.counted_bytes_ += size;

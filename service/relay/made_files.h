@@ -6,14 +6,18 @@
 // makes it, and the streamed bytes go into the store as they go out (the "stream": a
 // fragmented MP4). A download that breaks is resumed from those bytes, which never change: they
 // carry an ETag of their own. Once the stream is whole, ffmpeg rewrites it into an ordinary MP4
-// with its index before the media (the "made file"), which every later download gets.
+// with its index before the media (the "made file"), which later downloads get at an address of
+// its own (relay_service.cpp): the entry remembers which of the two each client was given, so
+// that a client's resume goes on with the bytes it began with.
 //
-// The store is bounded: the stream and the made file of every entry, those being made included,
-// count against the cap. To make room the streamed bytes of entries that have their made file go
-// first (only a resume needs them), then the least recently used entry. An entry that cannot fit,
-// or whose writes fail (a full disk), stops being kept; its download goes on. Entries go after
-// their lifetime (that of the relay addresses). One service holds a folder at a time (a lock);
-// it empties it of its own files at start (what an earlier run left) and at stop.
+// The store is bounded: everything it writes counts against the cap, the stream and the made
+// file of every entry, those being made included, and the rewrite in progress at the most it may
+// write (its ffmpeg can write no more). To make room the streamed bytes of entries that have
+// their made file go first (only a resume needs them), then the least recently used entry. An
+// entry that cannot fit, or whose writes fail (a full disk), stops being kept; its download goes
+// on. Entries go after their lifetime (that of the relay addresses). One service holds a folder
+// at a time (a lock); it empties it of its own files at start (what an earlier run left) and at
+// stop.
 #pragma once
 
 #include <chrono>
@@ -25,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -98,10 +101,12 @@ class MadeEntry {
     void remove_reader();
     std::size_t readers() const;
 
-    // Whether `client` is resuming the streamed bytes: it took some, and neither them to their
-    // end nor the made file since.
-    bool resuming(const std::string& client) const;
-    void note_resuming(const std::string& client, bool resuming);
+    // Which of the entry's files a client was last given at the relay address, if any: the
+    // streamed bytes, or the made file (at its own address). Remembered for a bounded number of
+    // clients, the latest.
+    enum class Given { stream, made };
+    std::optional<Given> given(const std::string& client) const;
+    void note_given(const std::string& client, Given given);
 
   private:
     friend class MadeFiles;
@@ -115,7 +120,8 @@ class MadeEntry {
     Stream stream_;
     std::optional<Made> made_;
     std::size_t readers_ = 0;
-    std::set<std::string> resuming_;
+    std::map<std::string, Given> given_;
+    std::list<std::string> given_order_;  // the first noted first
     // Held by the store's lock, not this one.
     bool making_ = true;
     std::uint64_t counted_bytes_ = 0;  // the stream's and the made file's

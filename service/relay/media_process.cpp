@@ -26,12 +26,13 @@ constexpr int kConfineTimeMs = 10'000;
 
 std::vector<std::string> confined(const std::vector<std::string>& command,
                                   const MediaConfinement& confinement) {
-    std::vector<std::string> launched = {confinement.launcher,
-                                         "--memory",
-                                         std::to_string(confinement.memory_bytes),
-                                         "--port",
-                                         std::to_string(kConfinedFetcherPort),
-                                         "--"};
+    std::vector<std::string> launched = {confinement.launcher, "--memory",
+                                         std::to_string(confinement.memory_bytes), "--port",
+                                         std::to_string(kConfinedFetcherPort)};
+    if (confinement.file_bytes != 0) {
+        launched.insert(launched.end(), {"--file-size", std::to_string(confinement.file_bytes)});
+    }
+    launched.push_back("--");
     launched.insert(launched.end(), command.begin(), command.end());
     return launched;
 }

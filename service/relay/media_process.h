@@ -21,6 +21,9 @@ constexpr std::uint16_t kConfinedFetcherPort = 3128;
 struct MediaConfinement {
     std::string launcher;  // qinglan-confine
     std::uint64_t memory_bytes = std::uint64_t{512} << 20;
+    // The largest file the process may write (RLIMIT_FSIZE: a write past it ends the process);
+    // 0: no cap of its own.
+    std::uint64_t file_bytes = 0;
 };
 
 class MediaProcess {

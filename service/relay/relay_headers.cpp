@@ -377,6 +377,15 @@ RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t ret
     return head;
 }
 
+RelayHead redirect_head(std::string_view location) {
+    RelayHead head;
+    head.result(http::status::found);
+    set_checked(head, http::field::location, location);
+    set_checked(head, http::field::cache_control, "no-store");
+    frame(head, 0);
+    return head;
+}
+
 RelayHead made_file_head(const DownloadName& name) {
     RelayHead head;
     head.result(http::status::ok);

@@ -80,6 +80,9 @@ std::optional<ByteRange> parse_byte_range(std::string_view header);
 // `retry_after`: seconds after which the client may ask again (0: not said).
 RelayHead refusal_head(unsigned status, std::size_t body_bytes, std::int64_t retry_after = 0);
 
+// A 302 to `location` (a path of this service), with no body and nothing to cache.
+RelayHead redirect_head(std::string_view location);
+
 // The head of a file that ffmpeg makes while it is sent: chunked, without ranges.
 RelayHead made_file_head(const DownloadName& name);
 

@@ -55,12 +55,9 @@ constexpr std::chrono::milliseconds kPaceCheckEvery{250};
 constexpr std::chrono::milliseconds kDeliveryWait{10'000};
 // What a client may still send meanwhile (a request after its answer), read and dropped.
 constexpr std::size_t kMostDroppedBytes = 64 * 1024;
-// Connections of one download at once: a download manager's pieces of a proxied file, and for
-// a made file (which has no ranges) one more only while an earlier one ends.
-constexpr std::size_t kConnectionsPerProxiedDownload = 16;
-constexpr std::size_t kConnectionsPerMadeDownload = 2;
-// When a connection too many for a made file's download may ask again: about when a piece ends.
-constexpr std::int64_t kRetryAfterTooManyConnections = 10;
+// Connections of one download at once: a download manager's pieces, of a proxied file as of a
+// made one (whose connections share one making, and then read the kept files).
+constexpr std::size_t kConnectionsPerDownload = 16;
 // ffmpeg writes its output 32 KiB at a time. Taken one write at a time, each would cost the
 // relay a wake-up, a look at the pipe, a chunk line and a splice, and ffmpeg would wait on the
 // pipe's lock meanwhile; a relay that finds less than kChunkGoalBytes waiting lets ffmpeg write
@@ -82,10 +79,9 @@ enum class Ending {
     piece_cancelled,
     format_gone,  // the page no longer offers the ticket's format
     unresolved,   // the ticket's page could not be resolved
-    // One connection more than a download of its kind may have (a made file has no ranges, and
-    // each of its connections would make it again).
-    too_many_connections,
-    live,  // a playlist or manifest of the relay describes a stream without an end
+    live,         // a playlist or manifest of the relay describes a stream without an end
+    // A made file's own address whose file is no longer the one kept (evicted, or made anew).
+    made_gone,
 };
 
 // What bounds the time a relay holds its slot besides the stall time, which sees only total
@@ -818,21 +814,21 @@ constexpr std::size_t kClientPieceBytes = 256 * 1024;
 class MakingWithoutClient {
   public:
     MakingWithoutClient(const RelayOptions& options, Clock::time_point started,
-                        RelayService::Makings& makings)
-        : grace_(options.made_files.grace), pace_(options, started), makings_(makings) {}
-    ~MakingWithoutClient() {
-        if (client_left_) {
-            --makings_.without_client;
-        }
-    }
+                        RelayService::Makings& makings, const std::function<void()>& leave_download)
+        : grace_(options.made_files.grace),
+          pace_(options, started),
+          makings_(makings),
+          leave_download_(leave_download) {}
     MakingWithoutClient(const MakingWithoutClient&) = delete;
     MakingWithoutClient& operator=(const MakingWithoutClient&) = delete;
 
     bool client_left() const { return client_left_; }
+    // The client's connection leaves its download at once: its slot is free for the client's
+    // next connection while the making goes on.
     void note_client_left() {
         client_left_ = true;
         last_read_ = Clock::now();
-        ++makings_.without_client;
+        leave_download_();
     }
 
     // Why the making must end now: the grace is over with nobody reading, the service stops,
@@ -853,14 +849,17 @@ class MakingWithoutClient {
     bool client_left_ = false;
     Clock::time_point last_read_;  // when a client last read the stream
     RelayService::Makings& makings_;
+    const std::function<void()>& leave_download_;
 };
 
-// What a relay of a made file keeps of it, and with whom it shares its making.
+// What a relay of a made file keeps of it, with whom it shares its making, and how its
+// connection leaves its download when its client goes.
 struct Making {
     MadeStream& keep;
     Clock::time_point started;
     RelayService::Makings& makings;
     bool store_keeps;  // the store keeps made files: a GET's making would be kept
+    std::function<void()> leave_download;
 };
 
 Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
@@ -888,7 +887,7 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
     std::string piece;
     std::string made;
     std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
-    MakingWithoutClient without_client(options, started, makings);
+    MakingWithoutClient without_client(options, started, makings, making.leave_download);
     // A stream without an end is refused at once, as a read refuses a live page: before the head
     // when the fetcher found it in time (it judges every playlist before ffmpeg reads it, and
     // ffmpeg reads them all before its first output); else the download is cut short.
@@ -1087,17 +1086,6 @@ Ending relay_once(const RelaySource& ticket, const DownloadName& name, ClientStr
                : ending;
 }
 
-std::size_t most_connections(RelayKind kind) {
-    switch (kind) {
-        case RelayKind::proxy:
-            return kConnectionsPerProxiedDownload;
-        case RelayKind::remux:
-        case RelayKind::merge:
-            return kConnectionsPerMadeDownload;
-    }
-    return kConnectionsPerMadeDownload;
-}
-
 // ---- kept files ---------------------------------------------------------------------------
 
 struct KeptRequest {
@@ -1106,35 +1094,55 @@ struct KeptRequest {
     const std::string& client;
 };
 
-// Which of an entry's files answers a request.
-enum class KeptAnswer { made_whole, made_range, stream_whole, stream_range };
+// What the relay address answers from an entry of the store.
+enum class KeptAnswer {
+    stream,   // the streamed bytes: whole, or the range asked
+    to_made,  // a 302 to the made file's own address
+    // The made file whole (200, with its own ETag), for a client that resumes streamed bytes
+    // that are no longer kept: a fresh start, never other bytes at its offset.
+    made_afresh,
+};
 
-// A Range with an If-Range gets the bytes that the If-Range names, else the made file whole.
-// A client whose download of the streamed bytes broke off, and which has taken neither them nor
-// the made file since, is resuming them: wget -c and curl -C - send a bare Range, aria2c asks
-// for the whole first (to learn its length) and then the rest, none of them with an If-Range.
-// It gets the streamed bytes, which never change. Any other client gets the made file, and
-// ranges of it, as a browser that seeks or a download manager that takes the file in pieces asks.
+// Whether a request starts a download rather than resuming one: no Range, or "bytes=0-" (what
+// a browser's <video> asks first).
+bool starts_download(std::optional<std::string_view> range) {
+    return !range || *range == "bytes=0-";
+}
+
+// One address, one file: the relay address means the streamed bytes for as long as they are
+// kept, and the made file has an address of its own. Once the made file is there, a download
+// that starts at the relay address is sent on to it. A request that resumes (a Range past the
+// start; aria2c -c asks for the whole first, to learn its length) goes on with the file its
+// client was given here last: wget -c, curl -C - and aria2c send no If-Range. One with an
+// If-Range gets the file that its validator names.
 KeptAnswer kept_answer(const MadeEntry& entry, const KeptRequest& request) {
     const std::optional<MadeEntry::Made> made = entry.made();
-    // The streamed bytes may have been dropped for room once the made file was there: then
-    // the made file, whole, answers whoever asks for them.
+    if (!made) {
+        return KeptAnswer::stream;  // the only file: being made, or its rewrite failed
+    }
+    // The streamed bytes may have been dropped for room once the made file was there.
     const bool stream_kept = entry.stream().kept;
-    const bool resumes_stream = stream_kept && entry.resuming(request.client);
-    const KeptAnswer whole =
-        made && !resumes_stream ? KeptAnswer::made_whole : KeptAnswer::stream_whole;
-    if (!request.range) {
-        return whole;
-    }
-    if (request.if_range) {
+    std::optional<std::string_view> range = request.range;
+    if (range && request.if_range) {
         if (*request.if_range == entry.stream_etag()) {
-            return stream_kept ? KeptAnswer::stream_range : whole;
+            return stream_kept ? KeptAnswer::stream : KeptAnswer::made_afresh;
         }
-        const bool names_made = made && (*request.if_range == made->etag ||
-                                         *request.if_range == http_date(made->modified));
-        return names_made ? KeptAnswer::made_range : whole;
+        if (*request.if_range == made->etag || *request.if_range == http_date(made->modified)) {
+            return KeptAnswer::to_made;
+        }
+        range.reset();  // a validator of neither file: the whole is asked for
     }
-    return made && !resumes_stream ? KeptAnswer::made_range : KeptAnswer::stream_range;
+    const std::optional<MadeEntry::Given> given = entry.given(request.client);
+    const bool given_stream = given == MadeEntry::Given::stream;
+    if (!range) {
+        return given_stream && stream_kept ? KeptAnswer::stream : KeptAnswer::to_made;
+    }
+    if (starts_download(range) || given == MadeEntry::Given::made) {
+        return KeptAnswer::to_made;
+    }
+    // A resume of the streamed bytes, or of whatever this address gave a client it no longer
+    // remembers: the streamed bytes, while they are kept.
+    return stream_kept ? KeptAnswer::stream : KeptAnswer::made_afresh;
 }
 
 // Counts a download among the readers of an entry's stream while it lasts.
@@ -1224,78 +1232,134 @@ std::optional<MadeEntry::Stream> wait_until_whole(ClientStream& client, const Ma
     return stream;
 }
 
-// The answer from the store, when it keeps the row's file: nothing when it does not (the relay
-// then makes it).
-// `key`: the store's key of what the relay makes (made_key_of).
-std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
-                                 const std::string& key, const DownloadName& name,
-                                 ClientStream& client, const KeptRequest& request,
-                                 const RelayOptions& options) {
-    if (!store.keeping() || source.kind == RelayKind::proxy) {
-        return std::nullopt;
+// The made file's own address: the relay address, a seal of the made file's identity (its
+// ETag) under the relay key, and the file's plain ASCII name, for clients that save a file
+// under the last part of its address. Unguessable, like the relay address it extends, and
+// bound to the one made file: another one made later for the same media has another.
+constexpr std::size_t kMadeSealBytes = 16;
+
+std::string made_seal(const RelayKey& key, std::string_view relay_path,
+                      const MadeEntry::Made& made) {
+    return base64url_encode(
+        key.sign("made\n" + std::string(relay_path) + "\n" + made.etag).substr(0, kMadeSealBytes));
+}
+
+// What a request needs to be answered from the store.
+struct KeptContext {
+    MadeFiles& store;
+    const RelayKey& key;
+    std::string_view relay_path;   // "/v/<label>/<ticket>"
+    const std::string& entry_key;  // the store's key of what the relay makes (made_key_of)
+    const DownloadName& name;
+};
+
+// The made file, whole or the range asked (when `if_range`, if any, names it).
+Ending send_made(ClientStream& client, const MadeEntry::Made& made, const KeptContext& context,
+                 const KeptRequest& request, int file) {
+    KeptFileHead head{context.name, made.etag, made.modified, made.size, std::nullopt};
+    const bool validated = !request.if_range || *request.if_range == made.etag ||
+                           *request.if_range == http_date(made.modified);
+    const RangeAsked asked =
+        request.range && validated ? range_asked(request.range, made.size) : RangeAsked{};
+    return send_kept(client, file, asked, head);
+}
+
+// The answer at a made file's own address: the made file, while it is the one kept; else 410.
+Ending serve_made_address(ClientStream& client, const KeptContext& context,
+                          const KeptRequest& request, std::string_view seal) {
+    const std::shared_ptr<MadeEntry> entry = context.store.find(context.entry_key);
+    const std::optional<MadeEntry::Made> made = entry ? entry->made() : std::nullopt;
+    const UniqueFd file(made && made_seal(context.key, context.relay_path, *made) == seal
+                            ? open(entry->made_path().c_str(), O_RDONLY | O_CLOEXEC)
+                            : -1);
+    if (!file.valid()) {
+        client.refuse(410, "this file is no longer kept here: download it again from its row");
+        return Ending::made_gone;
     }
-    const std::shared_ptr<MadeEntry> entry = store.find(key);
+    if (!client.head_only()) {
+        entry->note_given(request.client, MadeEntry::Given::made);
+    }
+    return send_made(client, *made, context, request, file.get());
+}
+
+// The streamed bytes of an entry, as the relay address gives them.
+Ending serve_stream(ClientStream& client, MadeEntry& entry, const KeptContext& context,
+                    const KeptRequest& request, const RelayOptions& options, int file) {
+    const StreamReader reading(entry);
+    KeptFileHead head{context.name, entry.stream_etag(), std::nullopt, std::nullopt, std::nullopt};
+    // A HEAD is answered at once while the stream is made: with the head of a GET that follows
+    // the making. Once the stream is whole, a HEAD goes the way of a GET (its range, its
+    // length), to be answered with its head, and changes nothing that later requests get.
+    if (client.head_only() && !entry.stream().whole) {
+        return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
+    }
+    // A client that was given them before resumes them, and gets them with their length
+    // (aria2c resumes only so): once they are whole. Another follows them as they are made,
+    // in chunks.
+    const bool follows = entry.given(request.client) != MadeEntry::Given::stream;
+    if (!client.head_only()) {
+        entry.note_given(request.client, MadeEntry::Given::stream);
+    }
+    const bool validated = !request.if_range || *request.if_range == entry.stream_etag();
+    const std::optional<std::string_view> range =
+        validated ? request.range : std::optional<std::string_view>();
+    if (!range && follows && !entry.stream().whole) {
+        return follow_stream(client, entry, file, options, head);
+    }
+    const auto whole = wait_until_whole(client, entry, options);
+    if (!whole && client.gone()) {
+        return Ending::client_gone;
+    }
+    if (!whole) {
+        client.refuse(502, "the relay failed");
+        return Ending::failed;
+    }
+    head.size = whole->bytes;
+    return send_kept(client, file, range ? range_asked(range, whole->bytes) : RangeAsked{}, head);
+}
+
+// The answer from the store at the relay address, when it keeps the row's file: nothing when it
+// does not (the relay then makes it).
+std::optional<Ending> serve_kept(ClientStream& client, const KeptContext& context,
+                                 const KeptRequest& request, const RelayOptions& options) {
+    const std::shared_ptr<MadeEntry> entry = context.store.find(context.entry_key);
     if (!entry) {
         return std::nullopt;
     }
     const KeptAnswer answer = kept_answer(*entry, request);
-    const bool from_made = answer == KeptAnswer::made_whole || answer == KeptAnswer::made_range;
-    // Opened now: a file evicted from here on is still read whole.
-    const UniqueFd file(open((from_made ? entry->made_path() : entry->stream_path()).c_str(),
-                             O_RDONLY | O_CLOEXEC));
+    const std::optional<MadeEntry::Made> made = entry->made();
+    switch (answer) {
+        case KeptAnswer::to_made: {
+            if (!client.head_only()) {
+                entry->note_given(request.client, MadeEntry::Given::made);
+            }
+            const std::string location = std::string(context.relay_path) + "/" +
+                                         made_seal(context.key, context.relay_path, *made) + "/" +
+                                         ascii_name(context.name);
+            return client.send_head(redirect_head(location)) && client.end_body()
+                       ? Ending::complete
+                       : Ending::client_gone;
+        }
+        case KeptAnswer::made_afresh: {
+            // Opened now: a file evicted from here on is still read whole.
+            const UniqueFd file(open(entry->made_path().c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file.valid()) {
+                return std::nullopt;
+            }
+            if (!client.head_only()) {
+                entry->note_given(request.client, MadeEntry::Given::made);
+            }
+            return send_made(client, *made, context, KeptRequest{{}, {}, request.client},
+                             file.get());
+        }
+        case KeptAnswer::stream:
+            break;
+    }
+    const UniqueFd file(open(entry->stream_path().c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         return std::nullopt;
     }
-    KeptFileHead head{name, entry->stream_etag(), std::nullopt, std::nullopt, std::nullopt};
-    if (from_made) {
-        if (!client.head_only()) {
-            entry->note_resuming(request.client, false);
-        }
-        const MadeEntry::Made made = *entry->made();
-        head.etag = made.etag;
-        head.modified = made.modified;
-        head.size = made.size;
-        return send_kept(
-            client, file.get(),
-            answer == KeptAnswer::made_range ? range_asked(request.range, made.size) : RangeAsked{},
-            head);
-    }
-    const StreamReader reading(*entry);
-    // A HEAD is answered at once while the stream is made: with the head of a GET that follows
-    // the making. Once the stream is whole, a HEAD goes the way of a GET (its range, its
-    // length), to be answered with its head, and changes nothing that later requests get.
-    if (client.head_only() && !entry->stream().whole) {
-        return client.send_head(kept_file_head(head)) ? Ending::complete : Ending::client_gone;
-    }
-    const bool noted = !client.head_only();
-    // A client that resumes them gets them with their length (aria2c resumes only so): once
-    // they are whole. Another follows them as they are made, in chunks.
-    const bool follows = !entry->resuming(request.client);
-    // Until it has the streamed bytes to their end, the client resumes them.
-    if (noted) {
-        entry->note_resuming(request.client, true);
-    }
-    Ending ending = Ending::failed;
-    if (answer == KeptAnswer::stream_whole && follows && !entry->stream().whole) {
-        ending = follow_stream(client, *entry, file.get(), options, head);
-    } else if (const auto whole = wait_until_whole(client, *entry, options)) {
-        head.size = whole->bytes;
-        const RangeAsked asked = answer == KeptAnswer::stream_range
-                                     ? range_asked(request.range, whole->bytes)
-                                     : RangeAsked{};
-        ending = send_kept(client, file.get(), asked, head);
-        if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
-            return ending;  // a piece before the end: the client goes on resuming
-        }
-    } else if (client.gone()) {
-        ending = Ending::client_gone;
-    } else {
-        client.refuse(502, "the relay failed");
-    }
-    if (ending == Ending::complete && noted) {
-        entry->note_resuming(request.client, false);
-    }
-    return ending;
+    return serve_stream(client, *entry, context, request, options, file.get());
 }
 
 const char* ending_name(Ending ending) {
@@ -1322,10 +1386,10 @@ const char* ending_name(Ending ending) {
             return "relay-format-gone";
         case Ending::unresolved:
             return "relay-unresolved";
-        case Ending::too_many_connections:
-            return "download-connections";
         case Ending::live:
             return "live";
+        case Ending::made_gone:
+            return "made-file-gone";
     }
     return "relay-failed";
 }
@@ -1342,6 +1406,8 @@ MadeFilesOptions made_files_options(const RelayOptions& options) {
 struct RelayService::Job {
     RelayTicket ticket;
     std::string path;  // the relay address, which its download is counted by
+    // At a made file's own address ("<relay address>/<seal>/<name>"): its seal.
+    std::optional<std::string> made_seal;
     std::string label;
     std::optional<std::string> range;
     std::optional<std::string> if_range;
@@ -1371,8 +1437,8 @@ RelayService::~RelayService() {
 }
 
 std::size_t RelayService::running() const {
-    const std::size_t downloads = downloads_.downloads();
-    return downloads - std::min(downloads, makings_.without_client.load());
+    // A making whose client left has left its download too.
+    return downloads_.downloads();
 }
 
 namespace {
@@ -1427,12 +1493,26 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     if (!request.path.starts_with("/v/") || slash == std::string_view::npos) {
         return answer(404, "relay-unknown", "no such relay");
     }
+    std::string_view sealed = rest.substr(slash + 1);
+    // A made file's own address: "<relay address>/<seal>/<name>", counted as its relay address.
+    std::optional<std::string_view> made_seal;
+    if (const std::size_t more = sealed.find('/'); more != std::string_view::npos) {
+        const std::string_view made_part = sealed.substr(more + 1);
+        const std::size_t name_slash = made_part.find('/');
+        if (name_slash == std::string_view::npos ||
+            made_part.find('/', name_slash + 1) != std::string_view::npos) {
+            return answer(404, "relay-unknown", "no such relay");
+        }
+        made_seal = made_part.substr(0, name_slash);
+        sealed = sealed.substr(0, more);
+    }
+    const std::string_view relay_path = request.path.substr(0, 3 + slash + 1 + sealed.size());
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     // The label is signed with the ticket: one that was changed makes the address forged.
     const std::string_view label = rest.substr(0, slash);
-    auto opened = open_ticket(rest.substr(slash + 1), label, key_, now);
+    auto opened = open_ticket(sealed, label, key_, now);
     if (const auto* problem = std::get_if<TicketProblem>(&opened)) {
         switch (*problem) {
             case TicketProblem::malformed:
@@ -1445,17 +1525,15 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
         }
     }
     RelayTicket& ticket = std::get<RelayTicket>(opened);
-    const AdmissionVerdict admitted = downloads_.admit(
-        // What the address makes is known once its page is looked up: until then, the most
-        // connections that any kind of download may have (run() holds a made file to its own).
-        request.client, request.path, kConnectionsPerProxiedDownload, request.may_start);
+    const AdmissionVerdict admitted =
+        downloads_.admit(request.client, relay_path, kConnectionsPerDownload, request.may_start);
     if (std::optional<Answer> refused = refusal_of(admitted)) {
         return refused;
     }
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            downloads_.leave(request.client, request.path);
+            downloads_.leave(request.client, relay_path);
             return refusal_of({Admission::busy, std::chrono::seconds(1)});
         }
         ++running_;
@@ -1468,8 +1546,10 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
     // A Range that does not parse is ignored, here once for every kind of relay: the request
     // is one for the whole file, and no site is passed a range the service would not serve.
     const bool well_formed_range = request.range && parse_byte_range(*request.range);
+    downloads_.attach(request.client, relay_path, socket);
     Job job{std::move(ticket),
-            std::string(request.path),
+            std::string(relay_path),
+            made_seal ? std::optional<std::string>(*made_seal) : std::nullopt,
             std::string(label),
             well_formed_range ? std::optional<std::string>(*request.range) : std::nullopt,
             request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
@@ -1516,29 +1596,71 @@ std::string made_key_of(const RelayTicket& ticket) {
 
 }  // namespace
 
+namespace {
+
+// A relay's connection as one of its download's: it leaves the download once, as soon as its
+// client has its answer or has gone, before its socket is closed.
+class DownloadConnection {
+  public:
+    DownloadConnection(DownloadGroups& groups, const std::string& client,
+                       const std::string& address, int socket)
+        : groups_(groups), client_(client), address_(address), socket_(socket) {}
+    ~DownloadConnection() { leave(); }
+    DownloadConnection(const DownloadConnection&) = delete;
+    DownloadConnection& operator=(const DownloadConnection&) = delete;
+
+    void leave() {
+        if (!left_) {
+            left_ = true;
+            groups_.leave(client_, address_, socket_);
+        }
+    }
+    bool left() const { return left_; }
+
+  private:
+    DownloadGroups& groups_;
+    const std::string& client_;
+    const std::string& address_;
+    int socket_;
+    bool left_ = false;
+};
+
+}  // namespace
+
 void RelayService::run(Job job) {
     ClientStream client(job.socket, options_, job.started, job.head_only);
+    DownloadConnection connection(downloads_, job.client, job.path, job.socket);
+    const std::function<void()> leave_download = [&connection] { connection.leave(); };
     Ending ending = Ending::failed;
     std::string why;
     std::optional<RelayKind> kind;
     // From the store when it keeps the file, else made (and kept as it is made) or passed on.
-    const auto serve_or_make = [this, &job, &client, &why](RelaySource& source, MadeStream& keep) {
+    const auto serve_or_make = [&](RelaySource& source, MadeStream& keep) {
         const std::string key = made_key_of(job.ticket);
         const DownloadName name{source.title, source.video_id, row_of_label(job.label), source.ext};
         const KeptRequest kept_request{job.range, job.if_range, job.client};
-        if (const std::optional<Ending> served =
-                serve_kept(made_files_, source, key, name, client, kept_request, options_)) {
-            return *served;
+        const KeptContext context{made_files_, key_, job.path, key, name};
+        if (job.made_seal) {
+            return serve_made_address(client, context, kept_request, *job.made_seal);
         }
-        if (source.kind != RelayKind::proxy && !job.head_only) {
-            keep.start(made_files_, key);
-            if (keep.kept()) {
-                keep.entry()->note_resuming(job.client, true);  // until it has them whole
+        if (source.kind != RelayKind::proxy && made_files_.keeping()) {
+            if (const auto served = serve_kept(client, context, kept_request, options_)) {
+                return *served;
+            }
+            if (!job.head_only) {
+                keep.start(made_files_, key);
+                if (keep.kept()) {
+                    keep.entry()->note_given(job.client, MadeEntry::Given::stream);
+                } else if (const auto served =
+                               serve_kept(client, context, kept_request, options_)) {
+                    return *served;  // another relay started it meanwhile: one making for all
+                }
             }
         }
-        return relay_from(source, job.ticket, row_of_label(job.label), sources_, client, job.range,
-                          options_, fetch_proxy_,
-                          Making{keep, job.started, makings_, made_files_.keeping()}, why);
+        return relay_from(
+            source, job.ticket, row_of_label(job.label), sources_, client, job.range, options_,
+            fetch_proxy_,
+            Making{keep, job.started, makings_, made_files_.keeping(), leave_download}, why);
     };
     bool page_proxy_failed = false;  // the ticket's page could not be resolved: its proxy failed
     // A fault here (memory that cannot be had, say) ends this relay alone: its client sees its
@@ -1546,11 +1668,7 @@ void RelayService::run(Job job) {
     MadeStream keep;
     try {
         RelayLookup found = sources_(job.ticket, nullptr);
-        if (found.source &&
-            downloads_.connections(job.client, job.path) > most_connections(found.source->kind)) {
-            kind = found.source->kind;
-            ending = Ending::too_many_connections;
-        } else if (found.source) {
+        if (found.source) {
             kind = found.source->kind;
             ending = serve_or_make(*found.source, keep);
         } else {
@@ -1570,10 +1688,13 @@ void RelayService::run(Job job) {
         if (page_proxy_failed) {
             ending = Ending::proxy_failed;
         }
-    } else if (ending == Ending::too_many_connections) {
-        service_metrics().count_refusal("download-connections");
-        client.refuse(429, "too many connections for this download", kRetryAfterTooManyConnections);
     }
+    // The other connections of the download, before this one leaves it.
+    const std::size_t counted = downloads_.connections(job.client, job.path);
+    const std::size_t others = counted - std::min<std::size_t>(counted, connection.left() ? 0 : 1);
+    // The answer is out (or its client gone): the connection leaves its download now, not once
+    // its client has closed it, so that a client's next connection finds its slot free.
+    connection.leave();
     // Measured before the wait for the client's close: a reset empties the queue.
     std::int64_t bytes_out = client.acknowledged();
     if (ending == Ending::complete && !job.head_only) {
@@ -1585,8 +1706,7 @@ void RelayService::run(Job job) {
     }
     // A download manager cancels a piece by closing its connection, a ranged one or its first
     // GET, once other connections of the download have the rest.
-    if (ending == Ending::client_gone &&
-        (job.range || downloads_.connections(job.client, job.path) > 1)) {
+    if (ending == Ending::client_gone && (job.range || others > 0)) {
         ending = Ending::piece_cancelled;
     }
     const auto duration =
@@ -1597,9 +1717,6 @@ void RelayService::run(Job job) {
                    " duration_ms=" + std::to_string(duration.count()) +
                    (why.empty() ? "" : " why=" + log_text(why)));
     service_metrics().count_relay(ending_name(ending), static_cast<std::uint64_t>(bytes_out));
-    if (keep.kept() && ending == Ending::complete) {
-        keep.entry()->note_resuming(job.client, false);
-    }
     if (keep.to_rewrite()) {
         // The client has its whole file: its connection ends before the made file is made.
         shutdown(job.socket, SHUT_RDWR);
@@ -1609,16 +1726,15 @@ void RelayService::run(Job job) {
             // the stream stays served as it is
         }
     }
-    finish(job.client, job.path, job.socket);
+    finish(job.socket);
 }
 
-void RelayService::finish(const std::string& client, const std::string& path, int socket) {
+void RelayService::finish(int socket) {
     std::lock_guard lock(mutex_);
     // Out of the registry before it is closed, so that a stop never shuts down a socket that
     // has gone to someone else under the same number.
     sockets_.erase(socket);
     close(socket);
-    downloads_.leave(client, path);
     --running_;
     ended_.notify_all();
 }

@@ -8,8 +8,10 @@
 //   - remux and merge: ffmpeg copies the streams, without re-encoding, into a fragmented MP4
 //     that is sent while it is made. ffmpeg runs in a network namespace of its own whose only
 //     way out is the fetch proxy, with a cap on its memory (MediaProcess). What it makes is kept
-//     (MadeFiles): a download that breaks resumes from the kept bytes, and later downloads of
-//     the same media get the made file, with its length and ranges, sent with sendfile.
+//     (MadeFiles): a download that breaks resumes from the kept bytes, which the relay address
+//     keeps meaning, and later downloads of the same media are sent on (302) to the made file's
+//     own address ("<relay address>/<seal>/<name>"), where it is sent with its length and
+//     ranges, with sendfile. One address gives one file's bytes at each offset.
 // A HEAD request is answered with the head that a GET would get: for a proxied file once the site
 // has answered; for a made file at once, with what is known without making it (no ffmpeg runs).
 // The status line goes out only once the first bytes are there: a relay that cannot start is
@@ -20,7 +22,8 @@
 // expired (403, 404, 410) makes the relay resolve the watch page again, once, and relay the same
 // format. A format that the page no longer offers is answered 410. Downloads at once are capped in
 // all and per client, a download being every request for one address from one client at one time
-// (download_groups.h); one that makes no progress for the stall time ends, as does one that sends
+// (download_groups.h), a connection leaving its download as soon as its answer is out or its
+// client has gone; one that makes no progress for the stall time ends, as does one that sends
 // its client less than a floor in a window (a live stream, a client that takes its bytes slowly)
 // or that runs past the longest time; one whose client goes away ends its ffmpeg at once.
 #pragma once
@@ -106,14 +109,13 @@ class RelayService {
 
     // What the makings that go on without a client share with the service.
     struct Makings {
-        std::atomic<std::size_t> without_client{0};
         std::atomic<bool> stopping{false};  // the service stops: they end at once
     };
 
   private:
     struct Job;
     void run(Job job);
-    void finish(const std::string& client, const std::string& path, int socket);
+    void finish(int socket);
 
     RelayOptions options_;
     const RelayKey& key_;

@@ -3,8 +3,11 @@
 #include "service/relay/download_groups.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
+
+#include "service/unique_fd.h"
 
 namespace qinglan::service {
 namespace {
@@ -58,6 +61,31 @@ TEST(DownloadGroups, ConnectionsAndTheHeadOfOneAddressAreOneDownload) {
     const int asked = rate.asked;
     EXPECT_EQ(groups.admit("1.2.3.4", file, 16, rate.function()).admission, Admission::joined);
     EXPECT_EQ(rate.asked, asked);
+}
+
+TEST(DownloadGroups, AConnectionWhoseClientClosedItNoLongerCounts) {
+    DownloadGroups groups({4, 4, 60s});
+    const std::string file = "/v/1080p-mp4/payload.signatureC";
+    // Two connections of a download whose cap is two: the service's ends of socket pairs.
+    int first[2];
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    const UniqueFd first_service(first[0]);
+    UniqueFd first_client(first[1]);
+    const UniqueFd second_service(second[0]);
+    const UniqueFd second_client(second[1]);
+    EXPECT_EQ(groups.admit("c", file, 2, {}).admission, Admission::started);
+    groups.attach("c", file, first_service.get());
+    EXPECT_EQ(groups.admit("c", file, 2, {}).admission, Admission::joined);
+    groups.attach("c", file, second_service.get());
+    EXPECT_EQ(groups.admit("c", file, 2, {}).admission, Admission::connections);
+    // The client closes its first piece and opens the next before the relay has noticed.
+    first_client.reset();
+    EXPECT_EQ(groups.admit("c", file, 2, {}).admission, Admission::joined);
+    EXPECT_EQ(groups.admit("c", file, 2, {}).admission, Admission::connections);
+    groups.leave("c", file, first_service.get());
+    EXPECT_EQ(groups.connections("c", file), 2u);
 }
 
 TEST(DownloadGroups, ARefusedRateStartsNothingAndAnEndedWindowStartsAnew) {

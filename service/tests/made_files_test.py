@@ -6,12 +6,17 @@ test site on loopback, downloaded with real clients (aria2c, wget, curl) as sepa
 
 The first download of a remuxed row streams; one broken off (its client killed after some
 bytes) is resumed by wget -c, curl -C - and aria2c into a file identical to one never broken
-off. The second download of the row is the made file: a length, ranges (aria2c -x8 takes it in
-pieces), an ETag and If-Range honoured, and the MP4's index before its media; media whose
-playlists, key and segments redirect to another host is made and kept like any other. A client
-that leaves a made file is logged and counted client-gone; a HEAD gets the head of its GET, before
-the making and after it. The store's cap evicts the least recently used file, and a file larger
-than the cap is streamed and not kept.
+off. Once the file is made, a download that starts at the row's address is sent on to the made
+file's own address: a length, ranges (aria2c -x8 takes it in pieces), an ETag and If-Range
+honoured, a Range that does not parse ignored, and the MP4's index before its media; media whose
+playlists, key and segments redirect to another host is made and kept like any other. One
+address gives one file: wget -c, curl -C - and aria2c -c -x8 broken off during and after the
+making finish with one whole file, ten times over, and a <video> in headless Chromium closed
+during the making and opened after it shows the whole duration and seeks. A download manager's
+sixteen connections are never refused, and connections that come at once are held to the caps
+exactly. A client that leaves a made file is logged and counted client-gone; a HEAD gets the head
+of its GET, before the making and after it. The store's cap, counting all it writes, evicts the
+least recently used file, and a file larger than the cap is streamed and not kept.
 """
 
 import hashlib
@@ -38,8 +43,16 @@ CLIENT_SECONDS = 60
 # A first download is broken off after BROKEN_AT bytes of the long clip (about 10 MB), taken at
 # SLOW_RATE: far from its end, whatever the sockets between hold.
 LONG_PLAYLIST = "/media/long/index.m3u8"
+LONG_SECONDS = 20
+# The same, made at the site's pace: a segment every media_site.DELAYED_SEGMENT_SECONDS, the whole
+# in about 5 s, so that a client can be cut while it is made.
+DELAYED_PLAYLIST = "/delayed/long/index.m3u8"
+# A clip of about 20 MB: sixteen pieces of 1 MB for a download manager.
+WIDE_PLAYLIST = "/media/wide/index.m3u8"
 SLOW_RATE = "1M"
 BROKEN_AT = 1 << 20
+# Real clients broken off and resumed, and download managers' connections: each so many times.
+ROUNDS = 10
 
 
 def remux_address(service, site, name, playlist="/media/hls/index.m3u8"):
@@ -73,24 +86,37 @@ def kill_after(command, folder, path, least_bytes):
 
 
 class DroppedLine:
-    """A line that drops: one connection passed on to `url`'s host until at least `least_bytes`
-    of the answer went through, then cut on both sides. Its address stands for `url`. (curl's
-    --limit-rate does not hold curl back on loopback, so curl's first download is broken off
-    here rather than killed.)"""
+    """A line that drops: `connections` connections, one after the other, passed on to `url`'s
+    host (from `source`, the client's address as the service sees it) until at least
+    `least_bytes` of each answer went through, then cut on both sides. Its address stands for
+    `url`. (curl's --limit-rate does not hold curl back on loopback, so curl's download is
+    broken off here rather than killed.)"""
 
-    def __init__(self, url, least_bytes):
+    def __init__(self, url, least_bytes, source="127.0.0.1", connections=1):
         target = urllib.parse.urlsplit(url)
         self.target = (target.hostname, target.port)
         self.least_bytes = least_bytes
+        self.source = source
+        self.connections = connections
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = url.replace(f":{target.port}/", f":{self.listener.getsockname()[1]}/", 1)
-        self.thread = threading.Thread(target=self.pass_once, daemon=True)
+        self.thread = threading.Thread(target=self.pass_all, daemon=True)
         self.thread.start()
 
-    def pass_once(self):
+    def pass_all(self):
         self.listener.settimeout(CLIENT_SECONDS)
-        with self.listener, self.listener.accept()[0] as client, \
-                socket.create_connection(self.target, timeout=CLIENT_SECONDS) as service:
+        with self.listener:
+            for _ in range(self.connections):
+                try:
+                    accepted = self.listener.accept()[0]
+                except OSError:
+                    return  # closed: the client is done
+                self.pass_one(accepted)
+
+    def pass_one(self, accepted):
+        with accepted as client, socket.create_connection(
+                self.target, timeout=CLIENT_SECONDS,
+                source_address=(self.source, 0)) as service:
             client.settimeout(CLIENT_SECONDS)
             request = b""
             while b"\r\n\r\n" not in request and (piece := client.recv(65536)):
@@ -102,6 +128,10 @@ class DroppedLine:
                 passed += len(piece)
 
     def join(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes a waiting accept
+        except OSError:
+            pass  # closed already
         self.thread.join(CLIENT_SECONDS)
 
 
@@ -123,14 +153,15 @@ def boxes(path, most=64):
     return found
 
 
-def make_long_clip(folder):
-    """20 s of 640x360 at 4 Mb/s as HLS, in about a second."""
+def make_long_clip(folder, bitrate="4M"):
+    """20 s of 640x360 at `bitrate` as HLS, in about a second."""
     os.makedirs(folder)
     subprocess.run(
         ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-         "testsrc2=size=640x360:rate=25:duration=20", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
-         "4M", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls", "-hls_time", "1",
+         f"testsrc2=size=640x360:rate=25:duration={LONG_SECONDS}", "-f", "lavfi", "-i",
+         f"sine=frequency=440:duration={LONG_SECONDS}", "-c:v", "libx264", "-preset",
+         "ultrafast", "-b:v", bitrate, "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f",
+         "hls", "-hls_time", "1",
          "-hls_playlist_type", "vod", "-hls_segment_filename",
          os.path.join(folder, "index%d.ts"), os.path.join(folder, "index.m3u8")],
         check=True, capture_output=True, timeout=120)
@@ -158,6 +189,9 @@ def setUpModule():
     SITE = media_site.RunningSite(site_folder)
     SITE.start()
     make_long_clip(os.path.join(site_folder, "media", "long"))
+    make_long_clip(os.path.join(site_folder, "media", "wide"), bitrate="8M")
+    with open(os.path.join(site_folder, "media", "wide-file.bin"), "wb") as wide_file:
+        wide_file.write(os.urandom(20 << 20))  # a proxied file of sixteen pieces and more
     SERVICE = relay_test.Service(HOME, relay_test.KEY_FILE, "--made-files", STORE,
                                  "--made-files-size", "1", "--made-files-grace", "30")
 
@@ -177,21 +211,34 @@ def whole_stream(address):
     return answer
 
 
-def wait_for_length(address, made=False, seconds=30):
-    """The head of the row once the store serves it with a length: the made file (`made`), or
-    whichever the store gives this client."""
+def made_location(address):
+    """The made file's own address, where the row's address sends a download that starts once
+    the file is made; None while it is not."""
+    status, head, _ = relay_test.raw_head(address, {"Range": "bytes=0-"})
+    if status != 302:
+        return None
+    origin = urllib.parse.urlsplit(address)
+    return f"{origin.scheme}://{origin.netloc}{head['location']}"
+
+
+def wait_for_made(address, seconds=30):
+    """The made file's own address and its head, once it is made."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        status, head, _ = relay_test.raw_head(address)
-        if status == 200 and "content-length" in head and (
-                not made or not head["etag"].endswith('-stream"')):
-            return head
+        location = made_location(address)
+        if location:
+            status, head, _ = relay_test.raw_head(location)
+            assert status == 200 and "content-length" in head, (status, head)
+            return location, head
         time.sleep(0.2)
-    raise AssertionError("the store did not serve the row with a length")
+    raise AssertionError("the store did not make the row's file")
 
 
-def wait_for_made(address):
-    return wait_for_length(address, made=True)
+def stream_of(address, etag):
+    """The streamed bytes, whole, as a resume that names them gets them."""
+    answer = RawAnswer(address, {"Range": "bytes=0-", "If-Range": etag})
+    assert answer.status == 206 and answer.whole, (answer.status, answer.lines)
+    return answer.body
 
 
 class BrokenFirstDownloads(unittest.TestCase):
@@ -293,17 +340,22 @@ class BrokenFirstDownloads(unittest.TestCase):
         address = remux_address(SERVICE, SITE, "if-range")
         streamed = whole_stream(address)
         etag = streamed.field("etag").decode("ascii")
-        wait_for_made(address)
+        location, made_head = wait_for_made(address)
         # After the made file is there, the stream's ETag still names the streamed bytes; any
-        # other validator gets the made file whole.
+        # other validator but the made file's gets the whole of the file this client was given
+        # here, the streamed bytes; the made file's sends it on to the made file's address.
         resumed = RawAnswer(address, {"Range": "bytes=1000-", "If-Range": etag})
         self.assertEqual(resumed.status, 206)
         self.assertEqual(resumed.field("content-range"),
                          f"bytes 1000-{len(streamed.body) - 1}/{len(streamed.body)}".encode())
         self.assertEqual(resumed.body, streamed.body[1000:])
         other = RawAnswer(address, {"Range": "bytes=1000-", "If-Range": '"something-else"'})
-        self.assertEqual(other.status, 200)
-        self.assertNotEqual(other.field("etag"), etag.encode())
+        self.assertEqual((other.status, other.body), (200, streamed.body))
+        self.assertEqual(other.field("etag"), etag.encode())
+        sent_on = RawAnswer(address, {"Range": "bytes=1000-", "If-Range": made_head["etag"]})
+        self.assertEqual((sent_on.status, sent_on.body), (302, b""))
+        self.assertEqual(address.split("/v/", 1)[0] + sent_on.field("location").decode(),
+                         location)
 
 
 class MadeFiles(unittest.TestCase):
@@ -311,11 +363,14 @@ class MadeFiles(unittest.TestCase):
         address = remux_address(SERVICE, SITE, "second")
         SITE.reset()
         first = whole_stream(address)
-        head = wait_for_made(address)
+        location, head = wait_for_made(address)
         size = int(head["content-length"])
         self.assertEqual(head["accept-ranges"], "bytes")
         self.assertIn("last-modified", head)
-        made = RawAnswer(address)
+        self.assertIn("filename*=UTF-8''", head["content-disposition"])
+        # Its own address ends in a plain name, for clients that name a file by its address.
+        self.assertRegex(location, r"/[A-Za-z0-9_-]+-[0-9a-z]+\.mp4$")
+        made = RawAnswer(location)
         made.check_well_formed(self)
         self.assertEqual((made.status, made.whole, len(made.body)), (200, True, size))
         # Made once: the site gave the playlist once, for the first download.
@@ -333,8 +388,10 @@ class MadeFiles(unittest.TestCase):
             duration = float(probe(target)["format"]["duration"])
             self.assertAlmostEqual(duration, relay_test.CLIP_SECONDS, delta=0.2)
             self.assertNotEqual(digest(made.body), digest(first.body))
-            # In pieces over eight connections, as a download manager takes it.
+            # In pieces over eight connections, as a download manager takes it, from the row's
+            # address (another client's: this one was given the streamed bytes there).
             run_client(["aria2c", "-q", "-x8", "-s8", "-k1M", "--min-split-size=1M",
+                        "--interface=127.0.0.2",
                         "--auto-file-renaming=false", "-o", "pieces.mp4", address], folder)
             with open(os.path.join(folder, "pieces.mp4"), "rb") as pieces:
                 self.assertEqual(digest(pieces.read()), digest(made.body))
@@ -360,7 +417,7 @@ class MadeFiles(unittest.TestCase):
         ]
         for headers, status, body, content_range in cases:
             with self.subTest(headers=headers):
-                answer = RawAnswer(address, headers)
+                answer = RawAnswer(location, headers)
                 answer.check_well_formed(self)
                 self.assertEqual((answer.status, answer.body), (status, body))
                 self.assertEqual(answer.field("content-range"),
@@ -376,8 +433,8 @@ class MadeFiles(unittest.TestCase):
             with self.subTest(page), tempfile.TemporaryDirectory() as folder:
                 address = SERVICE.rows(SITE.url(page))[0]["url"]
                 streamed = whole_stream(address)
-                head = wait_for_made(address)
-                made = RawAnswer(address)
+                location, head = wait_for_made(address)
+                made = RawAnswer(location)
                 self.assertEqual((made.status, made.whole, len(made.body)),
                                  (200, True, int(head["content-length"])))
                 for name, answer in (("streamed", streamed), ("made", made)):
@@ -511,9 +568,10 @@ class StoreBounds(unittest.TestCase):
 
     @staticmethod
     def kept(address):
-        """Whether the store serves the row: its head has a length, not chunks."""
-        status, head, _ = relay_test.raw_head(address)
-        return status == 200 and "content-length" in head
+        """Whether the store serves the row: its made file, or its streamed bytes with a
+        length."""
+        status, head, _ = relay_test.raw_head(address, {"Range": "bytes=0-"})
+        return status == 302 or (status in (200, 206) and "content-length" in head)
 
     @staticmethod
     def store_bytes(store):
@@ -527,7 +585,8 @@ class StoreBounds(unittest.TestCase):
             whole_stream(address)
             wait_for_made(address)
         # The first is used again, so the second is now the least recently used.
-        self.assertEqual(RawAnswer(addresses[0]).status, 200)
+        # (Sent on to its made file if its streamed bytes were dropped meanwhile.)
+        self.assertIn(RawAnswer(addresses[0]).status, (200, 302))
         for address in addresses[2:]:
             whole_stream(address)
             wait_for_made(address)
@@ -536,6 +595,29 @@ class StoreBounds(unittest.TestCase):
         log = service.log_text()
         self.assertIn("streamed bytes dropped", log)
         self.assertEqual(log.count(" evicted"), 1, log)
+
+    def test_the_store_never_holds_more_than_its_cap_with_the_made_file_counted(self):
+        # The clip's made file is a little larger than its stream (its index in one piece
+        # takes more than its fragments' headers).
+        address = remux_address(SERVICE, SITE, "counted")
+        stream_bytes = len(whole_stream(address).body)
+        made_bytes = int(wait_for_made(address)[1]["content-length"])
+        self.assertGreater(made_bytes, stream_bytes)
+        # Room for the stream twice, not for the stream and the made file (the cap is given in
+        # millionths of a GB).
+        millionths = (stream_bytes + made_bytes - 1) * 1_000_000 >> 30
+        cap = (millionths << 30) // 1_000_000
+        self.assertTrue(2 * stream_bytes <= cap < stream_bytes + made_bytes,
+                        (stream_bytes, made_bytes, cap))
+        service, store = self.small_store(f"{millionths / 1_000_000:.6f}")
+        address = remux_address(service, SITE, "counted")
+        self.assertEqual(len(whole_stream(address).body), stream_bytes)
+        deadline = time.monotonic() + 5  # the rewrite, or its refusal, is done by then
+        while time.monotonic() < deadline:
+            self.assertLessEqual(self.store_bytes(store), cap)
+            time.sleep(0.01)
+        # Still served whole, from the store.
+        self.assertTrue(self.kept(address))
 
     def test_a_file_larger_than_the_cap_is_streamed_and_not_kept(self):
         service, store = self.small_store("0.00005")  # 53 KB: less than one clip's stream
@@ -546,6 +628,379 @@ class StoreBounds(unittest.TestCase):
         self.assertFalse(self.kept(address))
         self.assertEqual(self.store_bytes(store), 0)
         self.assertIn("is not kept: it is larger than the store", service.log_text())
+
+
+# How each client downloads afresh (slowly enough to be killed on the way) and resumes, from
+# the loopback address {ip}. aria2c is ended with SIGTERM, as a user's Ctrl-C ends it, so that it
+# writes its control file: with eight connections, the file it killed has holes that only that
+# file accounts for. curl is broken off by a DroppedLine instead (see there).
+RESUMING_CLIENTS = {
+    "wget": (["wget", "-q", "--bind-address={ip}", "--limit-rate=2m", "-O", "video.mp4", "{url}"],
+             ["wget", "-q", "-c", "--bind-address={ip}", "-O", "video.mp4", "{url}"]),
+    "curl": (["curl", "-sfL", "--interface", "{ip}", "-o", "video.mp4", "{url}"],
+             ["curl", "-sfL", "-C", "-", "--interface", "{ip}", "-o", "video.mp4", "{url}"]),
+    "aria2c": (["aria2c", "-q", "-x8", "-s8", "-k1M", "--interface={ip}",
+                "--max-download-limit=2M", "--auto-file-renaming=false",
+                "--allow-overwrite=true", "-o", "video.mp4", "{url}"],
+               ["aria2c", "-q", "-c", "-x8", "-s8", "-k1M", "--interface={ip}",
+                "--auto-file-renaming=false", "-o", "video.mp4", "{url}"]),
+}
+
+
+def filled(command, **values):
+    return [part.format(**values) for part in command]
+
+
+def break_off(name, address, folder, ip, least_bytes):
+    """A fresh download by client `name` from `ip`, broken off after at least `least_bytes`."""
+    target = os.path.join(folder, "video.mp4")
+    fresh = RESUMING_CLIENTS[name][0]
+    if name == "curl":
+        # Up to three connections: the row's address, the made file's, one to spare.
+        line = DroppedLine(address, least_bytes, source=ip, connections=3)
+        subprocess.run(filled(fresh, ip="127.0.0.1", url=line.url), cwd=folder,
+                       capture_output=True, timeout=CLIENT_SECONDS)
+        line.join()
+        return os.path.getsize(target) if os.path.exists(target) else 0
+    client = subprocess.Popen(filled(fresh, ip=ip, url=address), cwd=folder,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + CLIENT_SECONDS
+        while time.monotonic() < deadline and client.poll() is None:
+            if os.path.exists(target) and downloaded_bytes(target) >= least_bytes:
+                break
+            time.sleep(0.02)
+        if client.poll() is not None:
+            raise AssertionError(f"{name} ended ({client.returncode}) before it was broken off")
+    finally:
+        client.send_signal(signal.SIGTERM if name == "aria2c" else signal.SIGKILL)
+        client.wait()
+    return downloaded_bytes(target)
+
+
+def downloaded_bytes(path):
+    """What a client wrote of a file so far: its size, or for a sparse file (aria2c's pieces),
+    the bytes it holds."""
+    return min(os.path.getsize(path), os.stat(path).st_blocks * 512)
+
+
+def resume(name, address, folder, ip):
+    done = subprocess.run(filled(RESUMING_CLIENTS[name][1], ip=ip, url=address), cwd=folder,
+                          capture_output=True, timeout=CLIENT_SECONDS)
+    with open(os.path.join(folder, "video.mp4"), "rb") as resumed:
+        return done.returncode, done.stderr.decode("utf-8", "replace"), resumed.read()
+
+
+def stream_etag(address):
+    """The streamed bytes' ETag, as a resume of them is told it."""
+    status, head, _ = relay_test.raw_head(address, {"Range": "bytes=1-"})
+    assert status in (200, 206) and head["etag"].endswith('-stream"'), (status, head)
+    return head["etag"]
+
+
+def in_parallel(work, items):
+    """`work(item)` for each item at once, on threads: the results, or the first exception."""
+    results = {}
+
+    def run(item):
+        try:
+            results[item] = work(item)
+        except Exception as error:  # raised again below, on the test's own thread
+            results[item] = error
+
+    threads = [threading.Thread(target=run, args=(item,)) for item in items]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(4 * CLIENT_SECONDS)
+    for item in items:
+        if isinstance(results.get(item), Exception):
+            raise results[item]
+    return results
+
+
+class OneAddressOneFile(unittest.TestCase):
+    """Whatever a client asks at one address, it gets the bytes of one file at each offset:
+    the row's address gives the streamed bytes, the made file has an address of its own."""
+
+    def test_clients_broken_off_during_and_after_the_making_finish_with_one_whole_file(self):
+        for round_number in range(ROUNDS):
+            address = remux_address(SERVICE, SITE, f"cut-{round_number}", DELAYED_PLAYLIST)
+            # Broken off during the making, at a point that differs from round to round (the
+            # making yields about 2 MB a second), and resumed at once: the streamed bytes.
+            during_at = (round_number + 1) * 300_000
+
+            def during(name, round_number=round_number, address=address, at=during_at):
+                ip = f"127.0.{10 + round_number}.{1 + list(RESUMING_CLIENTS).index(name)}"
+                with tempfile.TemporaryDirectory() as folder:
+                    broken_at = break_off(name, address, folder, ip, at)
+                    made_then = made_location(address) is not None
+                    return (broken_at, made_then) + resume(name, address, folder, ip)
+
+            results = in_parallel(during, list(RESUMING_CLIENTS))
+            streamed = stream_of(address, stream_etag(address))
+            # Broken off after the making, by clients that come to the row afresh: the made
+            # file, from its own address.
+            location, _ = wait_for_made(address)
+            made = RawAnswer(location).body
+            after_at = (round_number + 1) * 700_000
+
+            def after(name, round_number=round_number, address=address, at=after_at):
+                ip = f"127.0.{40 + round_number}.{1 + list(RESUMING_CLIENTS).index(name)}"
+                with tempfile.TemporaryDirectory() as folder:
+                    return (break_off(name, address, folder, ip, at), True) + resume(
+                        name, address, folder, ip)
+
+            results_after = in_parallel(after, list(RESUMING_CLIENTS))
+            for when, found, expected in (("during", results, streamed),
+                                          ("after", results_after, made)):
+                for name, (broken_at, made_then, code, errors, data) in found.items():
+                    with self.subTest(round=round_number, client=name, when=when):
+                        self.assertEqual(code, 0, errors)
+                        self.assertGreater(broken_at, 0)
+                        if when == "during":
+                            self.assertFalse(made_then, "broken off only after the making")
+                        self.assertEqual((len(data), digest(data)),
+                                         (len(expected), digest(expected)))
+
+    def test_a_video_closed_during_the_making_and_opened_after_shows_its_duration_and_seeks(self):
+        from selenium import webdriver  # Debian's python3-selenium
+        from selenium.webdriver.chrome.service import Service as DriverService
+        address = remux_address(SERVICE, SITE, f"video-{time.monotonic_ns()}", DELAYED_PLAYLIST)
+        page = VideoPage(address)
+        self.addCleanup(page.stop)
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--autoplay-policy=no-user-gesture-required", "--mute-audio",
+                         f"--user-data-dir={tempfile.mkdtemp(prefix='chromium-', dir=HOME)}"):
+            options.add_argument(argument)
+        browser = webdriver.Chrome(service=DriverService("/usr/bin/chromedriver"),
+                                   options=options)
+        self.addCleanup(browser.quit)
+        browser.set_script_timeout(CLIENT_SECONDS)
+        browser.get(page.url)
+        # It plays a little while the file is made, and is closed.
+        deadline = time.monotonic() + CLIENT_SECONDS
+        while browser.execute_script("return document.getElementById('v').currentTime") < 0.5:
+            self.assertLess(time.monotonic(), deadline, "the video did not play")
+            time.sleep(0.1)
+        self.assertIsNone(made_location(address), "closed only after the making")
+        browser.get("about:blank")
+        wait_for_made(address)
+        browser.get(page.url)
+        seen = browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const video = document.getElementById('v');
+            const report = (what) => done({what, duration: video.duration,
+                                           time: video.currentTime,
+                                           error: video.error && video.error.code});
+            video.addEventListener('error', () => report('error'));
+            const seek = () => {
+                const duration = video.duration;
+                video.addEventListener('seeked', () => report('seeked'), {once: true});
+                video.currentTime = 15;
+                if (!isFinite(duration)) report('no duration');
+            };
+            if (video.readyState >= 1) seek();
+            else video.addEventListener('loadedmetadata', seek, {once: true});
+        """)
+        self.assertEqual(seen["what"], "seeked", seen)
+        self.assertIsNone(seen["error"], seen)
+        self.assertAlmostEqual(seen["duration"], LONG_SECONDS, delta=0.5)
+        self.assertAlmostEqual(seen["time"], 15, delta=0.5)
+
+    def test_a_made_files_own_address_names_that_file_alone(self):
+        address = remux_address(SERVICE, SITE, "own-address")
+        whole_stream(address)
+        location, head = wait_for_made(address)
+        relay_path = urllib.parse.urlsplit(address).path
+        seal_part, name = urllib.parse.urlsplit(location).path[len(relay_path) + 1:].split("/")
+        forged = seal_part[:-2] + ("AA" if not seal_part.endswith("AA") else "BB")
+        cases = [  # (address, status)
+            (location, 200),
+            (f"{address}/{forged}/{name}", 410),
+            (f"{address}/{seal_part}/other-name.mp4", 200),  # the name is only a name
+            (f"{address}/{seal_part}", 404),
+            (f"{address}/{seal_part}/{name}/more", 404),
+        ]
+        for url, status in cases:
+            with self.subTest(url=url):
+                answer = RawAnswer(url)
+                self.assertEqual(answer.status, status, answer.lines)
+                if status == 200:
+                    self.assertEqual(answer.field("etag"), head["etag"].encode())
+                    self.assertEqual(len(answer.body), int(head["content-length"]))
+
+
+class VideoPage:
+    """A page with a <video> of a row, on loopback: served at /video.html of an origin of its
+    own, whose every other request is passed on to the service as it is, from BROWSER_ADDRESS.
+    (The service refuses requests that a page of another site sends it on loopback, so the page
+    and the row share an origin, as the service's own pages would.)"""
+
+    def __init__(self, address):
+        self.path = urllib.parse.urlsplit(address).path
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/video.html"
+        self.thread = threading.Thread(target=self.accept_all, daemon=True)
+        self.thread.start()
+
+    def accept_all(self):
+        with self.listener:
+            for _ in range(1000):  # bounded: a player opens a few dozen connections
+                try:
+                    accepted = self.listener.accept()[0]
+                except OSError:
+                    return  # stopped
+                threading.Thread(target=self.answer, args=(accepted,), daemon=True).start()
+
+    def answer(self, accepted):
+        with accepted as browser:
+            browser.settimeout(CLIENT_SECONDS)
+            head = b""
+            while b"\r\n\r\n" not in head and (piece := browser.recv(65536)):
+                head += piece
+            if head.startswith(b"GET /video.html "):
+                body = (f'<!DOCTYPE html><video id="v" src="{self.path}" autoplay muted '
+                        'preload="auto"></video>').encode()
+                browser.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                                b"Connection: close\r\nContent-Length: %d\r\n\r\n%s"
+                                % (len(body), body))
+                return
+            with socket.create_connection(("127.0.0.1", SERVICE.port), timeout=CLIENT_SECONDS,
+                                          source_address=(BROWSER_ADDRESS, 0)) as service:
+                service.sendall(head)
+                try:
+                    while piece := service.recv(1 << 20):
+                        browser.sendall(piece)
+                except OSError:
+                    pass  # the player closed its connection
+
+    def stop(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(CLIENT_SECONDS)
+
+
+BROWSER_ADDRESS = "127.0.0.9"  # the browser as the service sees it
+
+
+def statuses_at_once(urls, source, headers=None):
+    """Requests for `urls` sent at once, each on a connection of its own from `source`, held
+    open unread: the status of each answer."""
+    connections = []
+    try:
+        for url in urls:
+            connection = socket.create_connection(("127.0.0.1", SERVICE.port),
+                                                  timeout=CLIENT_SECONDS,
+                                                  source_address=(source, 0))
+            connections.append(connection)
+        requests = [
+            (f"GET {urllib.parse.urlsplit(url).path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             + "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items()) + "\r\n").encode()
+            for url in urls]
+        for connection, request in zip(connections, requests):
+            connection.sendall(request)
+        return sorted(int(connection.recv(12).split()[1]) for connection in connections)
+    finally:
+        for connection in connections:
+            connection.close()
+
+
+class DownloadConnections(unittest.TestCase):
+    """A download manager's connections, up to sixteen, are never refused: for a made file as
+    for a proxied one, when they come at once, and when one comes just as another closed."""
+
+    def refusals(self, since):
+        return [line for line in SERVICE.log_text().splitlines()[since:]
+                if "outcome=download-connections" in line or "outcome=relays-per-client" in line]
+
+    def test_aria2c_with_sixteen_connections_is_never_refused(self):
+        made_address = remux_address(SERVICE, SITE, "sixteen", WIDE_PLAYLIST)
+        whole_stream(made_address)
+        location, _ = wait_for_made(made_address)
+        made = RawAnswer(location).body
+        page = SITE.url("/watch/one?" + urllib.parse.urlencode(
+            {"src": "/media/wide-file.bin", "kind": "proxy", "title": "wide file"}))
+        proxied_address = SERVICE.url(f"/v/video-mp4/{seal(KEY, page)}")
+        with open(os.path.join(SITE.folder, "media", "wide-file.bin"), "rb") as wide:
+            proxied = wide.read()
+        since = len(SERVICE.log_text().splitlines())
+        sixteen = ["aria2c", "-x16", "-s16", "-k1M", "--min-split-size=1M",
+                   "--interface=127.0.0.5", "--auto-file-renaming=false",
+                   "--allow-overwrite=true", "--console-log-level=warn", "--summary-interval=0",
+                   "--max-tries=1", "-o", "video.mp4"]
+        for round_number in range(ROUNDS):
+            for kind, address, expected in (("made", made_address, made),
+                                            ("proxied", proxied_address, proxied)):
+                with self.subTest(round=round_number, kind=kind), \
+                        tempfile.TemporaryDirectory() as folder:
+                    fresh = subprocess.run(sixteen + [address], cwd=folder, capture_output=True,
+                                           timeout=CLIENT_SECONDS)
+                    output = (fresh.stdout + fresh.stderr).decode("utf-8", "replace")
+                    self.assertEqual(fresh.returncode, 0, output)
+                    self.assertNotIn("429", output)
+                    # Broken off at a point that differs from round to round, and resumed.
+                    slow = subprocess.Popen(
+                        sixteen + ["--max-download-limit=4M", address], cwd=folder,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(0.2 + 0.1 * round_number)
+                    slow.send_signal(signal.SIGTERM)
+                    slow.wait(CLIENT_SECONDS)
+                    resumed = subprocess.run(sixteen + ["-c", address], cwd=folder,
+                                             capture_output=True, timeout=CLIENT_SECONDS)
+                    output = (resumed.stdout + resumed.stderr).decode("utf-8", "replace")
+                    self.assertEqual(resumed.returncode, 0, output)
+                    self.assertNotIn("429", output)
+                    with open(os.path.join(folder, "video.mp4"), "rb") as saved:
+                        self.assertEqual(digest(saved.read()), digest(expected))
+        self.assertEqual(self.refusals(since), [])
+
+    def test_a_client_that_went_away_frees_its_connections_slot_during_a_making(self):
+        address = remux_address(SERVICE, SITE, "gone-first", DELAYED_PLAYLIST)
+        with tempfile.TemporaryDirectory() as folder:
+            kill_after(["curl", "-sf", "--interface", "127.0.0.6", "-o", "video.mp4", address],
+                       folder, os.path.join(folder, "video.mp4"), 1)
+        # At once, while it is still being made: sixteen pieces, each answered once the
+        # making is whole.
+        self.assertIsNone(made_location(address))
+        pieces = [(address, f"bytes={n << 19}-{(n << 19) + 1023}") for n in range(16)]
+        connections = []
+        try:
+            for _, piece in pieces:
+                connection = socket.create_connection(("127.0.0.1", SERVICE.port),
+                                                      timeout=CLIENT_SECONDS,
+                                                      source_address=("127.0.0.6", 0))
+                connections.append(connection)
+                connection.sendall(
+                    (f"GET {urllib.parse.urlsplit(address).path} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1\r\nRange: {piece}\r\n\r\n").encode())
+            statuses = [int(connection.recv(12).split()[1]) for connection in connections]
+        finally:
+            for connection in connections:
+                connection.close()
+        self.assertEqual(statuses, [206] * 16)
+
+    def test_connections_that_arrive_at_once_are_held_to_the_caps(self):
+        address = remux_address(SERVICE, SITE, "at-once", WIDE_PLAYLIST)
+        whole_stream(address)
+        location, _ = wait_for_made(address)
+        # Seventeen connections of one download: sixteen pieces and one too many.
+        self.assertEqual(statuses_at_once([location] * 17, "127.0.0.7", {"Range": "bytes=0-"}),
+                         [206] * 16 + [429])
+        # Five downloads from one client, whose cap is four (other rows of the same media).
+        others = []
+        for label in ("a", "b", "c", "d", "e"):
+            page = SITE.url("/watch/one?" + urllib.parse.urlencode(
+                {"src": WIDE_PLAYLIST, "kind": "remux", "title": "made at-once",
+                 "made": "at-once"}))
+            other = SERVICE.url(f"/v/{label}-mp4/{seal(KEY, page, label=f'{label}-mp4')}")
+            others.append(wait_for_made(other)[0])
+        self.assertEqual(statuses_at_once(others, "127.0.0.8", {"Range": "bytes=0-"}),
+                         [206] * 4 + [429])
 
 
 def probe_bytes(data):

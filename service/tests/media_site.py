@@ -87,6 +87,8 @@ Files:
     /paced/NAME/index.m3u8    the same segments at the same pace in a playlist that has an end
                               (PACED_SEGMENTS of them): segment K answers once its time has come
     /media/dash/dynamic.mpd   the DASH clip's manifest as a live one's (type="dynamic")
+    /delayed/FILE             the media file FILE; a segment (.ts) after DELAYED_SEGMENT_SECONDS,
+                              so that an HLS playlist at /delayed/… is made at a pace a test can cut
     /slow/FILE                the media file FILE with its length, SLOW_PIECE_BYTES each
                               SLOW_PIECE_SECONDS, for at most STALL_SECONDS: a site far too slow
                               for a relay, which never stops sending long enough to stall it
@@ -147,6 +149,7 @@ PACED_SEGMENTS = 2000  # an hour and a half and more at that pace
 CLIP_SEGMENTS = 4  # the HLS clip's segments: index0.ts … index3.ts
 SLOW_PIECE_BYTES = 2048
 SLOW_PIECE_SECONDS = 0.25
+DELAYED_SEGMENT_SECONDS = 0.25
 # The most requests remembered with their headers; counts are kept for all.
 MAX_RECORDED = 1000
 # The address from which the tests' proxies connect to the site (loopback_proxy.py).
@@ -586,6 +589,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_paced(*path[len("/paced/"):].split("/"))
         elif path.startswith("/slow/"):
             self.serve_slowly(path[len("/slow/"):])
+        elif path.startswith("/delayed/"):
+            if path.endswith(".ts"):
+                self.site.stopping.wait(DELAYED_SEGMENT_SECONDS)
+            self.serve_file(path[len("/delayed/"):])
         elif path.startswith("/endless-chunk/"):
             self.endless_chunk()
         elif path.startswith("/once/"):
