@@ -105,7 +105,7 @@ std::optional<std::pair<char32_t, std::size_t>> utf8_character(std::string_view 
     if (length == 0 || bytes.size() < length) {
         return std::nullopt;
     }
-    char32_t code = lead & (0x7F >> length);
+    auto code = static_cast<char32_t>(lead & (0x7F >> length));
     for (std::size_t i = 1; i < length; ++i) {
         const auto next = static_cast<unsigned char>(bytes[i]);
         if ((next & 0xC0) != 0x80) {
@@ -305,6 +305,10 @@ std::string percent_decode(std::string_view text) {
 
 std::string escape_for_url(std::string_view text) {
     return percent_encode_if(text, must_be_escaped);
+}
+
+std::string kw_text(std::string_view raw_kw) {
+    return is_encoded_as_whole(raw_kw) ? form_decode(raw_kw) : percent_decode(raw_kw);
 }
 
 WatchAddress normalise_watch_address(std::string_view raw_kw) {

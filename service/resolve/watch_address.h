@@ -59,6 +59,10 @@ struct WatchAddress {
 //   - the scheme is lower-cased and bytes that a URL cannot carry are percent-encoded.
 WatchAddress normalise_watch_address(std::string_view raw_kw);
 
+// The text that the client gave as kw, decoded as normalise_watch_address decodes it, for
+// showing it back.
+std::string kw_text(std::string_view raw_kw);
+
 // The key under which a normalised watch-page address is resolved once for all its readers: the
 // parts that cannot change the answer are made alike (host in lower case, the scheme's default
 // port dropped, no fragment).

@@ -54,6 +54,8 @@ Files:
     /gate/PATH                what PATH answers, but 403 without a Referer from this site
     /media/hls-broken/...     the HLS of the clip; the segment index2.ts answers 404
     /media/hls-stalling/...   the HLS of the clip; the segment index2.ts answers nothing for 20 s
+    /media/thumb.jpg          the clip's first frame, a JPEG (image/jpeg)
+    /media/not-a-picture.jpg  an HTML page served as image/jpeg
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
     /media/missing.mp4        404
     /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
@@ -137,6 +139,7 @@ CONTENT_TYPES = {
     ".mp4": "video/mp4", ".m4a": "audio/mp4", ".m4s": "video/iso.segment",
     ".ts": "video/mp2t", ".m3u8": "application/vnd.apple.mpegurl",
     ".mpd": "application/dash+xml",
+    ".jpg": "image/jpeg", ".png": "image/png",
 }
 
 
@@ -192,6 +195,10 @@ def make_media(folder):
         hls(clip, os.path.join(master, "audio"), "-vn"),
     ])
     write_big_playlist(media)
+    # The video's picture for the image relay, and a page that says it is one.
+    run_all([ffmpeg("-i", clip, "-frames:v", "1", os.path.join(media, "thumb.jpg"))])
+    with open(os.path.join(media, "not-a-picture.jpg"), "wb") as fake:
+        fake.write(GONE_PAGE)
     for name, codecs in (("master.m3u8", None),
                          ("master-codecs.m3u8", (VIDEO_240_CODEC, VIDEO_120_CODEC))):
         with open(os.path.join(media, name), "w", encoding="ascii") as playlist:
