@@ -9,13 +9,17 @@
   const result = document.getElementById('result');
   document.documentElement.classList.add('js');
 
+  // As the service writes site text (html_text.cpp): without the bidirectional embeddings,
+  // overrides and isolates, which could turn the text after them around.
+  const turning = /[\u202a-\u202e\u2066-\u2069]/g;
+
   function element(name, attributes, children) {
     const made = document.createElement(name);
     for (const [key, value] of Object.entries(attributes || {})) {
       made.setAttribute(key, value);
     }
     for (const child of children || []) {
-      made.append(child);
+      made.append(typeof child === 'string' ? child.replace(turning, '') : child);
     }
     return made;
   }
