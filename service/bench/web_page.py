@@ -16,6 +16,7 @@ fetch() and json()). Medians. Goal: the page's read at most 1.2x the JSON read.
 import json
 import statistics
 import tempfile
+import time
 import urllib.parse
 import urllib.request
 
@@ -23,12 +24,11 @@ import relays
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as DriverService
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 PAGE_FILES = ("/", "/web/app.css", "/web/app.js", "/manifest.webmanifest")
 WEIGHT_GOAL = 30 * 1024
 TIME_GOAL = 1.2
+PAUSE_SECONDS = 0.2
 
 
 def fetched_bytes(port, path):
@@ -42,19 +42,27 @@ def chromium(folder):
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                      f"--user-data-dir={folder}/profile", "--window-size=1280,800"):
         options.add_argument(argument)
-    return webdriver.Chrome(service=DriverService("/usr/bin/chromedriver"), options=options)
+    driver = webdriver.Chrome(service=DriverService("/usr/bin/chromedriver"), options=options)
+    driver.set_script_timeout(60)
+    return driver
 
 
 def page_read_ms(driver, text):
-    """One read in the page, as the page times it."""
-    box = driver.find_element(By.ID, "kw")
-    box.clear()
-    box.send_keys(text)
-    before = driver.execute_script("return document.body.dataset.reads || '0'")
-    driver.find_element(By.CSS_SELECTOR, "#read button").click()
-    WebDriverWait(driver, 60).until(
-        lambda d: d.execute_script("return document.body.dataset.reads || '0'") != before)
-    return float(driver.execute_script("return document.body.dataset.readMs"))
+    """One read in the page, as the page times it: the text put into the box and 读取 pressed
+    from within the page, and the page's own figure taken once its count of reads moves, so
+    that no command of the driver runs in the page meanwhile."""
+    return driver.execute_async_script("""
+        const [text, done] = arguments;
+        const body = document.body;
+        const before = body.dataset.reads || '0';
+        new MutationObserver((changes, observer) => {
+            if ((body.dataset.reads || '0') !== before) {
+                observer.disconnect();
+                done(Number(body.dataset.readMs));
+            }
+        }).observe(body, {attributes: true});
+        document.getElementById('kw').value = text;
+        document.querySelector('#read button').click();""", text)
 
 
 def json_read_ms(driver, text):
@@ -95,7 +103,11 @@ def main():
             json_read_ms(driver, share)
             in_page, alone = [], []
             for _ in range(runs):
+                # Each after a pause, so that neither overlaps what the other left going (the
+                # page's QR code and picture, its address in the history).
+                time.sleep(PAUSE_SECONDS)
                 in_page.append(page_read_ms(driver, share))
+                time.sleep(PAUSE_SECONDS)
                 alone.append(json_read_ms(driver, share))
             page_ms, json_ms = statistics.median(in_page), statistics.median(alone)
             ratio = page_ms / json_ms

@@ -406,9 +406,9 @@ void Connection::route(std::string_view path, std::string_view query) {
         return;
     }
     if (parse_json) {
-        read(query, true,
-             [reply = reply_on_loop(), query = std::string(query), address = service_address()](
-                 Answer json) { reply(with_read_address(query, std::move(json), address)); });
+        read(query, true, [reply = reply_on_loop(), query = std::string(query)](Answer json) {
+            reply(with_read_address(query, std::move(json)));
+        });
         return;
     }
     read(query, false, reply_on_loop());
@@ -436,7 +436,9 @@ std::string Connection::service_address() const {
 // rendered as the page.
 bool Connection::route_web(std::string_view path, std::string_view query) {
     const bool page = path == "/";
-    std::optional<Answer> asset = page ? std::nullopt : web_asset(path);
+    std::optional<Answer> asset = page                ? std::nullopt
+                                  : path == "/web/qr" ? web_qr_answer(query, service_address())
+                                                      : web_asset(path);
     const bool image = path.starts_with("/i/") && front_.options().images != nullptr;
     if (!page && !asset && !image) {
         return false;

@@ -249,7 +249,8 @@ class WithJavaScript(unittest.TestCase):
             lambda d: d.execute_script("return arguments[0].complete", picture))
         self.assertEqual(driver.execute_script("return arguments[0].naturalWidth", picture), 320)
         self.assertTrue(picture.get_attribute("src").startswith(SERVICE.url("/i/")))
-        self.assertTrue(driver.find_elements(By.CSS_SELECTOR, "#result svg.qr"))
+        WebDriverWait(driver, WAIT_SECONDS).until(
+            lambda d: d.find_elements(By.CSS_SELECTOR, "#result svg.qr"))
         # In place: the page was not loaded again, its address says what was read.
         self.assertIn("/?kw=", driver.current_url)
         with_script = browser.rows()
@@ -394,7 +395,9 @@ class WithJavaScript(unittest.TestCase):
         browser.open("/")
         browser.read(f"看看 {page}")
         expected = SERVICE.url("/?kw=" + urllib.parse.quote(page, safe="-_.!~*'()"))
-        scripted = browser.driver.find_element(By.CSS_SELECTOR, "#result svg.qr")
+        # The script adds it once the rows are shown.
+        scripted = WebDriverWait(browser.driver, WAIT_SECONDS).until(
+            lambda d: d.find_elements(By.CSS_SELECTOR, "#result svg.qr"))[0]
         self.assertEqual(zbar(scripted.screenshot_as_png), [expected])
         browser.open("/?kw=" + urllib.parse.quote(f"看看 {page}", safe=""))
         rendered = browser.driver.find_element(By.CSS_SELECTOR, "#result svg.qr")

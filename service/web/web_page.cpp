@@ -204,18 +204,21 @@ std::string result_qr(const std::string& public_address, const std::string& read
 
 }  // namespace
 
-Answer with_read_address(std::string_view raw_query, Answer json,
-                         const std::string& public_address) {
+Answer with_read_address(std::string_view raw_query, Answer json) {
     const std::string read = read_address_of(raw_query);
-    if (read.empty() || !json.body.starts_with("{")) {
-        return json;
+    if (!read.empty() && json.body.starts_with("{")) {
+        json.body.insert(1, "\"address\":" + nlohmann::json(read).dump() + ",");
     }
-    std::string fields = "\"address\":" + nlohmann::json(read).dump() + ",";
-    if (raw_query.starts_with("qr=1&")) {
-        fields += "\"qr\":" + nlohmann::json(result_qr(public_address, read)).dump() + ",";
-    }
-    json.body.insert(1, fields);
     return json;
+}
+
+Answer web_qr_answer(std::string_view raw_query, const std::string& public_address) {
+    Answer answer;
+    answer.content_type = "application/json; charset=utf-8";
+    answer.outcome = "qr";
+    answer.body =
+        nlohmann::json{{"qr", result_qr(public_address, read_address_of(raw_query))}}.dump() + "\n";
+    return answer;
 }
 
 Answer web_form_page() {

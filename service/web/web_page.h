@@ -29,10 +29,13 @@ Answer web_result_page(std::string_view raw_query, const Answer& json,
                        const std::string& public_address);
 
 // The JSON answer of a read (/parse.json) with the address that was read ("address", as the
-// page says it) and, for the page's script, which asks with "qr=1&" before kw, the QR code of
-// the result page ("qr", the SVG element).
-Answer with_read_address(std::string_view raw_query, Answer json,
-                         const std::string& public_address);
+// page says it).
+Answer with_read_address(std::string_view raw_query, Answer json);
+
+// GET /web/qr?kw=…: {"qr": "<svg…>"}, the QR code of the result page of kw (the SVG element;
+// empty when kw holds no address), for the page's script once it shows the rows. No read: the
+// code is made from the address alone.
+Answer web_qr_answer(std::string_view raw_query, const std::string& public_address);
 
 // The page's files: /web/app.css, /web/app.js, /web/icon.png and /manifest.webmanifest;
 // nothing for any other path.

@@ -95,11 +95,6 @@
       about.append(element('p', {class: 'duration'}, ['时长 ' + durationText(answer.duration)]));
     }
     video.append(about);
-    if (answer.qr) {
-      // The service's own SVG markup (web_page.cpp), read by the HTML parser as the page's is.
-      const parsed = new DOMParser().parseFromString(answer.qr, 'text/html').body.firstElementChild;
-      if (parsed) video.append(document.importNode(parsed, true));
-    }
     parts.push(video, element('ol', {class: 'rows'}, (answer.addresses || []).map(rowItem)));
     result.replaceChildren(...parts);
   }
@@ -109,7 +104,7 @@
     result.setAttribute('aria-busy', 'true');
     let answer;
     try {
-      const reply = await fetch('/parse.json?qr=1&kw=' + encodeURIComponent(text), {credentials: 'same-origin'});
+      const reply = await fetch('/parse.json?kw=' + encodeURIComponent(text), {credentials: 'same-origin'});
       answer = await reply.json();
     } catch (error) {
       answer = {outcome: 'unreachable', notice: '连不上服务，请检查网络后再试。'};
@@ -119,13 +114,28 @@
     // How long the read took, from 读取 to the rows in the page: the bench reads it.
     document.body.dataset.readMs = String(performance.now() - started);
     document.body.dataset.reads = String(Number(document.body.dataset.reads || 0) + 1);
+    if (answer.outcome === 'ok') showQr(text);
+  }
+
+  // The QR code of the result page, once the rows are there: the service's own SVG markup
+  // (web_page.cpp), read by the HTML parser as the page's own is.
+  async function showQr(text) {
+    try {
+      const reply = await fetch('/web/qr?kw=' + encodeURIComponent(text), {credentials: 'same-origin'});
+      const made = (await reply.json()).qr;
+      const parsed = new DOMParser().parseFromString(made || '', 'text/html').body.firstElementChild;
+      const video = result.querySelector('.video');
+      if (parsed && video) video.append(document.importNode(parsed, true));
+    } catch (error) {
+      // The rows stand without it.
+    }
   }
 
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     const text = input.value;
-    history.pushState(null, '', '/?kw=' + encodeURIComponent(text));
-    read(text);
+    // The page's address says what it shows, once it shows it.
+    read(text).then(() => history.pushState(null, '', '/?kw=' + encodeURIComponent(text)));
   });
 
   window.addEventListener('popstate', () => {
