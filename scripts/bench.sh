@@ -20,6 +20,8 @@
 #     the same file from the same site (CPU seconds per GB), memory per relay;
 #   - a made file served from the store against the proxied relay of the same size: the
 #     service's CPU seconds per GB; the store's disk per hour of 1080p video;
+#   - the web page's weight, and a read in it (from 读取 to the rows shown, in a headless
+#     Chromium) against a JSON read of the same kept page from the same tab;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
 #     floor of HAProxy's own answer, and an instance killed during the load.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
@@ -95,6 +97,11 @@ say "A read of a page in 200 parts against one of one part (loopback)" | tee -a 
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/parts_read.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
 say "Made files served from the store against the proxied relay (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/made_files.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
+
+say "The web page: its weight, and a read in it against a JSON read (headless Chromium)" |
+    tee -a "$report"
+/usr/bin/python3 "$QINGLAN_ROOT/service/bench/web_page.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
 
 say "Reads through HAProxy, three instances and Redis (wrk, 200 connections)" | tee -a "$report"

@@ -224,6 +224,7 @@ fi
 cat <<EOF
 cluster: running. The address service for the tool (ADDRESS_SERVICE_HOST): 127.0.0.1:$haproxy_port
   try:   curl 'http://127.0.0.1:$haproxy_port/parse.json?kw=https://...'
+  page:  http://127.0.0.1:$haproxy_port/ (the web page, in a browser)
   instances: ${instance_ports[*]} (each has /metrics), Redis: $redis_port
   logs:  $log_dir (haproxy.log, instance1..$instance_count.log, redis.log)
 Ctrl-C stops it all.

@@ -50,6 +50,7 @@ else
         sleep 0.3
     done
 fi
+say "The service's web page, for a browser on this machine: $service_url/"
 
 # A prefix of its own, so the tests' settings (browser stand-in, fixed desktop) do not apply.
 if [ "$arch" = i686 ]; then

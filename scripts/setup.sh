@@ -23,6 +23,9 @@ native_packages=(
   libssl-dev ca-certificates openssl
   # The public suffix list, by which the operator's cookies go only to their own sites.
   libpsl-dev publicsuffix
+  # The web page's QR codes (libqrencode), and its tests in a real headless Chromium driven by
+  # Selenium, whose QR code zbarimg reads back from a screenshot.
+  libqrencode-dev chromium chromium-driver python3-selenium zbar-tools
 )
 windows_packages=(
   g++-mingw-w64-i686 mingw-w64-tools

@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "service/log_line.h"
+#include "service/relay/download_name.h"
 #include "service/relay/row_plan.h"
 #include "service/service_metrics.h"
 #include "service/page/result_page.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/watch_address.h"
+#include "service/web/image_relay.h"
+#include "service/web/notice.h"
 
 namespace qinglan::service {
 
@@ -101,6 +104,8 @@ void AddressService::plan(Resolution& resolution, const std::string& url, bool w
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     plan_rows(resolution, {url, relays_.key, (now + relays_.lifetime).count(), with_cookies});
+    resolution.thumbnail_path =
+        image_relay_path(resolution.thumbnail, *relays_.key, (now + relays_.lifetime).count());
 }
 
 CookieJar::ForSite AddressService::cookies_for(const std::string& url) const {
@@ -213,8 +218,18 @@ Answer AddressService::render(Resolution resolution, bool as_json,
                               const std::string& service_address) const {
     for (MediaAddress& address : resolution.addresses) {
         if (!address.relay_path.empty()) {
-            address.url = service_address + address.relay_path;
+            if (address.part_page) {
+                address.part_page_url = address.url;
+            }
+            // A client that names the file by its address (wget, curl -O, a phone's browser)
+            // saves it under the name the relay gives it too.
+            address.url = service_address + address.relay_path + "/" +
+                          ascii_name({resolution.title, resolution.video_id,
+                                      row_of_label(address.label), address.ext});
         }
+    }
+    if (!resolution.thumbnail_path.empty()) {
+        resolution.thumbnail = service_address + resolution.thumbnail_path;
     }
     const std::string message = outcome_message(resolution, pool_.options().time_limit);
     Answer answer;
@@ -223,8 +238,12 @@ Answer AddressService::render(Resolution resolution, bool as_json,
     answer.addresses = resolution.outcome == Outcome::ok ? resolution.addresses.size() : 0;
     if (as_json) {
         answer.content_type = "application/json; charset=utf-8";
-        answer.body = resolution_to_json(resolution, message)
-                          .dump(-1, ' ', false, json::error_handler_t::replace);
+        json body = resolution_to_json(resolution, message);
+        if (const std::string notice = web_notice(resolution, pool_.options().time_limit);
+            !notice.empty()) {
+            body["notice"] = notice;
+        }
+        answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
         answer.body += '\n';
     } else {
         answer.content_type = "text/html; charset=GBK";
@@ -359,7 +378,9 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
 }
 
 Answer AddressService::answer_limited(bool as_json, std::chrono::seconds retry_after) const {
-    Answer answer = render(outcome_only(Outcome::limited), as_json, {});
+    // The seconds to wait, for the web page's sentence.
+    Answer answer =
+        render(outcome_only(Outcome::limited, std::to_string(retry_after.count())), as_json, {});
     answer.retry_after = retry_after;
     return answer;
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qinglan::service {
 
@@ -15,6 +17,8 @@ struct Answer {
     std::string outcome;
     std::size_t addresses = 0;
     std::chrono::seconds retry_after{0};  // sent as Retry-After when set
+    // Headers of its own (a page's Content-Security-Policy), set after the service's.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 }  // namespace qinglan::service

@@ -32,6 +32,7 @@
 #include "service/resolve/python_check.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/worker_pool.h"
+#include "service/web/image_relay.h"
 
 namespace {
 
@@ -276,12 +277,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
+    ImageRelay images(*relay_key, {refuse_private, &options.site_proxies});
     FrontOptions front;
     front.listen = options.listen;
     front.connections = options.connections;
     front.connections_per_client = options.client_connections;
     front.public_address = options.public_address;
     front.relays = &*relays;
+    front.images = &images;
     front.limits = limits ? &*limits : nullptr;
     for (const std::string& proxy : options.trusted_proxies) {
         front.trusted_proxies.push_back(*parse_network(proxy));

@@ -23,6 +23,7 @@
 #include "service/relay/relay_headers.h"
 #include "service/service_metrics.h"
 #include "service/resolve/watch_address.h"
+#include "service/web/web_page.h"
 
 namespace qinglan::service {
 namespace {
@@ -144,6 +145,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code error);
     void on_request();
     void route(std::string_view path, std::string_view query);
+    bool route_web(std::string_view path, std::string_view query);
+    void read(std::string_view query, bool as_json, Reply reply);
+    // Where relay addresses and the page's QR code point: the public address, or the one that
+    // the client named.
+    std::string service_address() const;
     void start_relay(std::string_view path, std::optional<std::string_view> range,
                      std::optional<std::string_view> if_range, bool head_only);
     Answer metrics_answer();
@@ -384,6 +390,9 @@ void Connection::route(std::string_view path, std::string_view query) {
         answer(metrics_answer());
         return;
     }
+    if (route_web(path, query)) {
+        return;
+    }
     if (!parse_page && !parse_json && path != "/healthz") {
         answer(plain_answer(404));
         return;
@@ -396,18 +405,58 @@ void Connection::route(std::string_view path, std::string_view query) {
         answer(front_.service().answer_health());
         return;
     }
-    log_.parse_route = true;
-    if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::read)) {
-        answer(front_.service().answer_limited(parse_json, refused->retry_after));
+    if (parse_json) {
+        read(query, true, [reply = reply_on_loop(), query = std::string(query)](Answer json) {
+            reply(with_read_address(query, std::move(json)));
+        });
         return;
     }
-    const std::string service_address =
-        front_.options().public_address.empty()
-            ? service_address_for(header_of(parser_->get(), http::field::host),
-                                  front_.options().listen)
-            : front_.options().public_address;
-    front_.service().answer_parse(query, log_.target_overlong, parse_json, log_.arrived,
-                                  service_address, reply_on_loop());
+    read(query, false, reply_on_loop());
+}
+
+void Connection::read(std::string_view query, bool as_json, Reply reply) {
+    log_.parse_route = true;
+    if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::read)) {
+        reply(front_.service().answer_limited(as_json, refused->retry_after));
+        return;
+    }
+    front_.service().answer_parse(query, log_.target_overlong, as_json, log_.arrived,
+                                  service_address(), std::move(reply));
+}
+
+std::string Connection::service_address() const {
+    return front_.options().public_address.empty()
+               ? service_address_for(header_of(parser_->get(), http::field::host),
+                                     front_.options().listen)
+               : front_.options().public_address;
+}
+
+// The web page (web_page.h), its files and its pictures. A read of the page is a read like any
+// other (the same limits, kept pages and single resolve), answered in the JSON form and
+// rendered as the page.
+bool Connection::route_web(std::string_view path, std::string_view query) {
+    const bool page = path == "/";
+    std::optional<Answer> asset = page                ? std::nullopt
+                                  : path == "/web/qr" ? web_qr_answer(query, service_address())
+                                                      : web_asset(path);
+    const bool image = path.starts_with("/i/") && front_.options().images != nullptr;
+    if (!page && !asset && !image) {
+        return false;
+    }
+    if (log_.method != "GET" && log_.method != "HEAD") {
+        answer(plain_answer(405));
+    } else if (asset) {
+        answer(std::move(*asset));
+    } else if (image) {
+        front_.options().images->take(path, reply_on_loop());
+    } else if (!raw_kw_value(query) && !log_.target_overlong) {
+        answer(web_form_page());
+    } else {
+        read(query, true,
+             [reply = reply_on_loop(), query = std::string(query), address = service_address()](
+                 const Answer& json) { reply(web_result_page(query, json, address)); });
+    }
+    return true;
 }
 
 Answer Connection::metrics_answer() {
@@ -439,6 +488,11 @@ void Connection::answer(Answer answer) {
     response_.result(static_cast<unsigned>(answer.status));
     set_checked(response_, http::field::content_type, answer.content_type);
     response_.set(http::field::cache_control, "no-store");
+    response_.set("X-Content-Type-Options", "nosniff");
+    response_.set("Referrer-Policy", "no-referrer");
+    for (const auto& [name, value] : answer.headers) {
+        set_checked(response_, name, value);
+    }
     if (answer.status == 405) {
         response_.set(http::field::allow, "GET");
     }

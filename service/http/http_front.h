@@ -19,6 +19,7 @@
 #include "service/http/client_address.h"
 #include "service/shared/rate_limits.h"
 #include "service/relay/relay_service.h"
+#include "service/web/image_relay.h"
 
 namespace qinglan::service {
 
@@ -48,6 +49,8 @@ struct FrontOptions {
     std::string public_address;
     // What serves "/v/…": handed the connection of each relay request.
     RelayService* relays = nullptr;
+    // What serves the web page's pictures ("/i/…"); null: none are served.
+    ImageRelay* images = nullptr;
     // Reads and relay starts per client; null: no limit.
     RateLimits* limits = nullptr;
     // Load balancers whose X-Forwarded-For names the client; their own connections are not held

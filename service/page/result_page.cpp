@@ -93,7 +93,8 @@ std::string outcome_message(const Resolution& resolution, std::chrono::milliseco
         case Outcome::too_long:
             return "地址太长（超过 8 KiB）。";
         case Outcome::no_address:
-            return "请在 kw 参数中给出视频播放页的地址。";
+            return "没有找到网址：请给出视频播放页的地址（以 http:// 或 https:// 开头），"
+                   "或含有这样一个地址的分享文字。";
         case Outcome::live:
             return "这是正在进行的直播，没有可以下载的完整视频；请等直播结束、有了回放再试。";
         case Outcome::proxy_failed:

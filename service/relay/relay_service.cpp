@@ -1479,18 +1479,43 @@ std::optional<Answer> refusal_of(const AdmissionVerdict& verdict) {
     return std::nullopt;
 }
 
+// The relay address without the file name after its ticket; nothing when that name is not
+// one (a name in plain ASCII, as ascii_name makes it). A made file's own address, with a seal
+// and a name after the ticket, is left as it is.
+std::optional<std::string_view> without_file_name(std::string_view path) {
+    const std::size_t label_end = path.find('/', std::min<std::size_t>(3, path.size()));
+    const std::size_t ticket_end =
+        label_end == std::string_view::npos ? label_end : path.find('/', label_end + 1);
+    if (ticket_end == std::string_view::npos) {
+        return path;
+    }
+    const std::string_view name = path.substr(ticket_end + 1);
+    if (name.find('/') != std::string_view::npos) {
+        return path;
+    }
+    const bool plain =
+        !name.empty() && name.size() <= 200 && std::all_of(name.begin(), name.end(), [](char c) {
+            return is_ascii_alphanumeric(c) || c == '-' || c == '_' || c == '.';
+        });
+    return plain ? std::optional(path.substr(0, ticket_end)) : std::nullopt;
+}
+
 }  // namespace
 
-std::optional<Answer> RelayService::take(const RelayRequest& request,
+std::optional<Answer> RelayService::take(const RelayRequest& named,
                                          const std::function<int()>& hand_over) {
-    // "/v/<label>/<sealed>"
+    // "/v/<label>/<sealed>[/<file name>]": the name is what clients that name files by the
+    // address save it as; the download is the address without it.
+    const std::optional<std::string_view> path = without_file_name(named.path);
+    RelayRequest request = named;
+    request.path = path.value_or(named.path);
     const std::string_view rest =
         request.path.substr(std::min<std::size_t>(3, request.path.size()));
     const std::size_t slash = rest.find('/');
     const auto answer = [](int status, std::string outcome, std::string why) {
         return refused_relay(status, std::move(outcome), std::move(why));
     };
-    if (!request.path.starts_with("/v/") || slash == std::string_view::npos) {
+    if (!path || !request.path.starts_with("/v/") || slash == std::string_view::npos) {
         return answer(404, "relay-unknown", "no such relay");
     }
     std::string_view sealed = rest.substr(slash + 1);

@@ -75,7 +75,7 @@ struct RelayOptions {
 };
 
 struct RelayRequest {
-    std::string_view path;  // "/v/<label>/<sealed ticket>"
+    std::string_view path;  // "/v/<label>/<sealed ticket>[/<file name>]"
     std::optional<std::string_view> range;
     bool head_only = false;  // HEAD: the head that a GET would get, without its body
     std::string client;      // as the front counts clients

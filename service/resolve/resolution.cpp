@@ -185,6 +185,19 @@ Resolution resolution_from_reply(const json& reply) {
     resolution.title = string_field(reply, "title");
     resolution.video_id = string_field(reply, "id");
     resolution.detail = string_field(reply, "message");
+    resolution.reason = string_field(reply, "reason");
+    const std::string thumbnail = string_field(reply, "thumbnail");
+    if (starts_with_ignoring_case(thumbnail, "http://") ||
+        starts_with_ignoring_case(thumbnail, "https://")) {
+        resolution.thumbnail = thumbnail;
+    }
+    if (const auto duration = reply.find("duration");
+        duration != reply.end() && duration->is_number()) {
+        const double seconds = duration->get<double>();
+        if (std::isfinite(seconds) && seconds > 0 && seconds < 1e7) {
+            resolution.duration = seconds;
+        }
+    }
     if (!ok->get<bool>()) {
         const std::string kind = string_field(reply, "kind");
         resolution.outcome = kind == "unsupported"    ? Outcome::unsupported
@@ -277,6 +290,11 @@ json resolution_to_json(const Resolution& resolution, const std::string& message
             entry["part"] = address.part;
             entry["part_title"] = address.part_title;
         }
+        entry["relay_kind"] =
+            address.relay ? json(relay_kind_name(address.relay->kind)) : json(nullptr);
+        if (!address.part_page_url.empty()) {
+            entry["part_page"] = address.part_page_url;
+        }
         addresses.push_back(std::move(entry));
     }
     json answer = {
@@ -287,6 +305,12 @@ json resolution_to_json(const Resolution& resolution, const std::string& message
     };
     if (!message.empty()) {
         answer["message"] = message;
+    }
+    answer["duration"] = resolution.duration ? json(*resolution.duration) : json(nullptr);
+    answer["thumbnail"] =
+        resolution.thumbnail_path.empty() ? json(nullptr) : json(resolution.thumbnail);
+    if (!resolution.reason.empty()) {
+        answer["reason"] = resolution.reason;
     }
     return answer;
 }

@@ -68,6 +68,8 @@ struct MediaAddress {
     std::string relay_path;
     std::optional<RelaySource> relay;
     std::string label;  // what the row is, in ASCII: "720p-mp4", "audio-m4a"
+    // For a part that is a page of its own: that page, once `url` is the row's relay address.
+    std::string part_page_url;
 };
 
 struct Resolution {
@@ -76,21 +78,33 @@ struct Resolution {
     std::string detail;  // UTF-8: the resolver's message when it failed
     std::vector<MediaAddress> addresses;
     std::string video_id;  // the site's own id of the video (yt-dlp's "id"), if it gave one
+    std::optional<double> duration;  // seconds, when the site says
+    std::string thumbnail;           // the site's picture of the video, http(s), if any
+    // The picture's image relay under the service's own address, once planned; `thumbnail` is
+    // that relay's whole address once the answer is rendered.
+    std::string thumbnail_path;
+    // For `failed`, what the site's answer was: "login" (it wants an account), "not_found",
+    // "refused" (its refusal, or its region), or empty.
+    std::string reason;
 };
 
 // Reads a worker's reply:
-//   {"ok": true, "title": "…", "id": "…", "parts": [{"title": "…", "id": "…",
+//   {"ok": true, "title": "…", "id": "…", "thumbnail": "http…", "duration": 12.5,
+//    "parts": [{"title": "…", "id": "…",
 //    "formats": [{…}, …]}, …]}
 // where a part that is a page of its own is {"title": "…", "page": "http…", "formats": []}
 //   {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" | "live" |
-//    "proxy_failed" | "failed", "message": "…"}
+//    "proxy_failed" | "failed", "message": "…", "reason": "login" | "not_found" | "refused"}
 // Each part's formats come best first; they are flattened part after part and an address that
 // has already been listed is left out. A reply without any address is "unsupported"; a reply
 // that does not have this shape counts as a crashed worker.
 Resolution resolution_from_reply(const nlohmann::json& reply);
 
-// The answer of /parse.json: outcome, status, message, title and every address with its
-// format, extension, resolution, size and the HTTP headers that the site needs.
+// The answer of /parse.json: outcome, status, message, title, duration, the picture's image
+// relay (`thumbnail`), a failure's reason, and every address with its format, extension,
+// resolution, size, the HTTP headers that the site needs, how it is relayed (`relay_kind`:
+// "proxy", "remux", "merge"; null for the site's own) and for a part that is a page of its own
+// that page (`part_page`).
 nlohmann::json resolution_to_json(const Resolution& resolution, const std::string& message);
 
 }  // namespace qinglan::service

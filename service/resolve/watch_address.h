@@ -33,7 +33,7 @@ std::string percent_decode(std::string_view text);
 
 enum class AddressProblem {
     none,
-    empty,     // nothing left once surrounding blanks are gone
+    empty,     // no address in it: nothing, or text without one
     not_http,  // a scheme other than http or https
 };
 
@@ -44,12 +44,24 @@ struct WatchAddress {
 
 // From the raw kw value to the address that is resolved:
 //   - blanks around it (raw or percent-encoded spaces, tabs, line breaks) are dropped;
-//   - a value percent-encoded as a whole ("http%3A…" or "https%3A…", any case) is decoded once;
+//   - a value percent-encoded as a whole (its "://" escaped and none raw, as a browser's form or
+//     a script sends it) is decoded once, a '+' as a space;
+//   - what users paste is often a share text ("【标题】 https://b23.tv/xx 复制此链接，打开…"): the
+//     first "http://" or "https://" followed by a host is the address, up to a blank (raw or
+//     escaped), a character outside ASCII that came raw, or Chinese punctuation, raw or escaped,
+//     in UTF-8 or code page 936 (an escaped letter outside ASCII stays: a path in Chinese); a
+//     sentence's . , ; : ! ? ' " and an unopened ')' after it are not part of it;
+//   - text with no such address is taken as an address only when it has no blank and starts in
+//     ASCII ("v.example.com/x"); otherwise it has none (`empty`);
 //   - a value without a scheme gets "http://" ("//host/…" gets "http:"); "host:port/…" counts
 //     as having none;
 //   - any other scheme (file:, ftp:, data:, javascript:, …) is refused;
 //   - the scheme is lower-cased and bytes that a URL cannot carry are percent-encoded.
 WatchAddress normalise_watch_address(std::string_view raw_kw);
+
+// The text that the client gave as kw, decoded as normalise_watch_address decodes it, for
+// showing it back.
+std::string kw_text(std::string_view raw_kw);
 
 // The key under which a normalised watch-page address is resolved once for all its readers: the
 // parts that cannot change the answer are made alike (host in lower case, the scheme's default

@@ -65,6 +65,9 @@ std::string kept_answer_text(const Resolution& resolution) {
                 {"title", resolution.title},
                 {"id", resolution.video_id},
                 {"detail", resolution.detail},
+                {"thumbnail", resolution.thumbnail},
+                {"thumbnail_path", resolution.thumbnail_path},
+                {"duration", resolution.duration ? json(*resolution.duration) : json()},
                 {"rows", std::move(rows)}}
         .dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -80,6 +83,11 @@ std::optional<Resolution> kept_answer_from_text(const std::string& text) {
         resolution.title = value.at("title").get<std::string>();
         resolution.video_id = value.value("id", std::string());
         resolution.detail = value.at("detail").get<std::string>();
+        resolution.thumbnail = value.value("thumbnail", std::string());
+        resolution.thumbnail_path = value.value("thumbnail_path", std::string());
+        if (value.contains("duration") && value["duration"].is_number()) {
+            resolution.duration = value["duration"].get<double>();
+        }
         for (const json& row : value["rows"]) {
             MediaAddress address;
             address.url = row.at("url").get<std::string>();

@@ -73,6 +73,8 @@ Files:
                               its Content-Length says the whole
     /media/dash-broken/manifest.mpd
                               the DASH clip; its picture's second fragment answers 404
+    /media/thumb.jpg          the clip's first frame, a JPEG (image/jpeg)
+    /media/not-a-picture.jpg  an HTML page served as image/jpeg
     /media/soft-404.mp4       200 with an HTML page that says the file is gone
     /media/missing.mp4        404
     /media/error-page.mp4     200 as video/mp4, with an HTML page that says the file is gone
@@ -163,6 +165,7 @@ CONTENT_TYPES = {
     ".mp4": "video/mp4", ".m4a": "audio/mp4", ".m4s": "video/iso.segment",
     ".ts": "video/mp2t", ".m3u8": "application/vnd.apple.mpegurl",
     ".mpd": "application/dash+xml",
+    ".jpg": "image/jpeg", ".png": "image/png",
 }
 
 
@@ -243,6 +246,10 @@ def make_media(folder):
         manifest = static.read()
     with open(os.path.join(dash, "dynamic.mpd"), "w", encoding="utf-8") as dynamic:
         dynamic.write(manifest.replace('type="static"', 'type="dynamic"', 1))
+    # The video's picture for the image relay, and a page that says it is one.
+    run_all([ffmpeg("-i", clip, "-frames:v", "1", os.path.join(media, "thumb.jpg"))])
+    with open(os.path.join(media, "not-a-picture.jpg"), "wb") as fake:
+        fake.write(GONE_PAGE)
     for name, codecs in (("master.m3u8", None),
                          ("master-codecs.m3u8", (VIDEO_240_CODEC, VIDEO_120_CODEC))):
         with open(os.path.join(media, name), "w", encoding="ascii") as playlist:

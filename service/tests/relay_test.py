@@ -172,6 +172,11 @@ class Service:
         self.log.close()
 
 
+def ticket_address(url):
+    """A relay address up to its ticket (/v/<label>/<sealed>), without the file's name after it."""
+    return re.sub(r"(/v/[^/]+/[^/]+)/[^/]*$", r"\1", url)
+
+
 def browser_get(url, headers=None, limit=ANSWER_SECONDS):
     """A plain GET as a browser sends it: the status, the headers and the whole body. Raises
     http.client.IncompleteRead when the body ends before it is whole."""
@@ -563,13 +568,13 @@ class RelayAddresses(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(SERVICE.ffmpeg_children(), [])
 
-        prefix, sealed = proxied.rsplit("/", 1)
+        prefix, sealed = ticket_address(proxied).rsplit("/", 1)
         status, _, after = raw_head(prefix + "/" + seal(os.urandom(32), SITE.url("/watch/hls")))
         self.assertEqual((status, after), (403, b""))
 
     def test_altered_forged_and_expired_addresses_are_refused_before_the_site_is_asked(self):
         row = self.referer_row()
-        prefix, sealed = row["url"].rsplit("/", 1)
+        prefix, sealed = ticket_address(row["url"]).rsplit("/", 1)
         label = prefix.rsplit("/", 1)[1]
         body, signature = unseal(sealed)
         page = SITE.url("/watch/referer")
@@ -649,7 +654,7 @@ class TicketsNameWhatNotHow(unittest.TestCase):
         self.assertTrue(path.startswith("/v/240p-mp4/"), path)
         self.assertLessEqual(len(path), 200, path)
         # It names the page, not the site's file (behind /gate/), and it relays the file.
-        ticket, _ = unseal(path.rsplit("/", 1)[1])
+        ticket, _ = unseal(ticket_address(path).rsplit("/", 1)[1])
         self.assertIn(page.encode("ascii"), ticket)
         self.assertNotIn(b"/gate/", ticket)
         status, _, body = browser_get(rows[0]["url"])
@@ -838,7 +843,8 @@ class HostileHeads(unittest.TestCase):
         SITE.reset()
         for row in relayed:
             with self.subTest(row["format_id"]):
-                self.assertRegex(row["url"], r"/v/240p-mp4/[A-Za-z0-9_.-]+$")
+                # The ticket, and the file's name in ASCII for clients that name files by it.
+                self.assertRegex(row["url"], r"/v/240p-mp4/[A-Za-z0-9_-]+/hostile-240p\.mp4$")
                 answer = RawAnswer(row["url"])
                 answer.check_well_formed(self)
                 self.assertEqual(answer.status, 200)
@@ -1199,7 +1205,7 @@ def ticket_payloads(rows):
     payloads = []
     for row in rows:
         if row["relayed"]:
-            sealed = urllib.parse.urlsplit(row["url"]).path.rsplit("/", 1)[1]
+            sealed = ticket_address(urllib.parse.urlsplit(row["url"]).path).rsplit("/", 1)[1]
             payload = sealed.split(".")[0]
             payloads.append(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
     return payloads

@@ -208,8 +208,15 @@ TEST(Service, HandsTheWatchAddressOnAsTheToolSentIt) {
         {"fake.test/echo?a=b", "http://fake.test/echo?a=b"},
         {"HTTP://fake.test/echo", "http://fake.test/echo"},
         {"  http://fake.test/echo  ", "http://fake.test/echo"},
-        // Typed in code page 936 with a space: the HTTP client escapes those bytes.
-        {"http://fake.test/echo/\xD6\xD0 \xCE\xC4", "http://fake.test/echo/%D6%D0%20%CE%C4"},
+        // Typed in code page 936: the HTTP client escapes those bytes, which stay those bytes.
+        {"http://fake.test/echo/\xD6\xD0\xCE\xC4", "http://fake.test/echo/%D6%D0%CE%C4"},
+        // A share text pasted into the tool, in code page 936 ("【标题】 … 复制此链接，打开"): the
+        // tool puts "http://" before it, the address in it is read, up to the space.
+        {"\xA1\xBE\xB1\xEA\xCC\xE2\xA1\xBF http://fake.test/echo/x "
+         "\xB8\xB4\xD6\xC6\xB4\xCB\xC1\xB4\xBD\xD3\xA3\xAC\xB4\xF2\xBF\xAA",
+         "http://fake.test/echo/x"},
+        {"\xA1\xBE\xB1\xEA\xCC\xE2\xA1\xBFhttp://fake.test/echo/x\xA3\xAC\xB8\xB4\xD6\xC6",
+         "http://fake.test/echo/x"},
         // Encoded as a whole, as another client might send it.
         {"http%3A%2F%2Ffake.test%2Fecho%3Fv%3D1%26t%3D2", "http://fake.test/echo?v=1&t=2"},
     };

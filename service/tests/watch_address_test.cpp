@@ -76,10 +76,10 @@ TEST(NormaliseWatchAddress, GivesTheAddressThatIsResolved) {
         {"127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"[::1]:80/w", "http://[::1]:80/w"},
         {"//h/w", "http://h/w"},
-        // Blanks around it, raw or escaped, are dropped; inside they are escaped.
+        // Blanks around it, raw or escaped, are dropped; a blank ends it, as in a share text.
         {"%20%20http://h/w%0D%0A", "http://h/w"},
         {" \thttp://h/w \n", "http://h/w"},
-        {"http://h/a b", "http://h/a%20b"},
+        {"http://h/a b", "http://h/a"},
         // Bytes that a URL cannot carry are escaped byte by byte; GBK bytes stay those bytes.
         {"http://h/\xD6\xD0\"<>", "http://h/%D6%D0%22%3C%3E"},
         {"http://h/\x01\x7F", "http://h/%01%7F"},
@@ -88,6 +88,62 @@ TEST(NormaliseWatchAddress, GivesTheAddressThatIsResolved) {
         const WatchAddress address = normalise_watch_address(c.kw);
         EXPECT_EQ(address.problem, AddressProblem::none) << c.kw;
         EXPECT_EQ(address.url, c.url) << c.kw;
+    }
+}
+
+// What phone apps and users paste: the first web address in it, wherever it stands, as the
+// page (a form: UTF-8 escaped as a whole, '+' for a space), the tool (code page 936, only the
+// bytes a URL cannot carry escaped) and scripts send it.
+TEST(NormaliseWatchAddress, FindsTheAddressInShareText) {
+    struct Case {
+        std::string_view kw;
+        std::string_view url;
+    };
+    const Case cases[] = {
+        // Raw UTF-8, as curl and scripts send it.
+        {"【标题】 https://b23.tv/AbCd 复制此链接，打开哔哩哔哩", "https://b23.tv/AbCd"},
+        {"【标题】https://b23.tv/AbCd，复制此链接", "https://b23.tv/AbCd"},
+        {"看看这个https://b23.tv/AbCd复制此链接", "https://b23.tv/AbCd"},
+        {"（https://v.douyin.com/iJ8x/）", "https://v.douyin.com/iJ8x/"},
+        {"“https://x.cn/a?b=1”！", "https://x.cn/a?b=1"},
+        {"标题　https://x.cn/a　复制", "https://x.cn/a"},
+        {"7.94 复制打开抖音 https://v.douyin.com/iJ8x/ xxx:/ 01/12", "https://v.douyin.com/iJ8x/"},
+        {"《标题》http://xhslink.com/a/Bc。", "http://xhslink.com/a/Bc"},
+        // A sentence's punctuation after it, and its own brackets.
+        {"see https://h/w?x=1. Then", "https://h/w?x=1"},
+        {"(https://h/a)", "https://h/a"},
+        {"https://h/a_(b),", "https://h/a_(b)"},
+        {"HTTPS://B23.TV/x!", "https://B23.TV/x"},
+        // The first of several; "http://" with no host after it is none (the tool puts it
+        // before what it was given when that does not start with it).
+        {"a https://h/1 b https://h/2", "https://h/1"},
+        {"http://【标题】 https://b23.tv/AbCd", "https://b23.tv/AbCd"},
+        // A browser's form: escaped as a whole.
+        {"%E3%80%90%E6%A0%87%E9%A2%98%E3%80%91+https%3A%2F%2Fb23.tv%2FAbCd+%E5%A4%8D%E5%88%B6",
+         "https://b23.tv/AbCd"},
+        {"https%3A%2F%2Fb23.tv%2FAbCd%EF%BC%8C%E5%A4%8D%E5%88%B6", "https://b23.tv/AbCd"},
+        {"https%3A%2F%2Fh%2Fs%3Fq%3D%25E4%25B8%25AD+x", "https://h/s?q=%E4%B8%AD"},
+        // The tool: code page 936, its bytes escaped one by one; escaped punctuation in UTF-8
+        // or code page 936 ends the address, an escaped letter does not.
+        {"http://%A1%BE%B1%EA%CC%E2%A1%BF%20https://b23.tv/AbCd%A3%AC%B8%B4%D6%C6",
+         "https://b23.tv/AbCd"},
+        {"https://b23.tv/AbCd%A1%A3", "https://b23.tv/AbCd"},
+        {"https://b23.tv/AbCd%E3%80%82", "https://b23.tv/AbCd"},
+        {"https://h/wiki/%E4%B8%AD%E6%96%87", "https://h/wiki/%E4%B8%AD%E6%96%87"},
+        {"https://h/s?kw=%D6%D0%CE%C4", "https://h/s?kw=%D6%D0%CE%C4"},
+    };
+    for (const Case& c : cases) {
+        const WatchAddress address = normalise_watch_address(c.kw);
+        EXPECT_EQ(address.problem, AddressProblem::none) << c.kw;
+        EXPECT_EQ(address.url, c.url) << c.kw;
+    }
+}
+
+TEST(NormaliseWatchAddress, TextWithoutAnAddressHasNone) {
+    for (const std::string_view kw : {"你好", "%E4%BD%A0%E5%A5%BD", "%C4%E3%BA%C3", "hello world",
+                                      "【标题】 复制此链接", "http:// 空", "https://。"}) {
+        const WatchAddress address = normalise_watch_address(kw);
+        EXPECT_EQ(address.problem, AddressProblem::empty) << kw << " gave " << address.url;
     }
 }
 

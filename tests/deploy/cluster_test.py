@@ -10,6 +10,7 @@ service built here, HAProxy in front), as shipped, under load and faults:
   - every request for one relay address goes to one instance (a download manager's connections
     are one download there), and an instance stopped with SIGTERM hands its addresses to another
     without a request that fails to reach a relay;
+  - the web page, its files and its pictures are served through HAProxy, a read of it too;
   - reads of new pages after a quiet spell longer than the wait limit are served;
   - one instance killed with SIGKILL under a steady load: no read fails;
   - Redis stopped and continued under a steady load: no read fails;
@@ -230,6 +231,22 @@ class ClusterTest(unittest.TestCase):
         for other in ("1080p-mp4", label + "x", "audio-m4a"):
             status, _ = get(self.cluster.url(f"/v/{other}/{ticket}", "instance2"))
             self.assertEqual(status, 403, other)
+
+    def test_2a_the_web_page_its_files_and_pictures_are_served_through_haproxy(self):
+        status, body = get(self.cluster.url("/"))
+        self.assertEqual(status, 200)
+        self.assertIn("读取".encode(), body)
+        for path in ("/web/app.js", "/web/app.css", "/manifest.webmanifest"):
+            self.assertEqual(get(self.cluster.url(path))[0], 200, path)
+        # A read of the page is a read: through HAProxy to an instance, rows and all.
+        status, body = get(self.cluster.url("/?kw=" + urllib.parse.quote(
+            "【片段】 http://8.8.8.8/formats 复制此链接", safe="")))
+        self.assertEqual(status, 200)
+        self.assertIn(b'<bdi class="addr">http://8.8.8.8/formats</bdi>', body)
+        self.assertEqual(body.count(b'class="row"'), 2)  # one for each of its two parts
+        # A picture's address that no instance made: an instance's 404, not HAProxy's.
+        status, body = get(self.cluster.url("/i/not-a-ticket"))
+        self.assertEqual((status, body), (404, b"404\n"))
 
     def test_2b_reads_of_new_pages_after_a_quiet_spell_are_served(self):
         # HAProxy keeps its connections to the instances and sends reads on them after longer

@@ -6,11 +6,13 @@ one JSON object per line:
 
     worker:  {"ready": true, "version": "..."}            once it can take requests
     service: {"url": "http://...", "allow_private": true, "cookies": [...], "cookie_site": "..."}
-    worker:  {"ok": true, "title": "...", "id": "...", "parts": [{"title": "...", "id": "...",
+    worker:  {"ok": true, "title": "...", "id": "...", "thumbnail": "http...", "duration": 12.5,
+              "parts": [{"title": "...", "id": "...",
               "formats": [...], "best": ["..."]} or {"title": "...", "page": "http://...",
               "formats": []}]}
          or  {"ok": false, "kind": "unsupported" | "refused" | "not_http" | "too_large" |
-              "live" | "proxy_failed" | "failed", "message": "..."}
+              "live" | "proxy_failed" | "failed", "message": "...",
+              "reason": "login" | "not_found" | "refused" | "" (for "failed")}
 
 Each part's formats are listed best first, by yt-dlp's own ranking. A format holds, where
 yt-dlp knows them: "url", "format_id", "format", "format_note", "ext", "resolution", "width",
@@ -859,6 +861,30 @@ def short_message(error):
     return text.strip()[:MAX_MESSAGE_CHARS]
 
 
+LOGIN_WORDS = ("login", "log in", "sign in", "--cookies", "registered users", "members only",
+               "premium", "private video", "登录", "会员")
+
+
+def failure_reason(error):
+    """What kind of failure a site's answer was, for the sentence that the service shows:
+    "login" (the site wants an account), "not_found" (it answered 404 or 410), "refused" (401,
+    403, 429, 451, or a region it does not serve), or "" for any other."""
+    if any(word in str(error).lower() for word in LOGIN_WORDS):
+        return "login"
+    if type(error).__name__ == "GeoRestrictedError":
+        return "refused"
+    seen = error
+    for _ in range(5):  # an extractor's error wraps the network's, which may wrap another
+        status = getattr(seen, "status", None) or getattr(seen, "code", None)
+        if isinstance(status, int):
+            return ("not_found" if status in (404, 410)
+                    else "refused" if status in (401, 403, 429, 451) else "")
+        seen = getattr(seen, "cause", None) or getattr(seen, "__cause__", None)
+        if seen is None:
+            break
+    return ""
+
+
 def refusal():
     """The answer for a resolve that the guard, a site's proxy or the page limit stopped."""
     if TUNNELS.failed is not None:
@@ -1041,7 +1067,8 @@ def resolve(downloader, request):
         if isinstance(cause, UnsupportedError) or (
                 isinstance(cause, ExtractorError) and "No video formats found" in str(cause)):
             return {"ok": False, "kind": "unsupported", "message": short_message(error)}
-        return {"ok": False, "kind": "failed", "message": short_message(error)}
+        return {"ok": False, "kind": "failed", "message": short_message(error),
+                "reason": failure_reason(cause or error)}
     except MemoryError:
         # The service's memory limit was met. What failed to fit is gone again, so the worker
         # stays: the limit is there to refuse such a page, not to cost a worker's start.
@@ -1069,7 +1096,24 @@ def resolve(downloader, request):
     else:
         check_with_a_browser(parts, guarded=not request.get("allow_private", False))
     return {"ok": True, "title": info.get("title") or "", "id": str(info.get("id") or ""),
-            "parts": parts}
+            "parts": parts, **picture_and_length(info)}
+
+
+def picture_and_length(info):
+    """The page's "thumbnail" (yt-dlp's pick, else the last of its "thumbnails", the largest)
+    when it is an http(s) address, and its "duration" in seconds, where yt-dlp knows them."""
+    found = {}
+    picture = info.get("thumbnail")
+    if not picture:
+        listed = [t.get("url") for t in info.get("thumbnails") or [] if isinstance(t, dict)]
+        picture = next((url for url in reversed(listed) if url), None)
+    if isinstance(picture, str) and urllib.parse.urlsplit(picture).scheme.lower() in (
+            "http", "https"):
+        found["thumbnail"] = picture
+    duration = info.get("duration")
+    if isinstance(duration, (int, float)) and 0 < duration < 1e7:
+        found["duration"] = float(duration)
+    return found
 
 
 WARM_UP_PAGE = b"""<!DOCTYPE html><html><head><title>warm-up</title></head><body>

@@ -33,7 +33,9 @@ class QinglanTestSiteIE(InfoExtractor):
 
 class QinglanOneFormatIE(InfoExtractor):
     """A page of one format that is any file of the site, for tests of what relays do with it:
-    /watch/one?src=PATH&kind=remux|proxy[&id=ID][&title=TITLE][&audio=PATH]. A file to proxy is
+    /watch/one?src=PATH&kind=remux|proxy[&id=ID][&title=TITLE][&audio=PATH][&thumb=PATH]
+    [&duration=S] (the page's picture, any address or a path of the site, and length). A file to
+    proxy is
     listed behind /gate/, which answers only with the Referer of the format's headers: a browser
     does not get it as it is, so its row is a relay. With audio=PATH, PATH is the picture alone
     and the sound comes apart: a merge. "{token}" in PATH or ID stands for the site's token,
@@ -66,7 +68,12 @@ class QinglanOneFormatIE(InfoExtractor):
             formats.append({"format_id": "audio", "url": gated(given("audio", "")), "ext": "m4a",
                             "vcodec": "none", "acodec": "mp4a.40.2",
                             "http_headers": {"Referer": url}})
-        return {"id": "one", "title": given("title", "One format"), "formats": formats}
+        found = {"id": "one", "title": given("title", "One format"), "formats": formats}
+        if "thumb" in query:
+            found["thumbnail"] = urllib.parse.urljoin(url, given("thumb", ""))
+        if "duration" in query:
+            found["duration"] = float(given("duration", "0"))
+        return found
 
 
 class QinglanPartsIE(InfoExtractor):

@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source that holds the files ASSETS (a list of paths) as byte arrays, each
+# found by its file name through qinglan::service::embedded_asset (web_assets.h). Run at build
+# time, so that a changed asset rebuilds the program.
+set(body "// Made by embed_assets.cmake from service/web/assets: do not edit.\n")
+string(APPEND body "#include \"service/web/web_assets.h\"\n\nnamespace qinglan::service {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(asset IN LISTS ASSETS)
+    file(READ "${asset}" hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    get_filename_component(name "${asset}" NAME)
+    string(APPEND body "constexpr char kAsset${index}[] = {${bytes}};\n")
+    string(APPEND table "        {\"${name}\", std::string_view(kAsset${index}, sizeof(kAsset${index}))},\n")
+    math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::optional<std::string_view> embedded_asset(std::string_view name) {\n")
+string(APPEND body "    static constexpr std::pair<std::string_view, std::string_view> kAssets[] = {\n${table}    };\n")
+string(APPEND body "    for (const auto& [asset, bytes] : kAssets) {\n        if (asset == name) {\n            return bytes;\n        }\n    }\n    return std::nullopt;\n}\n\n}  // namespace qinglan::service\n")
+file(WRITE "${OUTPUT}.new" "${body}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
