@@ -1098,7 +1098,7 @@ Ending send_kept(ClientStream& client, int file, const RangeAsked& asked, KeptFi
     }
     return client.send_file(file, first, static_cast<std::size_t>(count)) && client.end_body()
                ? Ending::complete
-               : client.out_of_pace().value_or(Ending::failed);
+               : cut_short(client);
 }
 
 // The stream of a file still being made, sent in chunks as it grows.
@@ -1122,12 +1122,12 @@ Ending follow_stream(ClientStream& client, const MadeEntry& entry, int file,
         const MadeEntry::Stream stream = entry.wait_beyond(sent, kGoneCheckEvery);
         if (stream.bytes > sent) {
             if (!client.send_file(file, sent, static_cast<std::size_t>(stream.bytes - sent))) {
-                return client.out_of_pace().value_or(Ending::failed);
+                return cut_short(client);
             }
             sent = stream.bytes;
             last_growth = Clock::now();
         } else if (stream.whole) {
-            return client.end_body() ? Ending::complete : Ending::failed;
+            return client.end_body() ? Ending::complete : cut_short(client);
         } else if (stream.failed || Clock::now() - last_growth >= options.stall) {
             return Ending::failed;  // without the last chunk: the client sees it fail
         }
@@ -1212,6 +1212,8 @@ std::optional<Ending> serve_kept(MadeFiles& store, const RelaySource& source,
         if (asked.kind == RangeAsked::Kind::span && asked.span.last + 1 != whole->bytes) {
             return ending;  // a piece before the end: the client goes on resuming
         }
+    } else if (client.gone()) {
+        ending = Ending::client_gone;
     } else {
         client.refuse(502, "the relay failed");
     }

@@ -39,11 +39,12 @@ SLOW_RATE = "1M"
 BROKEN_AT = 1 << 20
 
 
-def remux_address(service, site, name, playlist="/media/hls/index.m3u8"):
-    """A remux row of its own page (`name`): each test makes its own file."""
+def remux_address(service, site, name, playlist="/media/hls/index.m3u8", label="video-mp4"):
+    """A remux row of its own page (`name`): each test makes its own file. Addresses of the
+    same page under other labels lead to the same file."""
     page = site.url("/watch/one?" + urllib.parse.urlencode(
         {"src": playlist, "kind": "remux", "title": f"made {name}", "made": name}))
-    return service.url(f"/v/video-mp4/{seal(KEY, page)}")
+    return service.url(f"/v/{label}/{seal(KEY, page, label=label)}")
 
 
 def run_client(command, folder):
@@ -67,6 +68,31 @@ def kill_after(command, folder, path, least_bytes):
         client.send_signal(signal.SIGKILL)
         client.wait()
     return os.path.getsize(path)
+
+
+def gone_once_answered(address, headers=None):
+    """Asks for `address` and goes as a killed client goes once its answer's head has come: the
+    connection closed with the answer unread, which resets it."""
+    target = urllib.parse.urlsplit(address)
+    request = (f"GET {target.path} HTTP/1.1\r\nHost: {target.netloc}\r\n"
+               + "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items()) + "\r\n")
+    with socket.create_connection((target.hostname, target.port), timeout=CLIENT_SECONDS) as c:
+        c.sendall(request.encode("ascii"))
+        while b"\r\n\r\n" not in (waiting := c.recv(65536, socket.MSG_PEEK)):
+            if not waiting:
+                raise AssertionError("the connection ended before its answer")
+            time.sleep(0.01)
+
+
+def relay_line(service, label, seconds=20):
+    """The log line of the relay of `label` once it has ended."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in service.log_lines():
+            if f" /v/{label} " in line and " relay=" in line:
+                return line
+        time.sleep(0.1)
+    raise AssertionError(f"no relay of {label} logged")
 
 
 class DroppedLine:
@@ -372,6 +398,24 @@ class MadeFiles(unittest.TestCase):
                     return offset + 64 * 1024  # and a little media
                 offset += size
                 media.seek(offset)
+
+    def test_a_client_gone_while_its_made_file_is_sent_is_logged_as_gone(self):
+        # The long clip's made file (about 10 MB) is more than the sockets between hold: its
+        # client goes while the service still sends it, which is the client's doing, not a
+        # relay that failed.
+        address = remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST)
+        whole_stream(address)
+        size = int(wait_for_made(address)["content-length"])
+        cases = [("the whole file", "360p-mp4", None, "client-gone"),
+                 ("a piece of it", "480p-mp4", "bytes=1000-", "piece-cancelled")]
+        for what, label, byte_range, outcome in cases:
+            with self.subTest(what):
+                gone_once_answered(
+                    remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST, label),
+                    {"Range": byte_range} if byte_range else {})
+                line = relay_line(SERVICE, label)
+                self.assertIn(f" outcome={outcome} ", line)
+                self.assertLess(int(line.split(" bytes=")[1].split()[0]), size, line)
 
 
 class StoreBounds(unittest.TestCase):
