@@ -1437,6 +1437,14 @@ std::string made_key_of(const RelayTicket& ticket) {
 }  // namespace
 
 void RelayService::run(Job job) {
+    // The relay's slot is given back once every other part of it has ended: made first, this is
+    // destroyed last. A service that stops waits for its relays' slots and then destroys the
+    // store and the fetcher, which a part that ends (a making's stream) still uses.
+    struct SlotGiver {
+        RelayService& service;
+        const Job& job;
+        ~SlotGiver() { service.finish(job.client, job.path, job.socket); }
+    } const slot{*this, job};
     ClientStream client(job.socket, options_, job.started, job.head_only);
     Ending ending = Ending::failed;
     std::string why;
@@ -1528,7 +1536,6 @@ void RelayService::run(Job job) {
             // the stream stays served as it is
         }
     }
-    finish(job.client, job.path, job.socket);
 }
 
 void RelayService::finish(const std::string& client, const std::string& path, int socket) {

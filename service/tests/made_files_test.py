@@ -84,6 +84,22 @@ def gone_once_answered(address, headers=None):
             time.sleep(0.01)
 
 
+def relays_running(service):
+    """How many relays the service counts as running: a making whose client left is not one."""
+    for line in service.metrics().splitlines():
+        if line.startswith("qinglan_relays_running "):
+            return float(line.split()[1])
+    raise AssertionError("no qinglan_relays_running in /metrics")
+
+
+def wait_until(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {seconds} s: {what}")
+        time.sleep(0.1)
+
+
 def relay_line(service, label, seconds=20):
     """The log line of the relay of `label` once it has ended."""
     deadline = time.monotonic() + seconds
@@ -269,7 +285,10 @@ class BrokenFirstDownloads(unittest.TestCase):
                                         f"/live/left-{time.monotonic_ns()}/index.m3u8")
                 kill_after(["curl", "-sf", "-o", "video.mp4", address], folder,
                            os.path.join(folder, "video.mp4"), 1)
-                time.sleep(1)  # the relay sees its client gone within a moment
+                # The relay has seen its client gone: it no longer counts as running, and
+                # without a grace its making has ended and its line is logged.
+                wait_until(lambda: relays_running(service) == 0 and (
+                    kept or " relay=" in service.log_text()), "the relay saw its client gone")
                 status, head, _ = relay_test.raw_head(address)
                 self.assertEqual(status, 200)
                 # Still being made and kept: the stream's ETag, no length yet. Not kept: the
@@ -280,6 +299,25 @@ class BrokenFirstDownloads(unittest.TestCase):
                 # it ends, and the service exits by itself (not killed after 20 s).
                 service.stop()
                 self.assertEqual(service.process.returncode, 0)
+
+    def test_makings_in_their_grace_end_before_the_service_that_stops(self):
+        # Makings that their clients left are in their grace when the service stops: each ends,
+        # and with it all it uses of the service, before the service is gone. (The end of one
+        # that touched the store after it was gone would be a fault of memory, which the
+        # sanitizers make the service's exit status.)
+        service = relay_test.Service(HOME, relay_test.KEY_FILE, "--made-files",
+                                     tempfile.mkdtemp(prefix="store-", dir=HOME),
+                                     "--made-files-size", "1", "--made-files-grace", "30")
+        self.addCleanup(service.stop)
+        with tempfile.TemporaryDirectory() as folder:
+            for n in range(4):
+                address = remux_address(service, SITE, f"stopped-{n}",
+                                        f"/live/stopped-{n}-{time.monotonic_ns()}/index.m3u8")
+                kill_after(["curl", "-sf", "-o", f"{n}.mp4", address], folder,
+                           os.path.join(folder, f"{n}.mp4"), 1)
+        wait_until(lambda: relays_running(service) == 0, "the relays saw their clients gone")
+        service.stop()
+        self.assertEqual(service.process.returncode, 0)
 
     def test_another_client_follows_a_making_in_progress(self):
         never_broken = whole_stream(remux_address(SERVICE, SITE, "followed-reference",
