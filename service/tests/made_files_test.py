@@ -324,25 +324,22 @@ class BrokenFirstDownloads(unittest.TestCase):
                                                   LONG_PLAYLIST))
         address = remux_address(SERVICE, SITE, "followed", LONG_PLAYLIST)
         SITE.reset()
-        with tempfile.TemporaryDirectory() as folder:
-            first = subprocess.Popen(
-                ["curl", "-sf", "--limit-rate", "200k", "-o", "first.mp4", address], cwd=folder,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                deadline = time.monotonic() + CLIENT_SECONDS
-                while not os.path.exists(os.path.join(folder, "first.mp4")):
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.02)
-                # Another client (another address on loopback) while the first is being made:
-                # it follows the same making from the start, in chunks (a finished one would
-                # come with its length).
-                run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
-                            "second.mp4", address], folder)
-                # The making went at the site's pace, not at that of the slow first client.
-                self.assertIsNone(first.poll())
-            finally:
-                first.kill()
-                first.wait()
+        target = urllib.parse.urlsplit(address)
+        with tempfile.TemporaryDirectory() as folder, socket.create_connection(
+                (target.hostname, target.port), timeout=CLIENT_SECONDS) as first:
+            # The first client takes the start of its answer and then nothing more, for as long
+            # as the second takes: slower than any site.
+            first.sendall(f"GET {target.path} HTTP/1.1\r\nHost: {target.netloc}\r\n\r\n"
+                          .encode("ascii"))
+            self.assertTrue(first.recv(65536).startswith(b"HTTP/1.1 200"))
+            # Another client (another address on loopback) while the first is being made: it
+            # follows the same making from the start, in chunks (a finished one would come with
+            # its length), and has it whole within CLIENT_SECONDS.
+            run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
+                        "second.mp4", address], folder)
+            # The making went at the site's pace, not at that of the first client, which is
+            # still there, its answer waiting for it.
+            self.assertTrue(first.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
             with open(os.path.join(folder, "head.txt"), "rb") as head:
                 self.assertIn(b"transfer-encoding: chunked", head.read().lower())
             with open(os.path.join(folder, "second.mp4"), "rb") as second:
