@@ -25,7 +25,10 @@
 namespace qinglan::service {
 namespace {
 
+// An entry's life is counted on the wall clock, as the relay addresses that lead to it are; a
+// wait, on the steady clock, which no change of the time moves.
 using SystemClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The key's length in hex digits: 128 bits of SHA-256, more than enough to tell pages apart.
 constexpr std::size_t kKeyDigits = 32;
@@ -69,9 +72,9 @@ void remove_left_over(const std::string& folder) {
 }
 
 // Drains the rewrite's error output until it ends or `deadline` passes; false on the latter.
-bool drain_until_end(const MediaProcess& process, SystemClock::time_point deadline) {
+bool drain_until_end(const MediaProcess& process, SteadyClock::time_point deadline) {
     char piece[4096];
-    while (SystemClock::now() < deadline) {
+    while (SteadyClock::now() < deadline) {
         pollfd entry{process.errors(), POLLIN, 0};
         if (poll(&entry, 1, 250) <= 0) {
             continue;
@@ -315,7 +318,7 @@ void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longe
     }
     made_part.reset();
     bool rewritten = false;
-    if (ffmpeg && drain_until_end(*ffmpeg, SystemClock::now() + longest)) {
+    if (ffmpeg && drain_until_end(*ffmpeg, SteadyClock::now() + longest)) {
         const int status = ffmpeg->wait();
         rewritten = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }

@@ -231,6 +231,7 @@ class ClientStream {
 
     // `count` bytes of the file `file` from `offset`, sent by the kernel (sendfile): as a
     // chunk when the head announced chunks, else as part of a body of a known length.
+    // A chunk that send_file_now left open is finished first.
     bool send_file(int file, std::uint64_t offset, std::size_t count) {
         if (head_only_ || count == 0) {
             return true;
@@ -239,16 +240,51 @@ class ClientStream {
             return false;
         }
         const int stall_ms = static_cast<int>(stall_.count());
-        return (!chunked_ || send_all_within(socket_, chunk_size_line(count), stall_ms, true)) &&
-               send_paced(count, [&](std::size_t done, std::size_t slice) {
-                   return sendfile_all_within(file, socket_, offset + done, slice, stall_ms);
-               });
+        const auto send_from = [&](std::uint64_t from, std::size_t bytes) {
+            return send_paced(bytes, [&](std::size_t done, std::size_t slice) {
+                return sendfile_all_within(file, socket_, from + done, slice, stall_ms);
+            });
+        };
+        const std::size_t rest_of_chunk = std::min(count, chunk_left_);
+        if (rest_of_chunk > 0 && !send_from(offset, rest_of_chunk)) {
+            return false;
+        }
+        chunk_left_ -= rest_of_chunk;
+        const std::size_t more = count - rest_of_chunk;
+        return more == 0 ||
+               ((!chunked_ || send_all_within(socket_, chunk_size_line(more), stall_ms, true)) &&
+                send_from(offset + rest_of_chunk, more));
+    }
+
+    // Of `count` bytes of the file `file` from `offset` (as a chunk of that size, when the head
+    // announced chunks), sends as many as the client's socket takes now: a making does not wait
+    // for its client. The bytes sent, the rest of the chunk left open for the next call (or
+    // send_file); nothing once the connection broke.
+    std::optional<std::size_t> send_file_now(int file, std::uint64_t offset, std::size_t count) {
+        if (chunked_ && chunk_left_ == 0 && count > 0) {
+            if (!send_all_within(socket_, chunk_size_line(count), static_cast<int>(stall_.count()),
+                                 true)) {
+                return std::nullopt;
+            }
+            chunk_left_ = count;
+        }
+        const std::optional<std::size_t> sent =
+            sendfile_now(file, socket_, offset, chunked_ ? std::min(count, chunk_left_) : count);
+        if (sent) {
+            body_bytes_ += static_cast<std::int64_t>(*sent);
+            chunk_left_ -= chunked_ ? *sent : 0;
+            judge_pace();
+        }
+        return sent;
     }
 
     // What tells the client that the body is whole: the last chunk, for a chunked one.
     bool end_body() {
         if (head_only_) {
             return true;
+        }
+        if (chunk_left_ > 0) {
+            return false;  // a chunk is not whole
         }
         if (!chunked_) {
             return !announced_ || static_cast<std::uint64_t>(body_bytes_) == *announced_;
@@ -336,7 +372,8 @@ class ClientStream {
     bool head_only_;
     bool started_ = false;
     bool chunked_ = false;
-    bool chunk_open_ = false;  // a chunk's bytes went out without the line end that closes it
+    bool chunk_open_ = false;     // a chunk's bytes went out without the line end that closes it
+    std::size_t chunk_left_ = 0;  // bytes of a chunk that send_file_now left open
     std::optional<std::uint64_t> announced_;
     std::int64_t body_bytes_ = 0;
     Clock::time_point next_gone_check_{};
@@ -805,8 +842,7 @@ RelayHead streamed_head(const DownloadName& name, const MadeStream& keep) {
 
 // The largest piece of ffmpeg's output that a kept relay reads at once, to write it to the store.
 constexpr std::size_t kKeptPieceBytes = 1 << 20;
-// The most of the kept stream sent to the relay's own client at once, when its socket has room:
-// about what the socket takes, so that the making does not wait for a slow client.
+// The largest chunk of the kept stream for the relay's own client, sent as its socket takes it.
 constexpr std::size_t kClientPieceBytes = 256 * 1024;
 
 // Whether a relay that keeps what it makes goes on without a client: its own client went away,
@@ -942,13 +978,13 @@ Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientSt
         if (entries[2].revents != 0) {
             const std::uint64_t piece_bytes =
                 std::min<std::uint64_t>(keep.kept_bytes() - from_store, kClientPieceBytes);
-            if (!client.send_file(keep.reader(), from_store, piece_bytes)) {
-                if (const std::optional<Ending> out_of_pace = client.out_of_pace()) {
-                    return *out_of_pace;
-                }
+            // What its socket takes now: a slow client never holds the making back.
+            if (const std::optional<std::size_t> sent =
+                    client.send_file_now(keep.reader(), from_store, piece_bytes)) {
+                from_store += *sent;
+            } else {
                 without_client.note_client_left();
             }
-            from_store += piece_bytes;
         }
         if (entries[1].revents != 0) {
             errors_open = read_available(ffmpeg->errors(), piece);
@@ -1653,6 +1689,14 @@ class DownloadConnection {
 }  // namespace
 
 void RelayService::run(Job job) {
+    // The relay's slot is given back once every other part of it has ended: made first, this is
+    // destroyed last. A service that stops waits for its relays' slots and then destroys the
+    // store and the fetcher, which a part that ends (a making's stream) still uses.
+    struct SlotGiver {
+        RelayService& service;
+        const Job& job;
+        ~SlotGiver() { service.finish(job.socket); }
+    } const slot{*this, job};
     ClientStream client(job.socket, options_, job.started, job.head_only);
     DownloadConnection connection(downloads_, job.client, job.path, job.socket);
     const std::function<void()> leave_download = [&connection] { connection.leave(); };
@@ -1751,7 +1795,6 @@ void RelayService::run(Job job) {
             // the stream stays served as it is
         }
     }
-    finish(job.socket);
 }
 
 void RelayService::finish(int socket) {

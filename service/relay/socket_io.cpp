@@ -80,6 +80,22 @@ bool sendfile_all_within(int file, int to, std::uint64_t offset, std::size_t cou
     return true;
 }
 
+std::optional<std::size_t> sendfile_now(int file, int to, std::uint64_t offset, std::size_t count) {
+    auto position = static_cast<off_t>(offset);
+    std::size_t sent = 0;
+    while (sent < count) {
+        const ssize_t moved = sendfile(to, file, &position, count - sent);
+        if (moved > 0) {
+            sent += static_cast<std::size_t>(moved);
+        } else if (moved < 0 && errno == EAGAIN) {
+            break;
+        } else if (moved == 0 || errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    return sent;
+}
+
 bool readable_while_peer_stays(int socket, int peer, int time_ms) {
     pollfd entries[2] = {{socket, POLLIN, 0}, {peer, POLLRDHUP, 0}};
     return poll(entries, 2, time_ms) > 0 &&

@@ -30,6 +30,11 @@ bool splice_all_within(int from, int to, std::size_t count, int stall_ms, bool m
 // ends first.
 bool sendfile_all_within(int file, int to, std::uint64_t offset, std::size_t count, int stall_ms);
 
+// Sends of the `count` bytes of the file `file` from `offset` as many as the non-blocking socket
+// `to` takes now, without waiting for room: the bytes sent (0 when it has none), or nothing once
+// the peer is gone or the file ends first.
+std::optional<std::size_t> sendfile_now(int file, int to, std::uint64_t offset, std::size_t count);
+
 // Waits until `socket` has bytes to read (or has ended) within `time_ms`; false when the time
 // passes first, or when `peer` (the other side of what is passed on; -1 for none) closes or
 // breaks its connection meanwhile: nobody would take what comes.

@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -327,32 +328,49 @@ class LoggedOutcomes(unittest.TestCase):
             time.sleep(0.1)
         raise AssertionError(f"no relay of {label} logged")
 
-    def client(self, path, headers, behaviour):
+    def client(self, path, headers, behaviour, unread=0):
         """A client process that asks for `path` and then reads it whole ("read"), reads a
-        little and closes ("close"), or reads nothing and is killed after 1 s ("killed")."""
+        little and closes ("close"), or reads nothing and is killed ("killed") once its answer
+        has come: its head and at least `unread` bytes of its body, waiting unread in its
+        socket."""
         program = (
             "import socket, sys, time\n"
-            "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+            "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)\n"
             "c.sendall(sys.argv[2].encode())\n"
             "if sys.argv[3] == 'read':\n"
             "    while c.recv(65536): pass\n"
             "elif sys.argv[3] == 'close':\n"
             "    c.recv(65536); c.close()\n"
             "else:\n"
+            "    deadline = time.monotonic() + 60\n"
+            "    while True:\n"
+            "        waiting = c.recv(1 << 20, socket.MSG_PEEK)\n"
+            "        end = waiting.find(b'\\r\\n\\r\\n')\n"
+            "        if end >= 0 and len(waiting) - end - 4 >= int(sys.argv[4]):\n"
+            "            break\n"
+            "        if time.monotonic() > deadline:\n"
+            "            sys.exit(1)\n"
+            "        time.sleep(0.01)\n"
+            "    print('unread', flush=True)\n"
             "    time.sleep(60)\n")
         request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                    + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n")
         process = subprocess.Popen([sys.executable, "-c", program, str(PLAIN.port), request,
-                                    behaviour])
+                                    behaviour, str(unread)], stdout=subprocess.PIPE)
         try:
             if behaviour == "killed":
-                time.sleep(1)
+                # Killed once its answer waits unread, however long it took to come, and not
+                # before: a client killed before it asked would leave nothing to log.
+                ready, _, _ = select.select([process.stdout], [], [], CLIENT_SECONDS)
+                said = process.stdout.readline() if ready else b""
                 process.send_signal(signal.SIGKILL)
+                self.assertEqual(said, b"unread\n", "the client's answer never came")
             process.wait(timeout=CLIENT_SECONDS)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
+            process.stdout.close()
 
     def test_the_log_tells_a_whole_file_a_cancelled_piece_and_a_killed_client_apart(self):
         clip = os.path.getsize(os.path.join(SITE_FOLDER, "media", "clip.mp4"))
@@ -379,11 +397,14 @@ class LoggedOutcomes(unittest.TestCase):
                 kind = "remux" if name.endswith(".m3u8") else "proxy"
                 path = urllib.parse.urlsplit(big_file_address(
                     PLAIN.url, label=label, path=f"/media/{name}", kind=kind)).path
-                self.client(path, {"Range": byte_range} if byte_range else {}, behaviour)
+                size = BIG_BYTES if name == "big.bin" else clip
+                # The small file is killed with all of it unread; the others once their head
+                # has come.
+                unread = size if label == "144p-mp4" else 0
+                self.client(path, {"Range": byte_range} if byte_range else {}, behaviour, unread)
                 outcome, line = self.outcome_of(since, label)
                 self.assertEqual(outcome, expected, line)
                 sent = int(re.search(r" bytes=(\d+)", line).group(1))
-                size = BIG_BYTES if name == "big.bin" else clip
                 if expected == "relayed" and kind == "proxy":
                     self.assertEqual(sent, size, line)
                 elif expected == "relayed":

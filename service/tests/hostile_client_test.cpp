@@ -268,6 +268,20 @@ bool stops(pid_t pid) {
     return false;
 }
 
+// Waits (a bounded time) until /healthz counts `workers` ready workers: the service is ready
+// with the first, and the others may take longer to start on a busy machine.
+bool workers_ready(const ServiceProcess& service, std::size_t workers) {
+    const std::string ready = "\"ready_workers\":" + std::to_string(workers) + ",";
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+        if (http_get(service.port(), "/healthz").body.find(ready) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
     {
         const ServiceProcess service(with_fake_resolver({"--workers", "1", "--wait-limit", "1"}));
@@ -288,6 +302,8 @@ TEST(Health, IsReadyExactlyWhileAWorkerCanTakeARead) {
         // While one worker's replacement gets ready, the other serves: the service is ready.
         const ServiceProcess service(with_fake_resolver({"--workers", "2"}),
                                      {"QINGLAN_FAKE_STARTUP=delay:3000"});
+        // Both ready first: with the other still starting, the crash would leave none.
+        ASSERT_TRUE(workers_ready(service, 2));
         http_get(service.port(), "/parse.php?kw=http://fake.test/crash");
         EXPECT_EQ(http_get(service.port(), "/healthz").status, 200);
         const auto start = Clock::now();

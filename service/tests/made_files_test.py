@@ -55,11 +55,12 @@ BROKEN_AT = 1 << 20
 ROUNDS = 10
 
 
-def remux_address(service, site, name, playlist="/media/hls/index.m3u8"):
-    """A remux row of its own page (`name`): each test makes its own file."""
+def remux_address(service, site, name, playlist="/media/hls/index.m3u8", label="video-mp4"):
+    """A remux row of its own page (`name`): each test makes its own file. Addresses of the
+    same page under other labels lead to the same file."""
     page = site.url("/watch/one?" + urllib.parse.urlencode(
         {"src": playlist, "kind": "remux", "title": f"made {name}", "made": name}))
-    return service.url(f"/v/video-mp4/{seal(KEY, page)}")
+    return service.url(f"/v/{label}/{seal(KEY, page, label=label)}")
 
 
 def run_client(command, folder):
@@ -83,6 +84,47 @@ def kill_after(command, folder, path, least_bytes):
         client.send_signal(signal.SIGKILL)
         client.wait()
     return os.path.getsize(path)
+
+
+def gone_once_answered(address, headers=None):
+    """Asks for `address` and goes as a killed client goes once its answer's head has come: the
+    connection closed with the answer unread, which resets it."""
+    target = urllib.parse.urlsplit(address)
+    request = (f"GET {target.path} HTTP/1.1\r\nHost: {target.netloc}\r\n"
+               + "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items()) + "\r\n")
+    with socket.create_connection((target.hostname, target.port), timeout=CLIENT_SECONDS) as c:
+        c.sendall(request.encode("ascii"))
+        while b"\r\n\r\n" not in (waiting := c.recv(65536, socket.MSG_PEEK)):
+            if not waiting:
+                raise AssertionError("the connection ended before its answer")
+            time.sleep(0.01)
+
+
+def relays_running(service):
+    """How many relays the service counts as running: a making whose client left is not one."""
+    for line in service.metrics().splitlines():
+        if line.startswith("qinglan_relays_running "):
+            return float(line.split()[1])
+    raise AssertionError("no qinglan_relays_running in /metrics")
+
+
+def wait_until(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {seconds} s: {what}")
+        time.sleep(0.1)
+
+
+def relay_line(service, label, seconds=20):
+    """The log line of the relay of `label` once it has ended."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for line in service.log_lines():
+            if f" /v/{label} " in line and " relay=" in line:
+                return line
+        time.sleep(0.1)
+    raise AssertionError(f"no relay of {label} logged")
 
 
 class DroppedLine:
@@ -293,7 +335,10 @@ class BrokenFirstDownloads(unittest.TestCase):
                                         f"/paced/left-{time.monotonic_ns()}/index.m3u8")
                 kill_after(["curl", "-sf", "-o", "video.mp4", address], folder,
                            os.path.join(folder, "video.mp4"), 1)
-                time.sleep(1)  # the relay sees its client gone within a moment
+                # The relay has seen its client gone: it no longer counts as running, and
+                # without a grace its making has ended and its line is logged.
+                wait_until(lambda: relays_running(service) == 0 and (
+                    kept or " relay=" in service.log_text()), "the relay saw its client gone")
                 status, head, _ = relay_test.raw_head(address)
                 self.assertEqual(status, 200)
                 # Still being made and kept: the stream's ETag, no length yet. Not kept: the
@@ -305,30 +350,46 @@ class BrokenFirstDownloads(unittest.TestCase):
                 service.stop()
                 self.assertEqual(service.process.returncode, 0)
 
+    def test_makings_in_their_grace_end_before_the_service_that_stops(self):
+        # Makings that their clients left are in their grace when the service stops: each ends,
+        # and with it all it uses of the service, before the service is gone. (The end of one
+        # that touched the store after it was gone would be a fault of memory, which the
+        # sanitizers make the service's exit status.)
+        service = relay_test.Service(HOME, relay_test.KEY_FILE, "--made-files",
+                                     tempfile.mkdtemp(prefix="store-", dir=HOME),
+                                     "--made-files-size", "1", "--made-files-grace", "30")
+        self.addCleanup(service.stop)
+        with tempfile.TemporaryDirectory() as folder:
+            for n in range(4):
+                address = remux_address(service, SITE, f"stopped-{n}",
+                                        f"/live/stopped-{n}-{time.monotonic_ns()}/index.m3u8")
+                kill_after(["curl", "-sf", "-o", f"{n}.mp4", address], folder,
+                           os.path.join(folder, f"{n}.mp4"), 1)
+        wait_until(lambda: relays_running(service) == 0, "the relays saw their clients gone")
+        service.stop()
+        self.assertEqual(service.process.returncode, 0)
+
     def test_another_client_follows_a_making_in_progress(self):
         never_broken = whole_stream(remux_address(SERVICE, SITE, "followed-reference",
                                                   LONG_PLAYLIST))
         address = remux_address(SERVICE, SITE, "followed", LONG_PLAYLIST)
         SITE.reset()
-        with tempfile.TemporaryDirectory() as folder:
-            first = subprocess.Popen(
-                ["curl", "-sf", "--limit-rate", "200k", "-o", "first.mp4", address], cwd=folder,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                deadline = time.monotonic() + CLIENT_SECONDS
-                while not os.path.exists(os.path.join(folder, "first.mp4")):
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.02)
-                # Another client (another address on loopback) while the first is being made:
-                # it follows the same making from the start, in chunks (a finished one would
-                # come with its length).
-                run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
-                            "second.mp4", address], folder)
-                # The making went at the site's pace, not at that of the slow first client.
-                self.assertIsNone(first.poll())
-            finally:
-                first.kill()
-                first.wait()
+        target = urllib.parse.urlsplit(address)
+        with tempfile.TemporaryDirectory() as folder, socket.create_connection(
+                (target.hostname, target.port), timeout=CLIENT_SECONDS) as first:
+            # The first client takes the start of its answer and then nothing more, for as long
+            # as the second takes: slower than any site.
+            first.sendall(f"GET {target.path} HTTP/1.1\r\nHost: {target.netloc}\r\n\r\n"
+                          .encode("ascii"))
+            self.assertTrue(first.recv(65536).startswith(b"HTTP/1.1 200"))
+            # Another client (another address on loopback) while the first is being made: it
+            # follows the same making from the start, in chunks (a finished one would come with
+            # its length), and has it whole within CLIENT_SECONDS.
+            run_client(["curl", "-sf", "--interface", "127.0.0.2", "-D", "head.txt", "-o",
+                        "second.mp4", address], folder)
+            # The making went at the site's pace, not at that of the first client, which is
+            # still there, its answer waiting for it.
+            self.assertTrue(first.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
             with open(os.path.join(folder, "head.txt"), "rb") as head:
                 self.assertIn(b"transfer-encoding: chunked", head.read().lower())
             with open(os.path.join(folder, "second.mp4"), "rb") as second:
@@ -458,6 +519,24 @@ class MadeFiles(unittest.TestCase):
                     return offset + 64 * 1024  # and a little media
                 offset += size
                 media.seek(offset)
+
+    def test_a_client_gone_while_its_made_file_is_sent_is_logged_as_gone(self):
+        # The long clip's made file (about 10 MB) is more than the sockets between hold: its
+        # client goes while the service still sends it, which is the client's doing, not a
+        # relay that failed.
+        address = remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST)
+        whole_stream(address)
+        size = int(wait_for_made(address)["content-length"])
+        cases = [("the whole file", "360p-mp4", None, "client-gone"),
+                 ("a piece of it", "480p-mp4", "bytes=1000-", "piece-cancelled")]
+        for what, label, byte_range, outcome in cases:
+            with self.subTest(what):
+                gone_once_answered(
+                    remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST, label),
+                    {"Range": byte_range} if byte_range else {})
+                line = relay_line(SERVICE, label)
+                self.assertIn(f" outcome={outcome} ", line)
+                self.assertLess(int(line.split(" bytes=")[1].split()[0]), size, line)
 
 
 def labelled(address, label):

@@ -86,31 +86,52 @@ def free_port():
 
 
 class Service:
-    """qinglan-service on a free loopback port, with a relay key that the test knows."""
+    """qinglan-service on a free loopback port, with a relay key that the test knows, and a
+    folder of its own for its log and its cache of made files."""
 
     def __init__(self, home, key_file, *options, keep_made_files=False):
-        self.port = free_port()
-        self.log = tempfile.TemporaryFile()
-        environment = dict(os.environ, HOME=home)
+        self.folder = tempfile.mkdtemp(prefix="qinglan-service-")
+        # The log is read through a file of the test's own: one shared with the service would
+        # share its offset too, and a line the service writes while the test reads would land
+        # over earlier lines instead of at the end.
+        self.log_path = os.path.join(self.folder, "service.log")
+        environment = dict(os.environ, HOME=home,
+                           CACHE_DIRECTORY=os.path.join(self.folder, "cache"))
         if TRUSTED_CA:  # made when this module's tests run, not when another test imports it
             environment["SSL_CERT_FILE"] = TRUSTED_CA
         # Nothing kept unless asked: the tests here name one page and format for many inputs.
         keeping = [] if keep_made_files else ["--made-files-size", "0"]
-        self.process = subprocess.Popen(
-            [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
-             "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file, *keeping,
-             *options],
-            stderr=self.log, env=environment)
-        deadline = time.monotonic() + ANSWER_SECONDS
-        while time.monotonic() < deadline:
-            try:
-                with urllib.request.urlopen(self.url("/healthz"), timeout=2) as reply:
-                    if reply.status == 200:
-                        return
-            except OSError:
-                time.sleep(0.1)
+        self.process = None
+        # Another program may take the free port before the service binds it; then another.
+        for _ in range(3):
+            self.port = free_port()
+            with open(self.log_path, "ab") as log:
+                self.process = subprocess.Popen(
+                    [ARGUMENTS.service, "--listen", f"127.0.0.1:{self.port}", "--workers", "2",
+                     "--extractor-plugins", ARGUMENTS.plugins, "--relay-key-file", key_file,
+                     *keeping, *options],
+                    stderr=log, env=environment)
+            if self.ready():
+                return
+            if self.process.poll() is None:
+                break
         self.stop()
         raise RuntimeError("the service did not get ready")
+
+    def ready(self):
+        """Whether this service answers /healthz within ANSWER_SECONDS: false at once when it
+        ends (it could not listen, say), so that another service on its port is never taken for
+        it."""
+        deadline = time.monotonic() + ANSWER_SECONDS
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                with urllib.request.urlopen(self.url("/healthz"), timeout=2) as reply:
+                    if reply.status == 200 and self.process.poll() is None:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.1)
+        return False
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -121,8 +142,8 @@ class Service:
             return json.load(reply)["addresses"]
 
     def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")
+        with open(self.log_path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
 
     def resident_kib(self):
         """The service's resident memory now (VmRSS), in KiB."""
@@ -150,8 +171,7 @@ class Service:
         return [name for name in names if name == "ffmpeg"]
 
     def log_lines(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace").splitlines()
+        return self.log_text().splitlines()
 
     def relay_outcomes(self):
         """The outcome of every relay that has ended, in order, from the log."""
@@ -169,7 +189,7 @@ class Service:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def ticket_address(url):
@@ -285,7 +305,8 @@ def probe(path):
 def seal(key, page, format_id="one", label="video-mp4", part=0, expires=None):
     """A relay ticket as the service seals it for an address /v/<label>/<sealed>: base64url of
     its bytes (a version, the expiry, the part, the page's length, the page, the format) and of
-    the first 16 bytes of the HMAC-SHA256 of "<label>/<bytes>"."""
+    the first 16 bytes of the HMAC-SHA256 of "<label>/<bytes>". The expiry is a time of the
+    wall clock (seconds since 1970), which the service reads its tickets by."""
     page = page.encode("utf-8")
     body = struct.pack(">BIHH", 1, expires or int(time.time()) + 600, part, len(page))
     body += page + format_id.encode("utf-8")

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -538,8 +539,9 @@ std::string reported_version(WorkerPool& pool) {
 }
 
 TEST(Resolver, ImportsTheNewestYtDlpThatItsInterpreterCanFind) {
-    const std::string base = std::filesystem::temp_directory_path() /
-                             ("qinglan-resolver-test-" + std::to_string(getpid()));
+    std::string base =
+        (std::filesystem::temp_directory_path() / "qinglan-resolver-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
     struct Case {
         const char* version;
         bool chosen;

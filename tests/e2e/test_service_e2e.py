@@ -63,14 +63,20 @@ class ServiceEndToEndTest(unittest.TestCase):
         cls.pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), WatchPages)
         threading.Thread(target=cls.pages.serve_forever, daemon=True).start()
         cls.origin = f"http://127.0.0.1:{cls.pages.server_address[1]}"
-        cls.service_log = open(cls.session.wine_dir / "service-e2e.log", "wb")
+        # A folder of the session's own for the service's log, its home and its made files,
+        # which it would otherwise keep in the user's cache.
+        folder = cls.session.scratch_dir("service")
+        log_path = folder / "service-e2e.log"
+        cls.service_log = open(log_path, "wb")
         cls.service = subprocess.Popen([os.environ["QINGLAN_SERVICE_EXE"]],
                                        stdin=subprocess.DEVNULL, stdout=cls.service_log,
-                                       stderr=cls.service_log)
+                                       stderr=cls.service_log,
+                                       env=dict(os.environ, HOME=str(folder),
+                                                CACHE_DIRECTORY=str(folder / "cache")))
         if not harness._poll(lambda: cls.service.poll() is not None or cls.healthy(), 60,
                              interval=0.3) or cls.service.poll() is not None:
+            log = log_path.read_text(errors="replace")
             cls.tearDownClass()
-            log = (cls.session.wine_dir / "service-e2e.log").read_text(errors="replace")
             raise harness.HarnessError(f"the address service did not become ready: {log}")
 
     @staticmethod
