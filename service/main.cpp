@@ -27,6 +27,7 @@
 #include "service/shared/cookie_jar.h"
 #include "service/shared/page_cache.h"
 #include "service/shared/rate_limits.h"
+#include "service/shared/redis_keys.h"
 #include "service/shared/shared_store.h"
 #include "service/options.h"
 #include "service/resolve/python_check.h"
@@ -98,8 +99,8 @@ std::optional<RelayKey> shared_relay_key(SharedStore& shared) {
     const RelayKey mine = RelayKey::generate();
     const std::string offered = base64url_encode(mine.sign("relay key"));
     constexpr std::chrono::hours kKept{24 * 365 * 10};
-    shared.set_if_absent("qinglan:relay-key", offered, kKept);
-    const std::optional<std::string> agreed = shared.get("qinglan:relay-key");
+    shared.set_if_absent(redis_keys::relay_key(), offered, kKept);
+    const std::optional<std::string> agreed = shared.get(redis_keys::relay_key());
     const std::optional<std::string> bytes = agreed ? base64url_decode(*agreed) : std::nullopt;
     if (!bytes || bytes->size() < 32) {
         write_log_line(utc_now() +
