@@ -14,6 +14,7 @@
 #include "service/resolve/worker_pool.h"
 #include "service/shared/rate_limits.h"
 #include "service/shared/shared_store.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -68,21 +69,14 @@ std::optional<std::uint64_t> bytes_of_gigabytes(const std::string& text) {
 // "http://HOST[:PORT][/PATH]" or "https://…": where relay addresses point. It is written into
 // every answer that lists relay addresses as it is, so it holds a host name or IP address, a
 // port, and a path of unreserved characters, nothing else.
-bool is_service_address(std::string_view url) {
-    std::string_view rest;
-    if (url.starts_with("http://")) {
-        rest = url.substr(7);
-    } else if (url.starts_with("https://")) {
-        rest = url.substr(8);
-    } else {
+bool is_service_address(std::string_view text) {
+    // In lower case as it is written: the address goes into answers as given.
+    if (!text.starts_with("http://") && !text.starts_with("https://")) {
         return false;
     }
-    const std::size_t slash = rest.find('/');
-    const std::optional<Authority> authority = split_authority(rest.substr(0, slash));
-    const std::string_view path =
-        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    return authority && is_plain_host(authority->host) &&
-           std::all_of(path.begin(), path.end(), [](char c) {
+    const std::optional<WholeUrl> url = parse_whole_url(text);
+    return url && !url->has_userinfo && !url->has_query && !url->has_fragment &&
+           is_plain_host(url->host) && std::all_of(url->path.begin(), url->path.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
            });

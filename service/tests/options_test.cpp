@@ -1,10 +1,12 @@
 // The command line and the listen address.
 #include "service/options.h"
+#include "service/whole_url.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <sstream>
+#include <tuple>
 
 namespace qinglan::service {
 namespace {
@@ -36,6 +38,43 @@ TEST(ListenAddress, TakesHostAndPort) {
             EXPECT_EQ(listen->port, c.parsed->second) << c.text;
         }
     }
+}
+
+// The one reader of whole URLs: Boost.URL's parts, with what it takes too readily refused.
+TEST(WholeUrl, ReadsTheParts) {
+    struct Case {
+        const char* text;
+        std::optional<std::tuple<std::string, std::string, std::optional<std::uint16_t>,
+                                 std::string>>
+            parts;  // scheme, host, port, path
+    };
+    using Parts = std::tuple<std::string, std::string, std::optional<std::uint16_t>, std::string>;
+    const Case cases[] = {
+        {"https://dl.example", Parts{"https", "dl.example", std::nullopt, ""}},
+        {"HTTP://Dl.Example:8080/a/b", Parts{"http", "Dl.Example", 8080, "/a/b"}},
+        {"https://[::1]:8443/q/", Parts{"https", "::1", 8443, "/q/"}},
+        {"redis://127.0.0.1/3", Parts{"redis", "127.0.0.1", std::nullopt, "/3"}},
+        {"https://dl.example:65535", Parts{"https", "dl.example", 65535, ""}},
+        {"https://dl.example:65536", std::nullopt},
+        {"https://dl.example:99999", std::nullopt},  // Boost.URL's port number would wrap
+        {"https://dl.example:", std::nullopt},
+        {"https://a%41b/", std::nullopt},
+        {"https://dl example", std::nullopt},
+        {"https://dl.example\r\nX: 1", std::nullopt},
+        {"mailto:someone@dl.example", std::nullopt},
+        {"//dl.example/a", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<WholeUrl> url = parse_whole_url(c.text);
+        ASSERT_EQ(url.has_value(), c.parts.has_value()) << c.text;
+        if (url) {
+            EXPECT_EQ(std::tie(url->scheme, url->host, url->port, url->path), *c.parts) << c.text;
+        }
+    }
+    const std::optional<WholeUrl> full = parse_whole_url("https://u:p@dl.example/a?b#c");
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->has_userinfo && full->has_query && full->has_fragment);
 }
 
 TEST(CommandLine, DefaultsServeTheToolOnItsDefaultAddress) {
