@@ -1,6 +1,6 @@
 // A whole URL as RFC 3986 writes it ("scheme://[userinfo@]host[:port]/path?query#f"),
 // read by Boost.URL: the one reader of the URLs that an operator names (--public-address,
-// --redis), so that each of them is judged on the same parts.
+// --redis, --site-proxy), so that each of them is judged on the same parts.
 #pragma once
 
 #include <cstdint>
