@@ -15,6 +15,7 @@
 #include "service/page/result_page.h"
 #include "service/resolve/target_policy.h"
 #include "service/resolve/watch_address.h"
+#include "service/shared/redis_keys.h"
 #include "service/web/image_relay.h"
 #include "service/web/notice.h"
 
@@ -319,8 +320,8 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     if (shared == nullptr || kept_.cache.keep_for().count() <= 0) {
         return resolve_on_worker(url, start_by);
     }
-    const std::string page = "qinglan:page:" + key;
-    const std::string lock = "qinglan:resolving:" + key;
+    const std::string page = redis_keys::page(key);
+    const std::string lock = redis_keys::resolving(key);
     const auto longest = wait_limit_ + pool_.options().time_limit;
     // Whose the lock is: another instance's lock, taken after this one's expired, stays.
     const std::string token = SharedStore::new_lock_token();

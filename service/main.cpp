@@ -27,6 +27,7 @@
 #include "service/shared/cookie_jar.h"
 #include "service/shared/page_cache.h"
 #include "service/shared/rate_limits.h"
+#include "service/shared/redis_keys.h"
 #include "service/shared/shared_store.h"
 #include "service/options.h"
 #include "service/resolve/python_check.h"
@@ -99,8 +100,8 @@ std::optional<RelayKey> shared_relay_key(SharedStore& shared) {
     const RelayKey mine = RelayKey::generate();
     const std::string offered = base64url_encode(mine.sign("relay key"));
     constexpr std::chrono::hours kKept{24 * 365 * 10};
-    shared.set_if_absent("qinglan:relay-key", offered, kKept);
-    const std::optional<std::string> agreed = shared.get("qinglan:relay-key");
+    shared.set_if_absent(redis_keys::relay_key(), offered, kKept);
+    const std::optional<std::string> agreed = shared.get(redis_keys::relay_key());
     const std::optional<std::string> bytes = agreed ? base64url_decode(*agreed) : std::nullopt;
     if (!bytes || bytes->size() < 32) {
         write_log_line(utc_now() +
@@ -116,12 +117,12 @@ std::optional<RelayKey> shared_relay_key(SharedStore& shared) {
 int main(int argc, char** argv) {
     const auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto* problem = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "qinglan-service: %s\n%s", problem->c_str(), kUsage);
+        std::fprintf(stderr, "qinglan-service: %s\n%s", problem->c_str(), usage_text().c_str());
         return 2;
     }
     ServiceOptions options = std::get<ServiceOptions>(parsed);
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (options.resolver.empty()) {
@@ -223,9 +224,8 @@ int main(int argc, char** argv) {
                            {cache, shared.get()}, cookies.get());
     // The local tool's own service has one client, the user.
     const bool local_tool_service = is_local_tool_service(options);
-    const std::size_t default_rate = local_tool_service ? 0 : 30;
-    const std::size_t read_rate = options.read_rate.value_or(default_rate);
-    const std::size_t relay_rate = options.relay_rate.value_or(read_rate);
+    const std::size_t read_rate = read_rate_of(options);
+    const std::size_t relay_rate = relay_rate_of(options);
     std::optional<RateLimits> limits;
     if (read_rate > 0 || relay_rate > 0) {
         limits.emplace(RateLimit{static_cast<double>(read_rate > 0 ? read_rate : 1'000'000),
@@ -265,8 +265,7 @@ int main(int argc, char** argv) {
         // Unhealthy first, so that a load balancer stops sending reads here, then no new
         // connections; the reads that are here are answered.
         service.start_draining();
-        const std::size_t drain_seconds =
-            options.drain_seconds.value_or(local_tool_service ? 0 : 5);
+        const std::size_t drain_seconds = drain_seconds_of(options);
         write_log_line(utc_now() + " stopping: draining for " + std::to_string(drain_seconds) +
                        " s");
         for (std::size_t tick = 0; tick < drain_seconds * 20 && !finished.load(); ++tick) {

@@ -27,6 +27,7 @@
 #include "service/relay/media_errors.h"
 #include "service/relay/relay_headers.h"
 #include "service/relay/socket_io.h"
+#include "service/resolve/direct_file.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
 
@@ -435,12 +436,7 @@ bool is_manifest(const http::fields& head, std::string_view path) {
             return true;
         }
     }
-    path = path.substr(0, path.find_first_of("?#"));
-    const auto ends_with = [path](std::string_view end) {
-        return path.size() >= end.size() &&
-               equals_ignoring_case(path.substr(path.size() - end.size()), end);
-    };
-    return ends_with(".m3u8") || ends_with(".mpd");
+    return has_list_extension(path);
 }
 
 // The body of a playlist or manifest held until it is whole (its length, its last chunk, or the

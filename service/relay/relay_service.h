@@ -51,11 +51,12 @@
 namespace qinglan::service {
 
 struct RelayOptions {
-    std::size_t relays = 32;            // downloads at once, in all
-    std::size_t relays_per_client = 4;  // downloads at once, from one client
+    // Downloads at once, in all and from one client (download_groups.h holds the defaults).
+    std::size_t relays = DownloadCaps{}.downloads;
+    std::size_t relays_per_client = DownloadCaps{}.per_client;
     // Requests for one relay address from one client within this of each other are one download
     // (download_groups.h).
-    std::chrono::milliseconds download_window{120'000};
+    std::chrono::milliseconds download_window = DownloadCaps{}.window;
     std::int64_t most_bytes = std::int64_t{16} << 30;
     std::size_t manifest_bytes = std::size_t{4} << 20;  // the largest playlist or manifest
     std::chrono::milliseconds stall{60'000};

@@ -15,6 +15,7 @@
 #include "service/log_line.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -262,29 +263,23 @@ std::optional<SiteProxy> parse_site_proxy(std::string_view rule, std::string& pr
         problem = "wants a host name suffix (such as bilibili.com) or * before '='";
         return std::nullopt;
     }
-    std::string_view url = rule.substr(equals + 1);
-    if (starts_with_ignoring_case(url, "http://")) {
-        url.remove_prefix(7);
-    } else if (starts_with_ignoring_case(url, "socks5h://")) {
+    const std::string_view text = rule.substr(equals + 1);
+    if (starts_with_ignoring_case(text, "socks5h://")) {
         proxy.kind = SiteProxyKind::socks5h;
-        url.remove_prefix(10);
-    } else {
+    } else if (!starts_with_ignoring_case(text, "http://")) {
         problem = "wants a proxy http://HOST:PORT or socks5h://HOST:PORT";
         return std::nullopt;
     }
-    if (url.ends_with('/')) {
-        url.remove_suffix(1);
-    }
-    const std::optional<Authority> authority = split_authority(url);
-    if (!authority || !authority->port || *authority->port == 0 ||
-        !is_plain_host(authority->host)) {
+    const std::optional<WholeUrl> url = parse_whole_url(text);
+    if (!url || url->has_userinfo || (!url->path.empty() && url->path != "/") || url->has_query ||
+        url->has_fragment || !url->port || *url->port == 0 || !is_plain_host(url->host)) {
         problem =
             "wants the proxy's HOST:PORT (a host name or IP address, a port of its own, no "
             "login or path)";
         return std::nullopt;
     }
-    proxy.host = std::string(authority->host);
-    proxy.port = *authority->port;
+    proxy.host = url->host;
+    proxy.port = *url->port;
     return proxy;
 }
 

@@ -22,7 +22,9 @@ std::string_view extension_of(std::string_view url) {
     return url.substr(dot + 1);
 }
 
-bool is_list_address(std::string_view url) {
+}  // namespace
+
+bool has_list_extension(std::string_view url) {
     const std::string_view extension = extension_of(url);
     for (const std::string_view list : kListExtensions) {
         if (equals_ignoring_case(extension, list)) {
@@ -32,15 +34,13 @@ bool is_list_address(std::string_view url) {
     return false;
 }
 
-}  // namespace
-
 bool is_direct_file(std::string_view protocol, std::string_view url, bool fragments) {
     if (fragments || !(starts_with_ignoring_case(url, "http://") ||
                        starts_with_ignoring_case(url, "https://"))) {
         return false;
     }
     if (protocol.empty()) {
-        return !is_list_address(url);
+        return !has_list_extension(url);
     }
     return protocol == "http" || protocol == "https";
 }

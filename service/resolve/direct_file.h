@@ -17,6 +17,12 @@ namespace qinglan::service {
 // ends in a playlist's or a manifest's extension is no plain file.
 bool is_direct_file(std::string_view protocol, std::string_view url, bool fragments);
 
+// Whether an address or a path ends, before its query, in the extension of what lists other files
+// (a playlist or a manifest: m3u8, m3u, f4m, mpd, ism, in any case): the one list of them, for the
+// resolver's judgement above and for the fetcher, which holds such a file whole before ffmpeg
+// reads it.
+bool has_list_extension(std::string_view url);
+
 }  // namespace qinglan::service
 
 extern "C" {

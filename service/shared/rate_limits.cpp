@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "service/shared/redis_keys.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -49,7 +51,7 @@ RateLimits::RateLimits(RateLimit reads, RateLimit relays, SharedStore* shared)
 
 LimitVerdict RateLimits::take(LimitKind kind, const std::string& client) {
     const RateLimit& limit = kind == LimitKind::read ? reads_ : relays_;
-    const std::string key = std::string("qinglan:limit:") + kind_name(kind) + ":" + client;
+    const std::string key = redis_keys::limit(kind_name(kind), client);
     if (shared_ != nullptr) {
         const auto shared = shared_->eval_integers(
             kSharedBucket, {key}, {std::to_string(limit.per_minute), std::to_string(limit.burst)});

@@ -11,6 +11,7 @@
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/log_line.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -41,28 +42,26 @@ struct SharedStore::Connection {
     std::unique_ptr<redisContext, ContextDeleter> context;
 };
 
-std::optional<RedisAddress> parse_redis_url(std::string_view url) {
-    constexpr std::string_view kScheme = "redis://";
-    if (!url.starts_with(kScheme)) {
+std::optional<RedisAddress> parse_redis_url(std::string_view text) {
+    if (!text.starts_with("redis://")) {
         return std::nullopt;
     }
-    url.remove_prefix(kScheme.size());
+    const std::optional<WholeUrl> url = parse_whole_url(text);
+    if (!url || url->has_userinfo || url->has_query || url->has_fragment ||
+        !is_plain_host(url->host)) {
+        return std::nullopt;
+    }
     RedisAddress address;
-    const std::size_t slash = url.find('/');
-    if (slash != std::string_view::npos) {
-        const std::optional<std::uint64_t> database = decimal_at_most(url.substr(slash + 1), 99);
+    if (!url->path.empty()) {
+        const std::optional<std::uint64_t> database =
+            decimal_at_most(std::string_view(url->path).substr(1), 99);
         if (!database) {
             return std::nullopt;
         }
         address.database = static_cast<int>(*database);
-        url = url.substr(0, slash);
     }
-    const std::optional<Authority> authority = split_authority(url);
-    if (!authority || !is_plain_host(authority->host)) {
-        return std::nullopt;
-    }
-    address.port = authority->port.value_or(address.port);
-    address.host = std::string(authority->host);
+    address.port = url->port.value_or(address.port);
+    address.host = url->host;
     return address;
 }
 

@@ -190,6 +190,12 @@ TEST(FetchProxy, RefusesAPlaylistOrManifestOverItsLimit) {
         {"declared too large", "/index.m3u8",
          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
          false},
+        // Every extension of the one list of playlists and manifests, not only m3u8 and mpd.
+        {"declared too large, an m3u", "/radio.M3U",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         false},
+        {"to the end, too large, a Smooth Streaming manifest", "/v.ism?t=1",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, false},
         {"chunked, too large, known by its type", "/live?x=.ts",
          chunked(big, "application/vnd.apple.mpegURL"), false},
         {"to the end, too large", "/manifest.MPD",

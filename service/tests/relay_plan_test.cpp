@@ -189,6 +189,28 @@ std::vector<DirectFileCase> direct_file_cases() {
     return cases;
 }
 
+// The one list of playlist and manifest extensions, as the fetcher reads it from a request's path
+// and the resolver from an address: before the query, in any case, the last segment's only.
+TEST(RowPlan, KnowsAPlaylistOrManifestByItsExtensionOnce) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/live/index.m3u8", true},
+        {"/a/b.M3U8?token=1.mp4", true},
+        {"/radio.m3u", true},
+        {"/hds/manifest.f4m", true},
+        {"/dash/stream.mpd#t=1", true},
+        {"/smooth/video.ism", true},
+        {"https://cdn.example/v.mpd?x", true},
+        {"/video.mp4", false},
+        {"/video.mp4?list=a.m3u8", false},
+        {"/a.m3u8/segment.ts", false},
+        {"/m3u8", false},
+        {"", false},
+    };
+    for (const auto& [path, listed] : cases) {
+        EXPECT_EQ(has_list_extension(path), listed) << path;
+    }
+}
+
 // A direct file that a browser got is the site's own row; anything else never is, whatever the
 // worker said of it.
 TEST(RowPlan, ListsTheSitesAddressOnlyForADirectFileByTheWorkersRule) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/shared/redis_keys.h"
 #include "service/shared/shared_store.h"
 #include "service/tests/service_process.h"
 
@@ -103,7 +104,7 @@ TEST(SharedLock, IsReleasedAndRenewedOnlyByItsHolder) {
     const std::string mine = SharedStore::new_lock_token();
     const std::string theirs = SharedStore::new_lock_token();
     ASSERT_NE(mine, theirs);
-    const std::string lock = "qinglan:resolving:test";
+    const std::string lock = redis_keys::resolving("test");
 
     EXPECT_EQ(first.take_lock(lock, mine, 10s), std::optional<bool>(true));
     EXPECT_EQ(second.take_lock(lock, theirs, 10s), std::optional<bool>(false));
