@@ -228,6 +228,12 @@ Answer AddressService::render(Resolution resolution, bool as_json,
                           ascii_name({resolution.title, resolution.video_id,
                                       row_of_label(address.label), address.ext});
         }
+        if (!address.made_key.empty() && made_sizes_) {
+            if (const std::optional<std::uint64_t> made = made_sizes_(address.made_key)) {
+                address.size = static_cast<std::int64_t>(*made);
+                address.size_is_estimate = false;
+            }
+        }
     }
     if (!resolution.thumbnail_path.empty()) {
         resolution.thumbnail = service_address + resolution.thumbnail_path;

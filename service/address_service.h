@@ -91,6 +91,11 @@ class AddressService {
     // From the stop signal on, health says 503, so that a load balancer sends no new reads.
     void start_draining() { draining_ = true; }
 
+    // Where a remuxed or merged row's made file is looked up, so that its answer gives the
+    // file's exact size once it is made. Set before the first request.
+    using MadeSizes = std::function<std::optional<std::uint64_t>(const std::string& made_key)>;
+    void look_up_made_sizes(MadeSizes made_sizes) { made_sizes_ = std::move(made_sizes); }
+
   private:
     // The outcome of a request that needs no worker, or nothing when it does; `url` gets the
     // watch-page address to resolve.
@@ -132,7 +137,8 @@ class AddressService {
     std::chrono::milliseconds wait_limit_;
     RelaySettings relays_;
     KeptPages kept_;
-    CookieJar* cookies_;  // null without --cookies
+    CookieJar* cookies_;    // null without --cookies
+    MadeSizes made_sizes_;  // none: no made file's size is known
     std::atomic<bool> draining_{false};
 };
 

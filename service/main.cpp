@@ -257,6 +257,8 @@ int main(int argc, char** argv) {
                    [&service](const RelayTicket& ticket, const RelaySource* refused) {
                        return service.relay_source(ticket, refused);
                    });
+    service.look_up_made_sizes(
+        [&relays](const std::string& made_key) { return relays->made_size(made_key); });
 
     std::atomic<bool> finished{false};
     std::thread stopper([&] {

@@ -196,6 +196,10 @@ MadeFiles::~MadeFiles() {
     }
 }
 
+std::string MadeFiles::key_for_row(std::string_view page, int part, std::string_view format) {
+    return key_for(page, std::to_string(part) + "/" + std::string(format));
+}
+
 std::string MadeFiles::key_for(std::string_view page, std::string_view format) {
     const std::string named = std::string(page) + '\n' + std::string(format);
     unsigned char digest[SHA256_DIGEST_LENGTH];

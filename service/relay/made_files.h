@@ -141,6 +141,8 @@ class MadeFiles {
 
     // The store's key of what a relay makes: the page and the format.
     static std::string key_for(std::string_view page, std::string_view format);
+    // The key of what the relay of a page's part in a format makes, whatever address names it.
+    static std::string key_for_row(std::string_view page, int part, std::string_view format);
 
     // The entry kept for `key` (used now, for the order of eviction), or none.
     std::shared_ptr<MadeEntry> find(const std::string& key);

@@ -1652,7 +1652,7 @@ Ending relay_from(RelaySource& source, const RelayTicket& ticket, std::string_vi
 
 // The store's key of what a ticket's relay makes: the same media whatever address names it.
 std::string made_key_of(const RelayTicket& ticket) {
-    return MadeFiles::key_for(ticket.page, std::to_string(ticket.part) + "/" + ticket.format);
+    return MadeFiles::key_for_row(ticket.page, ticket.part, ticket.format);
 }
 
 }  // namespace
@@ -1795,6 +1795,12 @@ void RelayService::run(Job job) {
             // the stream stays served as it is
         }
     }
+}
+
+std::optional<std::uint64_t> RelayService::made_size(const std::string& key) {
+    const std::shared_ptr<MadeEntry> entry = made_files_.find(key);
+    const std::optional<MadeEntry::Made> made = entry ? entry->made() : std::nullopt;
+    return made ? std::optional<std::uint64_t>(made->size) : std::nullopt;
 }
 
 void RelayService::finish(int socket) {

@@ -108,6 +108,9 @@ class RelayService {
     // Downloads at once; makings that go on after their client left are not counted.
     std::size_t running() const;
 
+    // The size of the made file kept under `key` (MadeFiles::key_for_row), once it is made.
+    std::optional<std::uint64_t> made_size(const std::string& key);
+
     // What the makings that go on without a client share with the service.
     struct Makings {
         std::atomic<bool> stopping{false};  // the service stops: they end at once

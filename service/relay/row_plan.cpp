@@ -8,6 +8,7 @@
 #include <set>
 
 #include "service/ascii.h"
+#include "service/relay/made_files.h"
 #include "service/relay/relay_headers.h"
 #include "service/resolve/direct_file.h"
 
@@ -145,6 +146,9 @@ struct Planner {
     void seal(MediaAddress& row, const std::string& format) const {
         const RelayTicket ticket{plan.page, row.part, format, plan.expires};
         row.relay_path = "/v/" + row.label + "/" + seal_ticket(ticket, row.label, *plan.key);
+        if (row.relay && row.relay->kind != RelayKind::proxy) {
+            row.made_key = MadeFiles::key_for_row(plan.page, row.part, format);
+        }
     }
 
     // A part that is a page of its own: a relay of the part's best, which the relay finds by

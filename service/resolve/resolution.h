@@ -66,6 +66,9 @@ struct MediaAddress {
     // address, and what the relay fetches (the page's title is the resolution's); `url` is
     // then the site's, for the service's use only.
     std::string relay_path;
+    // For a row that is remuxed or merged: the store's key of the file its relay makes, by which
+    // its answer gives the made file's size once it is made.
+    std::string made_key;
     std::optional<RelaySource> relay;
     std::string label;  // what the row is, in ASCII: "720p-mp4", "audio-m4a"
     // For a part that is a page of its own: that page, once `url` is the row's relay address.

@@ -486,6 +486,21 @@ class MadeFiles(unittest.TestCase):
                 if status != 416:
                     self.assertEqual(answer.field("etag"), etag.encode())
 
+    def test_a_row_gives_its_made_files_exact_size_once_it_is_made(self):
+        # The page's rows as a read gives them: before the making a remuxed row has no size of
+        # its own (the page says it is made as it downloads); once made, the made file's.
+        page = SITE.url("/watch/one?" + urllib.parse.urlencode(
+            {"src": "/media/hls/index.m3u8", "kind": "remux", "title": "made sized",
+             "made": "sized"}))
+        before = SERVICE.rows(page)[0]
+        self.assertEqual(before["relay_kind"], "remux")
+        self.assertIsNone(before["size"])
+        whole_stream(before["url"])
+        _, head = wait_for_made(before["url"])
+        after = next(row for row in SERVICE.rows(page) if row["label"] == before["label"])
+        self.assertEqual((after["size"], after["size_is_estimate"]),
+                         (int(head["content-length"]), False))
+
     def test_media_whose_parts_redirect_to_another_host_is_made_and_kept(self):
         # Playlists, a key and segments (or DASH fragments) each redirect to the site under
         # another name: ffmpeg says "Cannot reuse HTTP connection for different host" and loses
