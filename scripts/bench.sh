@@ -95,6 +95,7 @@ say "A relay's first byte: its page's resolution kept, or resolved again (loopba
 
 say "A read of a page in 200 parts against one of one part (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/parts_read.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
+    tee -a "$report"
 say "Made files served from the store against the proxied relay (loopback)" | tee -a "$report"
 /usr/bin/python3 "$QINGLAN_ROOT/service/bench/made_files.py" "$QINGLAN_SERVICE_EXE" 2>&1 |
     tee -a "$report"
