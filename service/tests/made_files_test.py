@@ -116,11 +116,12 @@ def wait_until(condition, what, seconds=20):
         time.sleep(0.1)
 
 
-def relay_line(service, label, seconds=20):
-    """The log line of the relay of `label` once it has ended."""
+def relay_line(service, label, seconds=20, since=0):
+    """The log line of the relay of `label` once it has ended (of the lines after the first
+    `since`)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        for line in service.log_lines():
+        for line in service.log_lines()[since:]:
             if f" /v/{label} " in line and " relay=" in line:
                 return line
         time.sleep(0.1)
@@ -362,7 +363,7 @@ class BrokenFirstDownloads(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             for n in range(4):
                 address = remux_address(service, SITE, f"stopped-{n}",
-                                        f"/live/stopped-{n}-{time.monotonic_ns()}/index.m3u8")
+                                        f"/paced/stopped-{n}-{time.monotonic_ns()}/index.m3u8")
                 kill_after(["curl", "-sf", "-o", f"{n}.mp4", address], folder,
                            os.path.join(folder, f"{n}.mp4"), 1)
         wait_until(lambda: relays_running(service) == 0, "the relays saw their clients gone")
@@ -541,15 +542,17 @@ class MadeFiles(unittest.TestCase):
         # relay that failed.
         address = remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST)
         whole_stream(address)
-        size = int(wait_for_made(address)["content-length"])
+        size = int(wait_for_made(address)[1]["content-length"])
         cases = [("the whole file", "360p-mp4", None, "client-gone"),
                  ("a piece of it", "480p-mp4", "bytes=1000-", "piece-cancelled")]
         for what, label, byte_range, outcome in cases:
             with self.subTest(what):
-                gone_once_answered(
-                    remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST, label),
-                    {"Range": byte_range} if byte_range else {})
-                line = relay_line(SERVICE, label)
+                # At the made file's own address (the row's address sends a download there).
+                location = made_location(
+                    remux_address(SERVICE, SITE, "gone-while-sent", LONG_PLAYLIST, label))
+                since = len(SERVICE.log_lines())
+                gone_once_answered(location, {"Range": byte_range} if byte_range else {})
+                line = relay_line(SERVICE, label, since=since)
                 self.assertIn(f" outcome={outcome} ", line)
                 self.assertLess(int(line.split(" bytes=")[1].split()[0]), size, line)
 
@@ -915,7 +918,8 @@ class OneAddressOneFile(unittest.TestCase):
             (location, 200),
             (f"{address}/{forged}/{name}", 410),
             (f"{address}/{seal_part}/other-name.mp4", 200),  # the name is only a name
-            (f"{address}/{seal_part}", 404),
+            # A plain name alone after the ticket is the row's address under that name.
+            (f"{address}/{seal_part}", 302),
             (f"{address}/{seal_part}/{name}/more", 404),
         ]
         for url, status in cases:
