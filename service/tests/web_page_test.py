@@ -479,6 +479,22 @@ class Answers(unittest.TestCase):
                                               else "BBB")
         self.assertIn(get(altered)[0], (403, 404))
 
+    def test_the_image_relay_reaches_no_private_address_where_they_are_refused(self):
+        # The same picture's address (the instances share their key) at a service that refuses
+        # private targets: the picture is on loopback, and nothing of it is fetched.
+        thumbnail = urllib.parse.urlsplit(read_json(clip_page(title="内网"))["thumbnail"])
+        public_home = tempfile.mkdtemp(prefix="qinglan-web-public-")
+        public = relay_test.Service(public_home, KEY_FILE, "--refuse-private-targets")
+        try:
+            before = SITE.requests()["counts"].get("/media/thumb.jpg", 0)
+            status, head, _ = get(public.url(thumbnail.path))
+            self.assertEqual((status, head["content-type"]), (502, "text/plain"))
+            self.assertIn("outcome=image-refused", public.log_text())
+            self.assertEqual(SITE.requests()["counts"].get("/media/thumb.jpg", 0), before)
+        finally:
+            public.stop()
+            shutil.rmtree(public_home, ignore_errors=True)
+
     def test_the_manifest_shares_to_the_page_and_a_shared_link_is_read(self):
         _, _, body = get(SERVICE.url("/manifest.webmanifest"))
         manifest = json.loads(body)
