@@ -267,13 +267,13 @@ std::optional<ByteRange> parse_byte_range(std::string_view header) {
     if (!starts_with_ignoring_case(header, kUnit)) {
         return std::nullopt;
     }
-    const std::string_view spec = header.substr(kUnit.size());
-    const std::size_t dash = spec.find('-');
+    const std::string_view positions = header.substr(kUnit.size());
+    const std::size_t dash = positions.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view last = spec.substr(dash + 1);
+    const std::string_view first = positions.substr(0, dash);
+    const std::string_view last = positions.substr(dash + 1);
     ByteRange range;
     range.first = decimal_number(first);
     range.last = decimal_number(last);
