@@ -489,6 +489,11 @@ class Answers(unittest.TestCase):
             before = SITE.requests()["counts"].get("/media/thumb.jpg", 0)
             status, head, _ = get(public.url(thumbnail.path))
             self.assertEqual((status, head["content-type"]), (502, "text/plain"))
+            # Its line is written once the answer has gone out: it may come just after it.
+            deadline = time.monotonic() + 10
+            while ("outcome=image-refused" not in public.log_text()
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
             self.assertIn("outcome=image-refused", public.log_text())
             self.assertEqual(SITE.requests()["counts"].get("/media/thumb.jpg", 0), before)
         finally:
