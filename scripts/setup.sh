@@ -16,15 +16,14 @@ native_packages=(
   # The download clients that the download and made-file tests run: aria2c (with 8
   # connections, and resuming), wget -c (and curl -C -, above).
   aria2 wget
-  # Headless Chromium, driven by Selenium, plays a made file in a <video> and seeks in it.
-  chromium chromium-driver python3-selenium
   # The fetcher's TLS (libssl), the system's CA store it verifies sites by, and the openssl
   # command that makes the relay tests' CA at run time.
   libssl-dev ca-certificates openssl
   # The public suffix list, by which the operator's cookies go only to their own sites.
   libpsl-dev publicsuffix
-  # The web page's QR codes (libqrencode), and its tests in a real headless Chromium driven by
-  # Selenium, whose QR code zbarimg reads back from a screenshot.
+  # The web page's QR codes (libqrencode). Headless Chromium driven by Selenium runs the web
+  # page's tests (zbarimg reads its QR code back from a screenshot) and plays a made file in a
+  # <video>, seeking in it.
   libqrencode-dev chromium chromium-driver python3-selenium zbar-tools
 )
 windows_packages=(
