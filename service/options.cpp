@@ -119,6 +119,20 @@ std::string wants_a_number(const std::string& name, Range range, const std::stri
     return "--" + name + " wants a number " + range_said(range) + ", not " + value;
 }
 
+// Reads a number in `range` into a field that holds it, plain or optional.
+template <typename Field>
+Reader number_reader(std::string name, Field ServiceOptions::*field, Range range) {
+    return [name = std::move(name), field, range](
+               const std::string& value, ServiceOptions& options) -> std::optional<std::string> {
+        const std::optional<std::size_t> number = count_in(value, range);
+        if (!number) {
+            return wants_a_number(name, range, value);
+        }
+        options.*field = *number;
+        return std::nullopt;
+    };
+}
+
 // A number in `range`, `fallback` when not given; `default_said` when the default is not that
 // number as it is.
 Declared number_option(std::string name, std::size_t ServiceOptions::*field, std::size_t fallback,
@@ -127,15 +141,7 @@ Declared number_option(std::string name, std::size_t ServiceOptions::*field, std
     const std::string said = default_said.empty() ? std::to_string(fallback) : default_said;
     return {name, value_name, help + " (default " + said + ", " + range_said(range) + ")",
             [field, fallback](ServiceOptions& options) { options.*field = fallback; },
-            [name, field, range](const std::string& value,
-                                 ServiceOptions& options) -> std::optional<std::string> {
-                const std::optional<std::size_t> number = count_in(value, range);
-                if (!number) {
-                    return wants_a_number(name, range, value);
-                }
-                options.*field = *number;
-                return std::nullopt;
-            }};
+            number_reader(name, field, range)};
 }
 
 // A number from 0 to `most`, unset when not given: what that means is `default_said`.
@@ -145,15 +151,7 @@ Declared optional_number_option(std::string name, std::optional<std::size_t> Ser
     const Range range{0, most};
     return {name, "N", help + " (default " + default_said + ", " + range_said(range) + ")",
             [field](ServiceOptions& options) { options.*field = std::nullopt; },
-            [name, field, range](const std::string& value,
-                                 ServiceOptions& options) -> std::optional<std::string> {
-                const std::optional<std::size_t> number = count_in(value, range);
-                if (!number) {
-                    return wants_a_number(name, range, value);
-                }
-                options.*field = *number;
-                return std::nullopt;
-            }};
+            number_reader(name, field, range)};
 }
 
 // Seconds, to a millisecond, more than 0 and at most a day.

@@ -70,7 +70,7 @@ std::optional<AdmissionVerdict> DownloadGroups::join(const std::string& key,
         hold_slot(client);
     }
     ++group.connections;
-    return AdmissionVerdict{Admission::joined, std::chrono::seconds(0)};
+    return AdmissionVerdict{Admission::joined, std::chrono::seconds(0), ++group.admitted};
 }
 
 AdmissionVerdict DownloadGroups::admit(const std::string& client, std::string_view address,
@@ -101,9 +101,9 @@ AdmissionVerdict DownloadGroups::admit(const std::string& client, std::string_vi
     if (const std::optional<Admission> refused = over_caps(client)) {
         return {*refused, kRetryWhenBusy};
     }
-    groups_[key] = Group{1, {}, {}};
+    groups_[key] = Group{1, {}, {}, 1};
     hold_slot(client);
-    return {Admission::started, std::chrono::seconds(0)};
+    return {Admission::started, std::chrono::seconds(0), 1};
 }
 
 std::size_t DownloadGroups::open_connections(const Group& group) {
@@ -146,6 +146,14 @@ std::size_t DownloadGroups::connections(const std::string& client, std::string_v
     std::lock_guard lock(mutex_);
     const auto found = groups_.find(key_of(client, address));
     return found == groups_.end() ? 0 : found->second.connections;
+}
+
+bool DownloadGroups::shared(const std::string& client, std::string_view address,
+                            std::uint64_t place) const {
+    std::lock_guard lock(mutex_);
+    const auto found = groups_.find(key_of(client, address));
+    return found != groups_.end() &&
+           (found->second.connections > 1 || found->second.admitted > place);
 }
 
 std::size_t DownloadGroups::downloads() const {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,8 @@ enum class Admission {
 struct AdmissionVerdict {
     Admission admission = Admission::started;
     std::chrono::seconds retry_after{0};  // when refused: when to try again
+    // When admitted: the connection's place among those its download has had (1 for its first).
+    std::uint64_t place = 0;
 };
 
 class DownloadGroups {
@@ -72,6 +75,9 @@ class DownloadGroups {
     std::size_t downloads() const;  // at once
     // Connections of the download that the client's request for `address` is part of, now.
     std::size_t connections(const std::string& client, std::string_view address) const;
+    // Whether the connection admitted at `place` of that download, not yet left, shares it: with
+    // a connection open now or admitted after it (which may have ended already).
+    bool shared(const std::string& client, std::string_view address, std::uint64_t place) const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -79,6 +85,7 @@ class DownloadGroups {
         std::size_t connections = 0;
         std::vector<int> sockets;  // of its connections handed over so far
         Clock::time_point last_left;
+        std::uint64_t admitted = 0;  // connections so far
     };
     // Its connections whose clients have not closed them.
     static std::size_t open_connections(const Group& group);

@@ -1449,6 +1449,7 @@ struct RelayService::Job {
     std::optional<std::string> if_range;
     bool head_only;
     std::string client;
+    std::uint64_t place_in_download;
     int socket;
     Clock::time_point started;
 };
@@ -1616,6 +1617,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& named,
             request.if_range ? std::optional<std::string>(*request.if_range) : std::nullopt,
             request.head_only,
             request.client,
+            admitted.place,
             socket,
             Clock::now()};
     std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
@@ -1664,8 +1666,8 @@ namespace {
 class DownloadConnection {
   public:
     DownloadConnection(DownloadGroups& groups, const std::string& client,
-                       const std::string& address, int socket)
-        : groups_(groups), client_(client), address_(address), socket_(socket) {}
+                       const std::string& address, std::uint64_t place, int socket)
+        : groups_(groups), client_(client), address_(address), place_(place), socket_(socket) {}
     ~DownloadConnection() { leave(); }
     DownloadConnection(const DownloadConnection&) = delete;
     DownloadConnection& operator=(const DownloadConnection&) = delete;
@@ -1673,17 +1675,21 @@ class DownloadConnection {
     void leave() {
         if (!left_) {
             left_ = true;
+            shared_ = groups_.shared(client_, address_, place_);
             groups_.leave(client_, address_, socket_);
         }
     }
-    bool left() const { return left_; }
+    // Once left: whether the download had other connections while this one was in it.
+    bool shared() const { return shared_; }
 
   private:
     DownloadGroups& groups_;
     const std::string& client_;
     const std::string& address_;
+    std::uint64_t place_;
     int socket_;
     bool left_ = false;
+    bool shared_ = false;
 };
 
 }  // namespace
@@ -1698,7 +1704,8 @@ void RelayService::run(Job job) {
         ~SlotGiver() { service.finish(job.socket); }
     } const slot{*this, job};
     ClientStream client(job.socket, options_, job.started, job.head_only);
-    DownloadConnection connection(downloads_, job.client, job.path, job.socket);
+    DownloadConnection connection(downloads_, job.client, job.path, job.place_in_download,
+                                  job.socket);
     const std::function<void()> leave_download = [&connection] { connection.leave(); };
     Ending ending = Ending::failed;
     std::string why;
@@ -1758,9 +1765,6 @@ void RelayService::run(Job job) {
             ending = Ending::proxy_failed;
         }
     }
-    // The other connections of the download, before this one leaves it.
-    const std::size_t counted = downloads_.connections(job.client, job.path);
-    const std::size_t others = counted - std::min<std::size_t>(counted, connection.left() ? 0 : 1);
     // The answer is out (or its client gone): the connection leaves its download now, not once
     // its client has closed it, so that a client's next connection finds its slot free.
     connection.leave();
@@ -1774,8 +1778,8 @@ void RelayService::run(Job job) {
         }
     }
     // A download manager cancels a piece by closing its connection, a ranged one or its first
-    // GET, once other connections of the download have the rest.
-    if (ending == Ending::client_gone && (job.range || others > 0)) {
+    // GET, once other connections of the download have the rest (they may have ended first).
+    if (ending == Ending::client_gone && (job.range || connection.shared())) {
         ending = Ending::piece_cancelled;
     }
     const auto duration =

@@ -107,5 +107,31 @@ TEST(DownloadGroups, ARefusedRateStartsNothingAndAnEndedWindowStartsAnew) {
     EXPECT_EQ(groups.downloads(), 1u);
 }
 
+// A manager's first GET is closed once its pieces have the rest, which may all have ended
+// before it: it still shared its download. A lone client's GET, after its own HEAD or not, did
+// not.
+TEST(DownloadGroups, AConnectionKnowsWhetherOthersJoinedItsDownloadWhileItRan) {
+    DownloadGroups groups({8, 4, 60s});
+    const std::string file = "/v/1080p-mp4/payload.signatureA";
+    const std::uint64_t first = groups.admit("1.2.3.4", file, 16, {}).place;
+    for (int piece = 0; piece < 7; ++piece) {
+        EXPECT_GT(groups.admit("1.2.3.4", file, 16, {}).place, first);
+    }
+    EXPECT_TRUE(groups.shared("1.2.3.4", file, first));
+    for (int piece = 0; piece < 7; ++piece) {
+        groups.leave("1.2.3.4", file);
+    }
+    EXPECT_TRUE(groups.shared("1.2.3.4", file, first));
+    groups.leave("1.2.3.4", file);
+
+    const std::string other = "/v/720p-mp4/payload.signatureB";
+    const std::uint64_t head = groups.admit("5.6.7.8", other, 16, {}).place;
+    EXPECT_FALSE(groups.shared("5.6.7.8", other, head));
+    groups.leave("5.6.7.8", other);
+    const std::uint64_t get = groups.admit("5.6.7.8", other, 16, {}).place;
+    EXPECT_GT(get, head);
+    EXPECT_FALSE(groups.shared("5.6.7.8", other, get));
+}
+
 }  // namespace
 }  // namespace qinglan::service
