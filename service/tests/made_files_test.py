@@ -1008,6 +1008,11 @@ def statuses_at_once(urls, source, headers=None):
             connection.close()
 
 
+# How aria2c says that an answer was a refusal for the time being (its download ids are random
+# numbers, which may hold the digits).
+REFUSED_BY_STATUS = r"status=429\b"
+
+
 class DownloadConnections(unittest.TestCase):
     """A download manager's connections, up to sixteen, are never refused: for a made file as
     for a proxied one, when they come at once, and when one comes just as another closed."""
@@ -1040,7 +1045,7 @@ class DownloadConnections(unittest.TestCase):
                                            timeout=CLIENT_SECONDS)
                     output = (fresh.stdout + fresh.stderr).decode("utf-8", "replace")
                     self.assertEqual(fresh.returncode, 0, output)
-                    self.assertNotIn("429", output)
+                    self.assertNotRegex(output, REFUSED_BY_STATUS)
                     # Broken off at a point that differs from round to round, and resumed.
                     slow = subprocess.Popen(
                         sixteen + ["--max-download-limit=4M", address], cwd=folder,
@@ -1052,7 +1057,7 @@ class DownloadConnections(unittest.TestCase):
                                              capture_output=True, timeout=CLIENT_SECONDS)
                     output = (resumed.stdout + resumed.stderr).decode("utf-8", "replace")
                     self.assertEqual(resumed.returncode, 0, output)
-                    self.assertNotIn("429", output)
+                    self.assertNotRegex(output, REFUSED_BY_STATUS)
                     with open(os.path.join(folder, "video.mp4"), "rb") as saved:
                         self.assertEqual(digest(saved.read()), digest(expected))
         self.assertEqual(self.refusals(since), [])
