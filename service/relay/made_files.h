@@ -47,22 +47,6 @@ struct MadeFilesOptions {
     MediaConfinement confinement;  // the index is moved by a confined ffmpeg
 };
 
-// Which bytes of a file a Range asks for.
-struct ByteSpan {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
-
-// The single range of `header` ("bytes=a-b", "bytes=a-", "bytes=-n") in a file of `size`
-// bytes. `whole`: the file as a whole (no range, several ranges, or one that is not bytes);
-// `unsatisfiable`: 416.
-struct RangeAsked {
-    enum class Kind { whole, span, unsatisfiable };
-    Kind kind = Kind::whole;
-    ByteSpan span;
-};
-RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size);
-
 // One entry of the store, shared by the relay that makes it and those that read it.
 class MadeEntry {
   public:
