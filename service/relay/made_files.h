@@ -7,7 +7,7 @@
 // fragmented MP4). A download that breaks is resumed from those bytes, which never change: they
 // carry an ETag of their own. Once the stream is whole, ffmpeg rewrites it into an ordinary MP4
 // with its index before the media (the "made file"), which later downloads get at an address of
-// its own (relay_service.cpp): the entry remembers which of the two each client was given, so
+// its own (store_answers.cpp): the entry remembers which of the two each client was given, so
 // that a client's resume goes on with the bytes it began with.
 //
 // The store is bounded: everything it writes counts against the cap, the stream and the made

@@ -76,6 +76,18 @@ std::string content_disposition(const DownloadName& name) {
     return attachment_disposition(ascii_name(name), saved_name(name));
 }
 
+std::map<std::string, std::string> site_headers(const RelayInput& input) {
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : checked_request_headers(input.headers)) {
+        if (!equals_ignoring_case(name, "Accept-Encoding") &&
+            !equals_ignoring_case(name, "Range") && !equals_ignoring_case(name, "Connection") &&
+            !equals_ignoring_case(name, "Host")) {
+            headers[name] = value;
+        }
+    }
+    return headers;
+}
+
 std::string serialized_head(RelayHead head) {
     head.version(11);
     head.set(http::field::connection, "close");

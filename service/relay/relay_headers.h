@@ -24,6 +24,7 @@
 
 #include "service/http/http_rules.h"
 #include "service/relay/download_name.h"
+#include "service/resolve/relay_source.h"
 
 namespace qinglan::service {
 
@@ -37,6 +38,11 @@ std::string safe_extension(std::string_view ext);
 // "attachment; filename=\"<id>-<row>.<ext>\"; filename*=UTF-8''<title>.<ext>": the names of
 // download_name.h, the UTF-8 one percent-encoded.
 std::string content_disposition(const DownloadName& name);
+
+// The site's headers as the extractor used them, those that can be sent as they are (see
+// checked_request_headers), less those that would make the site answer in a form that is not the
+// file itself: for the pass-through's requests and ffmpeg's alike.
+std::map<std::string, std::string> site_headers(const RelayInput& input);
 
 // The head as it goes to a client: HTTP/1.1, "Connection: close", serialized by Beast.
 std::string serialized_head(RelayHead head);
