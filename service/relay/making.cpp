@@ -118,6 +118,256 @@ std::string cookie_site_of(const RelaySource& ticket, const RelayOptions& option
                                       : std::string();
 }
 
+// One making: ffmpeg, its way out through the fetcher, and what went where of its output. The
+// loop waits on ffmpeg's output and errors and, for a kept making, on the client's room; ffmpeg
+// is ended with its process object on every return from it.
+class MediaRelay {
+  public:
+    MediaRelay(std::unique_ptr<MediaProcess> ffmpeg, const RelaySource& ticket,
+               const DownloadName& name, ClientStream& client, const RelayOptions& options,
+               FetchProxy& fetch_proxy, bool aac_filter, const Making& making)
+        : name_(name),
+          client_(client),
+          options_(options),
+          aac_filter_(aac_filter),
+          keep_(making.keep),
+          ffmpeg_(std::move(ffmpeg)),
+          way_out_(
+              fetch_proxy.adopt(ffmpeg_->take_fetcher_listener(), cookie_site_of(ticket, options))),
+          without_client_(options, making.started, making.makings, making.leave_download) {}
+
+    Ending run() {
+        while (output_open_ || errors_open_) {
+            if (const std::optional<Ending> ending = verdict()) {
+                return *ending;
+            }
+            // A kept making goes at ffmpeg's pace, and its client takes the kept bytes as its
+            // socket has room.
+            const bool client_behind = keep_.kept() && !without_client_.client_left() &&
+                                       client_.started() && from_store_ < keep_.kept_bytes();
+            pollfd entries[3] = {{output_open_ ? ffmpeg_->output() : -1, POLLIN, 0},
+                                 {errors_open_ ? ffmpeg_->errors() : -1, POLLIN, 0},
+                                 {client_behind ? client_.socket() : -1, POLLOUT, 0}};
+            // Short waits, so that a client that goes away is noticed within a moment.
+            if (poll(entries, 3, 250) <= 0) {
+                continue;
+            }
+            if (entries[2].revents != 0) {
+                send_from_store();
+            }
+            if (entries[1].revents != 0) {
+                errors_open_ = read_available(ffmpeg_->errors(), piece_);
+                errors_.take(piece_);
+            }
+            if (entries[0].revents != 0) {
+                if (const std::optional<Ending> ending = take_output(entries[0].revents)) {
+                    return *ending;
+                }
+            }
+        }
+        return finish();
+    }
+
+  private:
+    // A stream without an end is refused at once, as a read refuses a live page: before the head
+    // when the fetcher found it in time (it judges every playlist before ffmpeg reads it, and
+    // ffmpeg reads them all before its first output); else the download is cut short.
+    bool ends_live() {
+        if (!way_out_->found_endless_stream()) {
+            return false;
+        }
+        if (!client_.started() && !without_client_.client_left()) {
+            client_.refuse(422, live_refusal());
+        }
+        return true;
+    }
+
+    // Why the making must end before the next wait: a stream without an end, a client gone
+    // from a making that is not kept, the grace or the pace, a stall; nothing while it goes on.
+    std::optional<Ending> verdict() {
+        if (ends_live()) {
+            return Ending::live;
+        }
+        if (!without_client_.client_left() && client_.gone_lately()) {
+            if (!keep_.kept()) {
+                return Ending::client_gone;
+            }
+            without_client_.note_client_left();
+        }
+        if (without_client_.client_left()) {
+            if (const std::optional<Ending> ending = without_client_.verdict(keep_)) {
+                return *ending;
+            }
+        } else if (const std::optional<Ending> out_of_pace = client_.judge_pace()) {
+            if (!client_.started()) {
+                client_.refuse(502, pace_reason(*out_of_pace));
+            }
+            return *out_of_pace;
+        }
+        const auto idle = Clock::now() - last_progress_;
+        if (idle >= options_.stall) {
+            if (!client_.started()) {
+                client_.refuse(502, "the site sent nothing for too long");
+            }
+            return Ending::failed;
+        }
+        return std::nullopt;
+    }
+
+    // The client is sent of the kept bytes what its socket takes now: a slow client never holds
+    // the making back.
+    void send_from_store() {
+        const std::uint64_t piece_bytes =
+            std::min<std::uint64_t>(keep_.kept_bytes() - from_store_, kClientPieceBytes);
+        if (const std::optional<std::size_t> sent =
+                client_.send_file_now(keep_.reader(), from_store_, piece_bytes)) {
+            from_store_ += *sent;
+        } else {
+            without_client_.note_client_left();
+        }
+    }
+
+    // The bytes waiting in ffmpeg's output, after letting it write on a moment when they are
+    // few.
+    std::size_t output_waiting() {
+        std::size_t waiting = pipe_bytes_waiting(ffmpeg_->output());
+        if (waiting > 0 && waiting < kChunkGoalBytes) {
+            std::this_thread::sleep_for(kChunkGatherTime);
+            waiting = pipe_bytes_waiting(ffmpeg_->output());
+        }
+        return waiting;
+    }
+
+    // What ffmpeg wrote goes to the client (spliced, when it is not kept) or to the store; why
+    // the making must end, or nothing while it goes on.
+    std::optional<Ending> take_output(short revents) {
+        const std::size_t waiting = output_waiting();
+        if (waiting == 0) {
+            output_open_ = (revents & (POLLHUP | POLLERR)) == 0;  // at its end
+            return std::nullopt;
+        }
+        last_progress_ = Clock::now();
+        if (ends_live()) {
+            return Ending::live;
+        }
+        // A file made while it is sent has no length: download managers take it over one
+        // connection, and resume it from the kept bytes if it is kept.
+        if (!without_client_.client_left() && !client_.started() &&
+            !client_.send_head(streamed_head(name_, keep_))) {
+            if (!keep_.kept()) {
+                return Ending::client_gone;
+            }
+            without_client_.note_client_left();
+        }
+        if (keep_.bytes() + waiting > static_cast<std::uint64_t>(options_.most_bytes)) {
+            return Ending::failed;
+        }
+        if (!keep_.kept() && !without_client_.client_left()) {
+            if (!client_.send_chunk_from(ffmpeg_->output(), waiting)) {
+                return cut_short(client_);
+            }
+            keep_.count(waiting);
+            return std::nullopt;
+        }
+        return keep_output(waiting);
+    }
+
+    // Kept: what ffmpeg made goes to the store first, then to the client, if it is there.
+    std::optional<Ending> keep_output(std::size_t waiting) {
+        made_.resize(std::min(waiting, kKeptPieceBytes));
+        const ssize_t count = read(ffmpeg_->output(), made_.data(), made_.size());
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        made_.resize(static_cast<std::size_t>(count));
+        if (keep_.write(made_)) {
+            return std::nullopt;  // the client takes it from the store
+        }
+        // No longer kept: the client is sent what it has not had of the kept bytes, and then
+        // the rest as it comes.
+        if (without_client_.client_left() ||
+            !client_.send_file(keep_.reader(), from_store_, keep_.kept_bytes() - from_store_) ||
+            !client_.send_body(made_)) {
+            return client_.out_of_pace().value_or(Ending::client_gone);
+        }
+        from_store_ = keep_.kept_bytes();
+        return std::nullopt;
+    }
+
+    // Once ffmpeg's output and errors have ended: how the making ended, the client sent the
+    // rest of the kept bytes and the end of its body, or told why nothing came.
+    Ending finish() {
+        const int status = ffmpeg_->wait();
+        if (ends_live()) {
+            return Ending::live;
+        }
+        // Judged by how ffmpeg ended and what its fetches came to, which the fetcher knows for
+        // certain; of its log only the lines that tell of a part it went on without.
+        const std::optional<std::string> failed_fetch = way_out_->fetches()->first_failed();
+        const bool whole =
+            WIFEXITED(status) && WEXITSTATUS(status) == 0 && !failed_fetch && !errors_.lost_data;
+        if (failed_fetch) {
+            write_log_line(utc_now() + " relay fetch failed: " + log_text(*failed_fetch));
+        }
+        // A relay that failed before it sent anything may be tried again (without the AAC
+        // filter, after the page is read again) with the same stream, which has nothing in it
+        // yet.
+        if (whole || client_.started() || without_client_.client_left()) {
+            keep_.end(whole);
+        }
+        if (!without_client_.client_left() && client_.started() && keep_.kept() && whole &&
+            !client_.send_file(keep_.reader(), from_store_, keep_.kept_bytes() - from_store_)) {
+            return client_.out_of_pace().value_or(Ending::client_gone);
+        }
+        if (without_client_.client_left()) {
+            return Ending::client_gone;
+        }
+        if (client_.started()) {
+            // Without the last chunk the client sees its download fail, not a short file.
+            if (!whole) {
+                return Ending::failed;
+            }
+            return client_.end_body() ? Ending::complete : cut_short(client_);
+        }
+        return ending_before_head(whole);
+    }
+
+    // A making that ended before its head: tried again, or refused with the reason.
+    Ending ending_before_head(bool whole) {
+        if (!errors_.fetcher_refusal.empty()) {
+            client_.refuse(502, errors_.fetcher_refusal);
+            return errors_.proxy_failed ? Ending::proxy_failed : Ending::failed;
+        }
+        if (errors_.site_refused) {
+            return Ending::site_expired;
+        }
+        if (aac_filter_ && errors_.filter_refused) {
+            return Ending::no_aac_filter;
+        }
+        client_.refuse(
+            502, whole ? "the site gave no media" : "the relay failed: " + errors_.last_line());
+        return Ending::failed;
+    }
+
+    const DownloadName& name_;
+    ClientStream& client_;
+    const RelayOptions& options_;
+    bool aac_filter_;
+    MadeStream& keep_;
+    std::unique_ptr<MediaProcess> ffmpeg_;
+    // Declared after the process, so that it goes first: the process's way out closes while
+    // the process is still there to be ended.
+    std::unique_ptr<FetchProxy::Adopted> way_out_;
+    MediaErrors errors_;
+    bool output_open_ = true;
+    bool errors_open_ = true;
+    Clock::time_point last_progress_ = Clock::now();
+    std::string piece_;
+    std::string made_;
+    std::uint64_t from_store_ = 0;  // of the kept bytes, those sent to the client
+    MakingWithoutClient without_client_;
+};
+
 }  // namespace
 
 void MadeStream::start(MadeFiles& store, const std::string& key) {
@@ -163,192 +413,17 @@ void MadeStream::make_faststart(std::chrono::milliseconds longest) {
 Ending media_relay(const RelaySource& ticket, const DownloadName& name, ClientStream& client,
                    const RelayOptions& options, FetchProxy& fetch_proxy, bool aac_filter,
                    const Making& making) {
-    MadeStream& keep = making.keep;
-    const RelayClock::time_point started = making.started;
-    Makings& makings = making.makings;
     std::string problem;
-    const std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
+    std::unique_ptr<MediaProcess> ffmpeg = MediaProcess::start(
         ffmpeg_command(ticket, options, aac_filter), options.confinement, problem);
     if (!ffmpeg) {
         write_log_line(utc_now() + " relay could not start: " + log_text(problem));
         client.refuse(502, "the relay could not start");
         return Ending::failed;
     }
-    // Declared after the process, so that it goes first: the process's way out closes while
-    // the process is still there to be ended.
-    const std::unique_ptr<FetchProxy::Adopted> way_out =
-        fetch_proxy.adopt(ffmpeg->take_fetcher_listener(), cookie_site_of(ticket, options));
-    MediaErrors errors;
-    bool output_open = true;
-    bool errors_open = true;
-    auto last_progress = Clock::now();
-    std::string piece;
-    std::string made;
-    std::uint64_t from_store = 0;  // of the kept bytes, those sent to the client
-    MakingWithoutClient without_client(options, started, makings, making.leave_download);
-    // A stream without an end is refused at once, as a read refuses a live page: before the head
-    // when the fetcher found it in time (it judges every playlist before ffmpeg reads it, and
-    // ffmpeg reads them all before its first output); else the download is cut short.
-    const auto ends_live = [&way_out, &client, &without_client] {
-        if (!way_out->found_endless_stream()) {
-            return false;
-        }
-        if (!client.started() && !without_client.client_left()) {
-            client.refuse(422, live_refusal());
-        }
-        return true;
-    };
-    // ffmpeg is ended with its process object on every return from the loop.
-    while (output_open || errors_open) {
-        if (ends_live()) {
-            return Ending::live;
-        }
-        if (!without_client.client_left() && client.gone_lately()) {
-            if (!keep.kept()) {
-                return Ending::client_gone;
-            }
-            without_client.note_client_left();
-        }
-        if (without_client.client_left()) {
-            if (const std::optional<Ending> ending = without_client.verdict(keep)) {
-                return *ending;
-            }
-        } else if (const std::optional<Ending> out_of_pace = client.judge_pace()) {
-            if (!client.started()) {
-                client.refuse(502, pace_reason(*out_of_pace));
-            }
-            return *out_of_pace;
-        }
-        const auto idle = Clock::now() - last_progress;
-        if (idle >= options.stall) {
-            if (!client.started()) {
-                client.refuse(502, "the site sent nothing for too long");
-            }
-            return Ending::failed;
-        }
-        // A kept making goes at ffmpeg's pace, and its client takes the kept bytes as its
-        // socket has room.
-        const bool client_behind = keep.kept() && !without_client.client_left() &&
-                                   client.started() && from_store < keep.kept_bytes();
-        pollfd entries[3] = {{output_open ? ffmpeg->output() : -1, POLLIN, 0},
-                             {errors_open ? ffmpeg->errors() : -1, POLLIN, 0},
-                             {client_behind ? client.socket() : -1, POLLOUT, 0}};
-        // Short waits, so that a client that goes away is noticed within a moment.
-        if (poll(entries, 3, 250) <= 0) {
-            continue;
-        }
-        if (entries[2].revents != 0) {
-            const std::uint64_t piece_bytes =
-                std::min<std::uint64_t>(keep.kept_bytes() - from_store, kClientPieceBytes);
-            // What its socket takes now: a slow client never holds the making back.
-            if (const std::optional<std::size_t> sent =
-                    client.send_file_now(keep.reader(), from_store, piece_bytes)) {
-                from_store += *sent;
-            } else {
-                without_client.note_client_left();
-            }
-        }
-        if (entries[1].revents != 0) {
-            errors_open = read_available(ffmpeg->errors(), piece);
-            errors.take(piece);
-        }
-        if (entries[0].revents != 0) {
-            std::size_t waiting = pipe_bytes_waiting(ffmpeg->output());
-            if (waiting > 0 && waiting < kChunkGoalBytes) {
-                std::this_thread::sleep_for(kChunkGatherTime);
-                waiting = pipe_bytes_waiting(ffmpeg->output());
-            }
-            if (waiting == 0) {
-                output_open = (entries[0].revents & (POLLHUP | POLLERR)) == 0;  // at its end
-                continue;
-            }
-            last_progress = Clock::now();
-            if (ends_live()) {
-                return Ending::live;
-            }
-            // A file made while it is sent has no length: download managers take it over one
-            // connection, and resume it from the kept bytes if it is kept.
-            if (!without_client.client_left() && !client.started() &&
-                !client.send_head(streamed_head(name, keep))) {
-                if (!keep.kept()) {
-                    return Ending::client_gone;
-                }
-                without_client.note_client_left();
-            }
-            if (keep.bytes() + waiting > static_cast<std::uint64_t>(options.most_bytes)) {
-                return Ending::failed;
-            }
-            if (!keep.kept() && !without_client.client_left()) {
-                if (!client.send_chunk_from(ffmpeg->output(), waiting)) {
-                    return cut_short(client);
-                }
-                keep.count(waiting);
-                continue;
-            }
-            // Kept: what ffmpeg made goes to the store first, then to the client, if it is there.
-            made.resize(std::min(waiting, kKeptPieceBytes));
-            const ssize_t count = read(ffmpeg->output(), made.data(), made.size());
-            if (count <= 0) {
-                continue;
-            }
-            made.resize(static_cast<std::size_t>(count));
-            if (keep.write(made)) {
-                continue;  // the client takes it from the store
-            }
-            // No longer kept: the client is sent what it has not had of the kept bytes, and
-            // then the rest as it comes.
-            if (without_client.client_left() ||
-                !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store) ||
-                !client.send_body(made)) {
-                return client.out_of_pace().value_or(Ending::client_gone);
-            }
-            from_store = keep.kept_bytes();
-        }
-    }
-    const int status = ffmpeg->wait();
-    if (ends_live()) {
-        return Ending::live;
-    }
-    // Judged by how ffmpeg ended and what its fetches came to, which the fetcher knows for
-    // certain; of its log only the lines that tell of a part it went on without.
-    const std::optional<std::string> failed_fetch = way_out->fetches()->first_failed();
-    const bool whole =
-        WIFEXITED(status) && WEXITSTATUS(status) == 0 && !failed_fetch && !errors.lost_data;
-    if (failed_fetch) {
-        write_log_line(utc_now() + " relay fetch failed: " + log_text(*failed_fetch));
-    }
-    // A relay that failed before it sent anything may be tried again (without the AAC filter,
-    // after the page is read again) with the same stream, which has nothing in it yet.
-    if (whole || client.started() || without_client.client_left()) {
-        keep.end(whole);
-    }
-    if (!without_client.client_left() && client.started() && keep.kept() && whole &&
-        !client.send_file(keep.reader(), from_store, keep.kept_bytes() - from_store)) {
-        return client.out_of_pace().value_or(Ending::client_gone);
-    }
-    if (without_client.client_left()) {
-        return Ending::client_gone;
-    }
-    if (client.started()) {
-        // Without the last chunk the client sees its download fail, not a short file.
-        if (!whole) {
-            return Ending::failed;
-        }
-        return client.end_body() ? Ending::complete : cut_short(client);
-    }
-    if (!errors.fetcher_refusal.empty()) {
-        client.refuse(502, errors.fetcher_refusal);
-        return errors.proxy_failed ? Ending::proxy_failed : Ending::failed;
-    }
-    if (errors.site_refused) {
-        return Ending::site_expired;
-    }
-    if (aac_filter && errors.filter_refused) {
-        return Ending::no_aac_filter;
-    }
-    client.refuse(502,
-                  whole ? "the site gave no media" : "the relay failed: " + errors.last_line());
-    return Ending::failed;
+    MediaRelay relay(std::move(ffmpeg), ticket, name, client, options, fetch_proxy, aac_filter,
+                     making);
+    return relay.run();
 }
 
 Ending head_of_made_file(const DownloadName& name, ClientStream& client, bool store_keeps) {
