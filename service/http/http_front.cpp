@@ -18,9 +18,9 @@
 
 #include "service/ascii.h"
 #include "service/authority.h"
+#include "service/http/http_rules.h"
 #include "service/http/request_policy.h"
 #include "service/log_line.h"
-#include "service/relay/relay_headers.h"
 #include "service/service_metrics.h"
 #include "service/resolve/watch_address.h"
 #include "service/web/web_page.h"

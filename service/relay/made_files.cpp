@@ -20,7 +20,6 @@
 
 #include "service/ascii.h"
 #include "service/log_line.h"
-#include "service/relay/relay_headers.h"
 
 namespace qinglan::service {
 namespace {
@@ -88,30 +87,6 @@ bool drain_until_end(const MediaProcess& process, SteadyClock::time_point deadli
 }
 
 }  // namespace
-
-RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size) {
-    RangeAsked asked;
-    const std::optional<ByteRange> range = header ? parse_byte_range(*header) : std::nullopt;
-    if (!range) {
-        return asked;  // no range, or one that is ignored: the whole file
-    }
-    if (!range->first) {  // the last `last` bytes
-        if (*range->last == 0 || size == 0) {
-            asked.kind = RangeAsked::Kind::unsatisfiable;
-            return asked;
-        }
-        asked.kind = RangeAsked::Kind::span;
-        asked.span = {size - std::min(*range->last, size), size - 1};
-        return asked;
-    }
-    if (*range->first >= size) {
-        asked.kind = RangeAsked::Kind::unsatisfiable;
-        return asked;
-    }
-    asked.kind = RangeAsked::Kind::span;
-    asked.span = {*range->first, range->last ? std::min(*range->last, size - 1) : size - 1};
-    return asked;
-}
 
 MadeEntry::MadeEntry(std::string key, std::string folder, std::time_t started)
     : key_(key),

@@ -7,7 +7,7 @@
 // fragmented MP4). A download that breaks is resumed from those bytes, which never change: they
 // carry an ETag of their own. Once the stream is whole, ffmpeg rewrites it into an ordinary MP4
 // with its index before the media (the "made file"), which later downloads get at an address of
-// its own (relay_service.cpp): the entry remembers which of the two each client was given, so
+// its own (store_answers.cpp): the entry remembers which of the two each client was given, so
 // that a client's resume goes on with the bytes it began with.
 //
 // The store is bounded: everything it writes counts against the cap, the stream and the made
@@ -46,22 +46,6 @@ struct MadeFilesOptions {
     std::string ffmpeg = "/usr/bin/ffmpeg";
     MediaConfinement confinement;  // the index is moved by a confined ffmpeg
 };
-
-// Which bytes of a file a Range asks for.
-struct ByteSpan {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;  // inclusive
-};
-
-// The single range of `header` ("bytes=a-b", "bytes=a-", "bytes=-n") in a file of `size`
-// bytes. `whole`: the file as a whole (no range, several ranges, or one that is not bytes);
-// `unsatisfiable`: 416.
-struct RangeAsked {
-    enum class Kind { whole, span, unsatisfiable };
-    Kind kind = Kind::whole;
-    ByteSpan span;
-};
-RangeAsked range_asked(std::optional<std::string_view> header, std::uint64_t size);
 
 // One entry of the store, shared by the relay that makes it and those that read it.
 class MadeEntry {

@@ -3,8 +3,8 @@
 // Whatever ends up in a head the service writes (to a client, to a site through libcurl, to
 // ffmpeg's -headers) may come from a site or an extractor, and a CR or LF in it would start a
 // header of the site's choosing or end the head early. So:
-//   - every field is set through set_checked: a name that is not a token, or a value with a
-//     control character (CR, LF and NUL among them), is dropped, never written;
+//   - every field is set through set_checked (http/http_rules.h): a name that is not a token, or
+//     a value with a control character (CR, LF and NUL among them), is dropped, never written;
 //   - file names are made of safe characters (download_name.h): the extension is a short ASCII
 //     word, filename= is plain ASCII, and the title goes only into the percent-encoded filename*
 //     of RFC 6266;
@@ -22,30 +22,14 @@
 #include <string_view>
 #include <utility>
 
+#include "service/http/http_rules.h"
 #include "service/relay/download_name.h"
+#include "service/resolve/relay_source.h"
 
 namespace qinglan::service {
 
-namespace http = boost::beast::http;
-
 // The head of an answer that a relay writes.
 using RelayHead = http::response_header<>;
-
-// RFC 9110 token: what a field name must be.
-bool is_header_token(std::string_view text);
-// A field value that can be written as it is: no control characters but HTAB (so no CR, LF or
-// NUL), and no spaces at either end.
-bool is_header_value(std::string_view value);
-
-// Sets the field when `name` is a token and `value` a header value; false (and nothing set)
-// otherwise. The one place where the service's heads take a value.
-bool set_checked(http::fields& fields, std::string_view name, std::string_view value);
-bool set_checked(http::fields& fields, http::field name, std::string_view value);
-
-// Those of `headers` (an extractor's, for a site) that may be sent: names that are tokens and
-// values without control characters; the others are dropped.
-std::map<std::string, std::string> checked_request_headers(
-    const std::map<std::string, std::string>& headers);
 
 // A file extension that is safe in a name and a header: 1 to 8 ASCII letters and digits, else
 // "mp4".
@@ -55,26 +39,17 @@ std::string safe_extension(std::string_view ext);
 // download_name.h, the UTF-8 one percent-encoded.
 std::string content_disposition(const DownloadName& name);
 
+// The site's headers as the extractor used them, those that can be sent as they are (see
+// checked_request_headers), less those that would make the site answer in a form that is not the
+// file itself: for the pass-through's requests and ffmpeg's alike.
+std::map<std::string, std::string> site_headers(const RelayInput& input);
+
 // The head as it goes to a client: HTTP/1.1, "Connection: close", serialized by Beast.
 std::string serialized_head(RelayHead head);
 
 // The body's length that `head` announces, if it announces one.
 std::optional<std::uint64_t> announced_length(const RelayHead& head);
 bool announces_chunks(const RelayHead& head);
-
-// Whether a Content-Encoding other than identity says that the body is not the file's own bytes.
-bool is_encoded(const http::fields& fields);
-
-// The one byte range of a Range header, as RFC 9110 writes it: "bytes=FIRST-LAST",
-// "bytes=FIRST-" or "bytes=-SUFFIX" (no first: the last `last` bytes), decimal digits with nothing
-// around them. Nothing for every other header: several ranges, another unit, a position that is
-// not digits or does not fit 63 bits, a last before the first, a space anywhere. A server ignores
-// such a Range (RFC 9110 §14.2) and sends the whole file; only this range is served or passed on.
-struct ByteRange {
-    std::optional<std::uint64_t> first;
-    std::optional<std::uint64_t> last;
-};
-std::optional<ByteRange> parse_byte_range(std::string_view header);
 
 // The head of a relay's short refusal: a plain text body of `body_bytes`.
 // `retry_after`: seconds after which the client may ask again (0: not said).
@@ -99,8 +74,6 @@ struct KeptFileHead {
 RelayHead kept_file_head(const KeptFileHead& kept);
 // 416 for a range beyond a kept file of `size` bytes.
 RelayHead unsatisfiable_range_head(std::uint64_t size);
-// An HTTP-date (RFC 9110), as Last-Modified and If-Range carry it.
-std::string http_date(std::int64_t seconds);
 
 // A site's answer as libcurl hands its head over, line by line.
 class SiteHead {

@@ -26,9 +26,15 @@
 // client has gone; one that makes no progress for the stall time ends, as does one that sends
 // its client less than a floor in a window (a live stream, a client that takes its bytes slowly)
 // or that runs past the longest time; one whose client goes away ends its ffmpeg at once.
+//
+// This is the dispatcher; its parts are files of their own: relay_admission (the address, the
+// ticket, the caps), store_answers (what the store of made files answers), pass_through (the
+// proxy relay through libcurl), making and ffmpeg_command (remux and merge), client_stream (the
+// writes to the client, chunks, splice and sendfile), relay_pace (the floor and the longest
+// time), relay_endings (the reasons, the log line); the fetcher in ffmpeg's namespace is
+// fetch_proxy, its confinement media_process and confine_main.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,40 +46,17 @@
 #include <string>
 #include <string_view>
 
-#include "service/address_service.h"
+#include "service/answer.h"
 #include "service/relay/download_groups.h"
 #include "service/relay/fetch_proxy.h"
 #include "service/relay/made_files.h"
-#include "service/relay/media_process.h"
+#include "service/relay/making.h"
+#include "service/relay/relay_endings.h"
+#include "service/relay/relay_options.h"
 #include "service/relay/relay_ticket.h"
-#include "service/shared/cookie_jar.h"
+#include "service/shared/rate_limits.h"
 
 namespace qinglan::service {
-
-struct RelayOptions {
-    // Downloads at once, in all and from one client (download_groups.h holds the defaults).
-    std::size_t relays = DownloadCaps{}.downloads;
-    std::size_t relays_per_client = DownloadCaps{}.per_client;
-    // Requests for one relay address from one client within this of each other are one download
-    // (download_groups.h).
-    std::chrono::milliseconds download_window = DownloadCaps{}.window;
-    std::int64_t most_bytes = std::int64_t{16} << 30;
-    std::size_t manifest_bytes = std::size_t{4} << 20;  // the largest playlist or manifest
-    std::chrono::milliseconds stall{60'000};
-    // Besides the stall time: a relay whose client takes less than `floor_bytes` in one
-    // `floor_window` ends, and so does one that has run for `longest`, so that a live stream
-    // or a client that takes its bytes slowly does not hold a slot for ever.
-    std::int64_t floor_bytes = 64 * 1024;
-    std::chrono::milliseconds floor_window{60'000};
-    std::chrono::milliseconds longest{4 * 3600 * 1000};
-    bool refuse_private = false;
-    CookieJar* cookies = nullptr;  // the operator's, added to the requests to the sites
-    SiteProxies site_proxies;      // the sites reached through a proxy (--site-proxy)
-    std::string ffmpeg = "/usr/bin/ffmpeg";
-    MediaConfinement confinement;  // how each ffmpeg is confined
-    // Where remuxed and merged files are kept once made (its ffmpeg and confinement are these).
-    MadeFilesOptions made_files;
-};
 
 struct RelayRequest {
     std::string_view path;  // "/v/<label>/<sealed ticket>[/<file name>]"
@@ -111,14 +94,13 @@ class RelayService {
     // The size of the made file kept under `key` (MadeFiles::key_for_row), once it is made.
     std::optional<std::uint64_t> made_size(const std::string& key);
 
-    // What the makings that go on without a client share with the service.
-    struct Makings {
-        std::atomic<bool> stopping{false};  // the service stops: they end at once
-    };
-
   private:
     struct Job;
     void run(Job job);
+    // From the store when it keeps the file, else made (and kept as it is made) or passed on.
+    Ending serve_or_make(const Job& job, RelaySource& source, MadeStream& keep,
+                         ClientStream& client, const std::function<void()>& leave_download,
+                         std::string& why);
     void finish(int socket);
 
     RelayOptions options_;

@@ -70,27 +70,6 @@ std::optional<RelayTicket> ticket_from_bytes(std::string_view bytes) {
 
 }  // namespace
 
-const char* relay_kind_name(RelayKind kind) {
-    switch (kind) {
-        case RelayKind::proxy:
-            return "proxy";
-        case RelayKind::remux:
-            return "remux";
-        case RelayKind::merge:
-            return "merge";
-    }
-    return "proxy";
-}
-
-std::optional<RelayKind> relay_kind_named(std::string_view name) {
-    for (const RelayKind kind : {RelayKind::proxy, RelayKind::remux, RelayKind::merge}) {
-        if (name == relay_kind_name(kind)) {
-            return kind;
-        }
-    }
-    return std::nullopt;
-}
-
 RelayKey RelayKey::generate() {
     std::string bytes(kKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(kKeyBytes)) !=

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/relay/relay_ticket.h"
+#include "service/resolve/relay_source.h"
 
 namespace qinglan::service {
 

@@ -13,8 +13,8 @@
 
 #include "service/ascii.h"
 #include "service/bounded_file.h"
+#include "service/http/http_rules.h"
 #include "service/log_line.h"
-#include "service/relay/relay_headers.h"
 
 namespace qinglan::service {
 namespace {
