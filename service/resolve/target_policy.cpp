@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "lookup/percent_encoding.h"
 #include "service/ascii.h"
-#include "service/resolve/watch_address.h"
 
 namespace qinglan::service {
 namespace {

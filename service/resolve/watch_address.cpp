@@ -19,17 +19,6 @@ bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    const char lower = ascii_lower(c);
-    if (lower >= 'a' && lower <= 'f') {
-        return lower - 'a' + 10;
-    }
-    return -1;
-}
-
 // Blanks that users paste around an address, raw or as the HTTP client escaped them.
 constexpr std::array<std::string_view, 8> kBlanks = {" ",   "\t",  "\r",  "\n",
                                                      "%20", "%09", "%0D", "%0A"};
@@ -137,9 +126,8 @@ std::string bytes_at(std::string_view text, std::size_t at, std::size_t most,
     consumed = 0;
     while (bytes.size() < most && at + consumed < text.size()) {
         const std::size_t i = at + consumed;
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (const std::optional<char> byte = percent_escaped_byte(text, i)) {
+            bytes += *byte;
             consumed += 3;
         } else {
             bytes += text[i];
@@ -157,8 +145,7 @@ std::string bytes_at(std::string_view text, std::size_t at, std::size_t most,
 std::size_t address_end(std::string_view text, std::size_t start, bool decoded) {
     std::size_t at = start;
     while (at < text.size()) {
-        const bool escaped = text[at] == '%' && at + 2 < text.size() &&
-                             hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0;
+        const bool escaped = percent_escaped_byte(text, at).has_value();
         if (escaped && decoded) {
             at += 3;
             continue;
@@ -286,21 +273,6 @@ std::optional<std::string_view> raw_kw_value(std::string_view query) {
         at = amp + 1;
     }
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
 }
 
 std::string escape_for_url(std::string_view text) {

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <span>
 
+#include "lookup/hex.h"
 #include "service/ascii.h"
 #include "service/bounded_file.h"
 #include "service/log_line.h"
@@ -192,16 +194,6 @@ std::optional<UrlParts> url_parts(std::string_view url) {
     return UrlParts{*scheme == "https", lower(*host), path.value_or("/")};
 }
 
-std::string hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string Cookie::netscape_line() const {
@@ -377,7 +369,7 @@ CookieJar::ForSite CookieJar::for_site_of_url(std::string_view url) {
         }
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), digest);
-        found.digest = hex(digest, 16);
+        found.digest = hex_bytes(std::span(digest, 16));
     }
     return found;
 }
