@@ -30,6 +30,7 @@
 #include "service/resolve/direct_file.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 
@@ -228,22 +229,24 @@ std::optional<Target> target_at(std::string_view authority, std::uint16_t defaul
     return target;
 }
 
-// The target of "CONNECT host:port" or "GET http://host[:port]/path".
+// The target of "CONNECT host:port" or "GET http://host[:port]/path?query": an address with
+// user information, or with a host written in escapes, is none (the fetcher would look up one
+// host and name another to the site). The fragment stays with ffmpeg.
 std::optional<Target> target_of(const http::request<http::empty_body>& message, bool& is_connect) {
     const std::string_view address(message.target().data(), message.target().size());
     is_connect = message.method() == http::verb::connect;
     if (is_connect) {
         return target_at(address, 443);
     }
-    if (!starts_with_ignoring_case(address, "http://")) {
+    const std::optional<WebAddress> web = parse_web_address(address);
+    if (!web || web->scheme != "http" || web->userinfo || web->host_has_escapes) {
         return std::nullopt;
     }
-    const std::string_view rest = address.substr(7);
-    const std::size_t slash = rest.find('/');
-    std::optional<Target> target = target_at(rest.substr(0, slash), 80);
-    if (target) {
-        target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    }
+    Target target;
+    target.host = web->host;
+    target.port = web->port.value_or(80);
+    const std::string_view path = web->rest.substr(0, web->rest.find('#'));
+    target.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
     return target;
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "lookup/percent_encoding.h"
 #include "service/ascii.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -244,6 +246,17 @@ bool is_encoded_as_whole(std::string_view value) {
                     lower.starts_with("https%3a"));
 }
 
+// The port that an address of `scheme` names when it names none.
+std::optional<std::uint16_t> default_port_of(std::string_view scheme) {
+    if (scheme == "http") {
+        return 80;
+    }
+    if (scheme == "https") {
+        return 443;
+    }
+    return std::nullopt;
+}
+
 std::string form_decode(std::string_view value) {
     std::string spaced(value);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
@@ -321,38 +334,24 @@ WatchAddress normalise_watch_address(std::string_view raw_kw) {
 
 std::string page_key(std::string_view url) {
     url = url.substr(0, url.find('#'));
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
+    const std::optional<WebAddress> address = parse_web_address(url);
+    if (!address) {
         return std::string(url);
     }
-    std::string scheme(url.substr(0, scheme_end));
-    for (char& c : scheme) {
-        c = ascii_lower(c);
+    const std::optional<std::uint16_t> default_port = default_port_of(address->scheme);
+    std::string key = address->scheme + "://";
+    // The user information's case is kept: only the host's cannot change the answer.
+    if (address->userinfo) {
+        key += std::string(*address->userinfo) + "@";
     }
-    const std::string_view rest = url.substr(scheme_end + 3);
-    const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
-    std::string authority(rest.substr(0, authority_end));
-    // The host's case, not the user information's: that part is cut off first.
-    const std::size_t at = authority.rfind('@');
-    const std::size_t host_start = at == std::string::npos ? 0 : at + 1;
-    for (std::size_t i = host_start; i < authority.size(); ++i) {
-        authority[i] = ascii_lower(authority[i]);
+    key += address->written_host;
+    if (address->port && address->port != default_port) {
+        key += ":" + std::to_string(*address->port);
     }
-    const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-    // The port is what follows the last colon after the host, and after the bracket of an
-    // IPv6 address.
-    const std::size_t bracket = authority.find(']', host_start);
-    const std::size_t port_colon =
-        authority.find(':', bracket == std::string::npos ? host_start : bracket);
-    if (!default_port.empty() && port_colon != std::string::npos &&
-        std::string_view(authority).substr(port_colon) == default_port) {
-        authority.resize(port_colon);
+    if (!address->rest.starts_with('/')) {
+        key += '/';
     }
-    std::string path(rest.substr(authority_end));
-    if (path.empty() || path.front() == '?') {
-        path.insert(0, "/");
-    }
-    return scheme + "://" + authority + path;
+    return key + std::string(address->rest);
 }
 
 }  // namespace qinglan::service

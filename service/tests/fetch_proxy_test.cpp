@@ -124,6 +124,48 @@ TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
     EXPECT_TRUE(through_proxy(proxy, "GET /local HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
 }
 
+// A request's address is read as every other part of the service reads one (whole_url.h): the
+// site gets its path and query; an address whose host a fetcher could read in another way, or
+// that names user information, is no target.
+TEST(FetchProxy, ReadsTheAddressOfARequestAsTheServiceReadsEveryAddress) {
+    const LoopbackServer site = LoopbackServer::serving("site says hi");
+    const FetchProxy proxy(false, 8);
+    const std::string authority = "127.0.0.1:" + std::to_string(site.port());
+    struct Case {
+        std::string address;
+        std::string request_line;  // as the site gets it; "" for a request answered 400
+    };
+    const Case cases[] = {
+        {"HTTP://" + authority + "/seg.ts", "GET /seg.ts HTTP/1.1"},
+        {"http://" + authority + "?x=1", "GET /?x=1 HTTP/1.1"},
+        {"http://" + authority, "GET / HTTP/1.1"},
+        {"http://" + authority + "/seg.ts#t=1", "GET /seg.ts HTTP/1.1"},
+        {"http://" + authority + "/a%20b/[1]?q=%", "GET /a%20b/[1]?q=% HTTP/1.1"},
+        {"http://" + authority + "/\xE4\xB8\xAD.ts", "GET /\xE4\xB8\xAD.ts HTTP/1.1"},
+        {"http://user@" + authority + "/seg.ts", ""},
+        {"http://a@b@" + authority + "/seg.ts", ""},
+        {"http://127.0.0.%31:" + std::to_string(site.port()) + "/seg.ts", ""},
+        {"http://" + authority + "\\@1.1.1.1/seg.ts", ""},
+        {"https://" + authority + "/seg.ts", ""},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string answer =
+            through_proxy(proxy, "GET " + c.address + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        if (c.request_line.empty()) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.address << ": " << answer;
+        } else {
+            EXPECT_TRUE(answer.ends_with("site says hi")) << c.address << ": " << answer;
+            expected.push_back(c.request_line);
+        }
+    }
+    std::vector<std::string> got;
+    for (const auto& request : site.requests()) {
+        got.push_back(request.request_line);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 // A site that sends `head`, then `unit` again and again, as long as anyone takes it (at most
 // `most` bytes): how many bytes it got rid of says whether the fetcher held on.
 class EndlessSite {

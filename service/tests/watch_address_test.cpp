@@ -217,6 +217,12 @@ TEST(PageKey, MakesAlikeWhatCannotChangeTheAnswer) {
         {"https://v.example.com:80/a", "https://v.example.com:80/a"},
         {"http://v.example.com:8080/a", "http://v.example.com:8080/a"},
         {"http://User:Pass@V.example.com/a", "http://User:Pass@v.example.com/a"},
+        {"http://v.example.com:080/a", "http://v.example.com/a"},
+        {"http://[::1]:8080", "http://[::1]:8080/"},
+        {"https://V.example.com.:443?x", "https://v.example.com./?x"},
+        // What is no web address is its own key.
+        {"http://a@b@V.example.com/", "http://a@b@V.example.com/"},
+        {"v.example.com/a#x", "v.example.com/a"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(page_key(c.url), c.key) << c.url;
