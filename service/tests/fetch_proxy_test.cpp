@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -37,15 +38,21 @@ std::string to_hex(std::size_t number) {
     return text;
 }
 
-// Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
-std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
+// Sends `pieces` to the proxy, 20 ms apart, and gives what came back until it closed (or 5 s
+// passed).
+std::string through_proxy(const FetchProxy& proxy, const std::vector<std::string>& pieces) {
     const std::string address = proxy.address();
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     const int socket = testing::connect_to_loopback(port);
     if (socket < 0) {
         return {};
     }
-    send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        send(socket, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    }
     std::string received;
     for (;;) {
         pollfd entry{socket, POLLIN, 0};
@@ -61,6 +68,11 @@ std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
     }
     close(socket);
     return received;
+}
+
+// Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
+std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
+    return through_proxy(proxy, std::vector<std::string>{request});
 }
 
 TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
@@ -100,6 +112,55 @@ TEST(FetchProxy, PassesAnInterimAnswerAndTheFinalOneAfterIt) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 103 Early Hints\r\n")) << answer;
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("site says hi")) << answer;
+}
+
+// Heads are read as they come, by Beast's parser: a head in pieces (cut inside its first line,
+// inside a field and before its empty line) goes on whole, the site's as well as ffmpeg's.
+TEST(FetchProxy, ReadsHeadsThatComeInPieces) {
+    const std::vector<std::string> answer_pieces = {
+        "HTTP/1.1 103 Ear", "ly Hints\r\nLink: </a.css>\r\n",
+        "\r\nHTTP/1.1 2",   "00 OK\r\nContent-Le",
+        "ngth: 12\r\n",     "\r\nsite says hi"};
+    const LoopbackServer site(
+        [&](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& client) {
+            for (const std::string& piece : answer_pieces) {
+                client.send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    const FetchProxy proxy(false, 8);
+    const std::string answer = through_proxy(
+        proxy, {"GE", "T " + site.origin() + "/se", "g.ts HTTP/1.1\r\nReferer: http://wa",
+                "tch.example/\r\nConnection: close\r\n", "\r", "\n"});
+    EXPECT_EQ(answer,
+              "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nsite says hi");
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request_line, "GET /seg.ts HTTP/1.1");
+    EXPECT_NE(requests[0].head.find("Referer: http://watch.example/\r\n"), std::string::npos);
+}
+
+// A head that is not HTTP is refused as soon as it shows, without waiting for an end that may
+// never come; one larger than 16 KB is not read at all, though its first line (which comes
+// alone, and is parsed before its fields) and its fields are each smaller.
+TEST(FetchProxy, RefusesABrokenHeadAtOnceAndAnOverlongOneWhole) {
+    const LoopbackServer site = LoopbackServer::serving("site says hi");
+    const FetchProxy proxy(false, 8);
+    const std::string target = site.origin() + "/seg.ts";
+    for (const std::string& broken :
+         {"GET " + target + " HTTP/1.1\r\nno colon in this field\r\n",
+          "GET " + target + " HTTP/1.1 extra\r\n", std::string("\x16\x03\x01\x02")}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(through_proxy(proxy, broken).starts_with("HTTP/1.1 400")) << broken;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4)) << broken;
+    }
+    const std::string long_path = "/" + std::string(3900, 'p');
+    const std::string long_field = "X-Long: " + std::string(13 * 1024, 'f') + "\r\n";
+    EXPECT_EQ(through_proxy(proxy, {"GET " + site.origin() + long_path + " HTTP/1.1\r\n",
+                                    long_field + "\r\n"}),
+              "");
+    EXPECT_TRUE(site.requests().empty());
 }
 
 TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
