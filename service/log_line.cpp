@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lookup/hex.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -16,15 +18,13 @@ constexpr std::size_t kLoggedBytes = 1024;
 }  // namespace
 
 std::string log_text(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     const std::size_t shown = std::min(bytes.size(), kLoggedBytes);
     for (std::size_t i = 0; i < shown; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
         if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') {
             text += "\\x";
-            text += kHex[byte >> 4];
-            text += kHex[byte & 0x0F];
+            append_hex_byte(text, byte);
         } else {
             text += static_cast<char>(byte);
         }

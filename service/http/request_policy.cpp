@@ -3,6 +3,7 @@
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/resolve/target_policy.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -10,18 +11,10 @@ namespace {
 // Whether an Origin header names this service itself: plain http, a loopback host, its port.
 // "null" (sandboxed pages, files) and every other origin are some other site's.
 bool is_service_origin(std::string_view origin, std::uint16_t service_port) {
-    constexpr std::string_view kScheme = "http://";
-    if (origin.size() <= kScheme.size() ||
-        !equals_ignoring_case(origin.substr(0, kScheme.size()), kScheme)) {
-        return false;
-    }
-    const std::string_view authority = origin.substr(kScheme.size());
-    if (authority.find_first_of("/?#@") != std::string_view::npos) {
-        return false;
-    }
-    const std::optional<Authority> split = split_authority(authority);
-    return split && is_loopback_listen_host(split->host) &&
-           split->port.value_or(80) == service_port;
+    const std::optional<WholeUrl> url = parse_whole_url(origin);
+    return url && url->scheme == "http" && !url->has_userinfo && url->path.empty() &&
+           !url->has_query && !url->has_fragment && is_loopback_listen_host(url->host) &&
+           url->port.value_or(80) == service_port;
 }
 
 }  // namespace

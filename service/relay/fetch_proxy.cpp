@@ -22,6 +22,7 @@
 
 #include "service/ascii.h"
 #include "service/authority.h"
+#include "service/http/head_feed.h"
 #include "service/log_line.h"
 #include "service/relay/endless_manifest.h"
 #include "service/relay/media_errors.h"
@@ -30,6 +31,7 @@
 #include "service/resolve/direct_file.h"
 #include "service/resolve/target_policy.h"
 #include "service/unique_fd.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 
@@ -105,27 +107,37 @@ bool send_all(const Link& link, std::string_view bytes) {
     return link.send(bytes, kIdleMs);
 }
 
-enum class HeadRead { whole, nothing, broken };
+enum class HeadRead { whole, nothing, broken, not_http };
 
-// Reads from `link` until `buffer` holds a whole head, up to its empty line, within `time_ms`;
-// the head is taken out of `buffer`, and what came after it stays there. `buffer` may hold the
-// start already. `nothing`: the peer ended, or the time passed, before a byte came. `waiting`:
-// the side that waits for the head (-1 for none); if it goes, so does the wait.
-HeadRead read_head(const Link& link, std::string& buffer, std::string& head, int time_ms,
-                   int waiting = -1) {
+// Reads a head from `link` within `time_ms`, each piece given to `parser` as it comes (see
+// feed_head): the bytes that the parser takes as the head go to `head`, to be passed on as they
+// came, and what follows the head (a body, the next request) stays in `buffer`, which may hold
+// the head's start already. `nothing`: the peer ended, or the time passed, before a byte came;
+// `broken`: it ended, or the time passed, before the head's end, or the head grew past
+// kHeadBytes; `not_http`: the parser refused the bytes. `waiting`: the side that waits for the
+// head (-1 for none); if it goes, so does the wait.
+template <bool is_request, class Body>
+HeadRead read_head(const Link& link, http::parser<is_request, Body>& parser, std::string& buffer,
+                   std::string& head, int time_ms, int waiting = -1) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(time_ms);
+    head.clear();
     for (;;) {
-        const std::size_t end = buffer.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head = buffer.substr(0, end + 4);
-            buffer.erase(0, end + 4);
-            return HeadRead::whole;
+        if (!buffer.empty()) {
+            switch (feed_head(parser, buffer, head, kHeadBytes)) {
+                case HeadFed::whole:
+                    return HeadRead::whole;
+                case HeadFed::more:
+                    break;
+                case HeadFed::too_long:
+                    return HeadRead::broken;
+                case HeadFed::not_http:
+                    return HeadRead::not_http;
+            }
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (buffer.size() >= kHeadBytes || left <= 0 ||
-            !link.receive(buffer, 4096, static_cast<int>(left), waiting)) {
-            return buffer.empty() ? HeadRead::nothing : HeadRead::broken;
+        if (left <= 0 || !link.receive(buffer, 4096, static_cast<int>(left), waiting)) {
+            return head.empty() && buffer.empty() ? HeadRead::nothing : HeadRead::broken;
         }
     }
 }
@@ -228,22 +240,24 @@ std::optional<Target> target_at(std::string_view authority, std::uint16_t defaul
     return target;
 }
 
-// The target of "CONNECT host:port" or "GET http://host[:port]/path".
+// The target of "CONNECT host:port" or "GET http://host[:port]/path?query": an address with
+// user information, or with a host written in escapes, is none (the fetcher would look up one
+// host and name another to the site). The fragment stays with ffmpeg.
 std::optional<Target> target_of(const http::request<http::empty_body>& message, bool& is_connect) {
     const std::string_view address(message.target().data(), message.target().size());
     is_connect = message.method() == http::verb::connect;
     if (is_connect) {
         return target_at(address, 443);
     }
-    if (!starts_with_ignoring_case(address, "http://")) {
+    const std::optional<WebAddress> web = parse_web_address(address);
+    if (!web || web->scheme != "http" || web->userinfo || web->host_has_escapes) {
         return std::nullopt;
     }
-    const std::string_view rest = address.substr(7);
-    const std::size_t slash = rest.find('/');
-    std::optional<Target> target = target_at(rest.substr(0, slash), 80);
-    if (target) {
-        target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    }
+    Target target;
+    target.host = web->host;
+    target.port = web->port.value_or(80);
+    const std::string_view path = web->rest.substr(0, web->rest.find('#'));
+    target.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
     return target;
 }
 
@@ -304,17 +318,18 @@ std::string head_for_site(http::request<http::empty_body> message, const Target&
     return serialized(message.base());
 }
 
-std::optional<RequestHead> read_request_head(std::string_view head) {
+// The next request's head from `link` (see read_head), into `request` when it is whole.
+HeadRead read_request(const Link& link, std::string& buffer, std::optional<RequestHead>& request,
+                      int time_ms) {
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
-    boost::beast::error_code error;
-    parser.put(boost::asio::buffer(head.data(), head.size()), error);
-    if ((error && error != http::error::need_more) || !parser.is_header_done()) {
-        return std::nullopt;
+    std::string head;
+    const HeadRead read = read_head(link, parser, buffer, head, time_ms);
+    if (read == HeadRead::whole) {
+        const bool keep_alive = parser.keep_alive();
+        const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+        request = RequestHead{parser.release(), keep_alive, has_body};
     }
-    const bool keep_alive = parser.keep_alive();
-    const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-    return RequestHead{parser.release(), keep_alive, has_body};
+    return read;
 }
 
 // A body that is let go: the fetcher passes the site's bytes on as they came, and needs Beast's
@@ -354,6 +369,27 @@ struct PassedBody {
 };
 
 using AnswerParser = http::response_parser<PassedBody>;
+
+}  // namespace
+
+// An answer's head as Beast's parser read it from a site (see read_head): the parser, which goes
+// on to find where the body ends, the head's bytes as they came, and what came after them.
+struct SiteAnswer {
+    std::optional<AnswerParser> parser;
+    std::string head;
+    std::string buffer;
+};
+
+namespace {
+
+// The head of a new answer to `asked` from `site`, after what `answer.buffer` holds already.
+HeadRead read_answer_head(const Link& site, const RequestHead& asked, SiteAnswer& answer,
+                          int waiting) {
+    answer.parser.emplace();
+    answer.parser->skip(asked.message.method() == http::verb::head);
+    answer.parser->body_limit(boost::none);
+    return read_head(site, *answer.parser, answer.buffer, answer.head, kIdleMs, waiting);
+}
 
 // Gives `bytes` to the parser; how many it took, or nothing on an error. It takes less than all
 // when it needs more to go on, and nothing beyond the end of the answer.
@@ -680,12 +716,12 @@ void FetchProxy::serve(int client) {
 void FetchProxy::serve_connection(int client) {
     const Link plain_client(client);
     std::string buffer;
-    std::string head;
-    if (read_head(plain_client, buffer, head, kHeadTimeMs) != HeadRead::whole) {
+    std::optional<RequestHead> request;
+    const HeadRead read = read_request(plain_client, buffer, request, kHeadTimeMs);
+    if (read == HeadRead::nothing || read == HeadRead::broken) {
         return;
     }
     bool is_connect = false;
-    const std::optional<RequestHead> request = read_request_head(head);
     const std::optional<Target> target =
         request ? target_of(request->message, is_connect) : std::nullopt;
     if (!target || (is_connect && !buffer.empty())) {
@@ -693,7 +729,7 @@ void FetchProxy::serve_connection(int client) {
     } else if (is_connect) {
         serve_tls(client, *target);
     } else {
-        pass_requests(plain_client, nullptr, std::move(head), std::move(buffer), {});
+        pass_requests(plain_client, nullptr, std::move(*request), std::move(buffer), {});
     }
 }
 
@@ -717,9 +753,12 @@ void FetchProxy::serve_tls(int client, const FetchTarget& target) {
     }
     const Link tls_client(client, session.get());
     std::string buffer;
-    std::string head;
-    if (read_head(tls_client, buffer, head, kHeadTimeMs) == HeadRead::whole) {
-        pass_requests(tls_client, &target, std::move(head), std::move(buffer), std::move(site));
+    std::optional<RequestHead> request;
+    const HeadRead read = read_request(tls_client, buffer, request, kHeadTimeMs);
+    if (read == HeadRead::whole) {
+        pass_requests(tls_client, &target, std::move(*request), std::move(buffer), std::move(site));
+    } else if (read == HeadRead::not_http) {
+        send_all(tls_client, kBadRequest);
     }
     tls_client.end();
 }
@@ -734,44 +773,46 @@ void FetchProxy::pass_through(const Link& client, const FetchTarget& target, boo
     }
 }
 
-void FetchProxy::pass_requests(const Link& client, const FetchTarget* tunnelled, std::string head,
-                               std::string buffer, SiteConnection site) {
+void FetchProxy::pass_requests(const Link& client, const FetchTarget* tunnelled,
+                               RequestHead request, std::string buffer, SiteConnection site) {
     set_non_blocking(client.socket());
     for (;;) {
-        const std::optional<RequestHead> request = read_request_head(head);
         bool is_connect = false;
-        const std::optional<Target> target = !request ? std::nullopt
-                                             : tunnelled
-                                                 ? target_in_tunnel(request->message, *tunnelled)
-                                                 : target_of(request->message, is_connect);
+        const std::optional<Target> target = tunnelled
+                                                 ? target_in_tunnel(request.message, *tunnelled)
+                                                 : target_of(request.message, is_connect);
         if (!target || is_connect) {
             send_all(client, kBadRequest);
             return;
         }
         // ffmpeg sends GETs (and a HEAD now and then). Anything else gets a connection of its
         // own, and the bytes pass both ways until either side ends.
-        const http::verb method = request->message.method();
-        if (request->has_body || (method != http::verb::get && method != http::verb::head)) {
+        const http::verb method = request.message.method();
+        if (request.has_body || (method != http::verb::get && method != http::verb::head)) {
             pass_through(client, *target, tunnelled != nullptr,
-                         head_for_site(request->message, *target, false) + buffer);
+                         head_for_site(request.message, *target, false) + buffer);
             return;
         }
-        if (!exchange(client, site, *target, tunnelled != nullptr, *request) ||
-            !request->keep_alive) {
+        if (!exchange(client, site, *target, tunnelled != nullptr, request) ||
+            !request.keep_alive) {
             return;
         }
-        std::string next;
-        if (read_head(client, buffer, next, kIdleMs) != HeadRead::whole) {
+        std::optional<RequestHead> next;
+        const HeadRead read = read_request(client, buffer, next, kIdleMs);
+        if (read == HeadRead::not_http) {
+            send_all(client, kBadRequest);
+        }
+        if (read != HeadRead::whole) {
             return;
         }
-        head = std::move(next);
+        request = std::move(*next);
     }
 }
 
 bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
                                     const FetchTarget& target, bool over_tls,
-                                    std::string_view request, std::string& answer,
-                                    std::string& buffer) {
+                                    std::string_view request, const RequestHead& asked,
+                                    SiteAnswer& answer) {
     for (int attempt = 0;; ++attempt) {
         const bool reused = site.socket.valid() && site.authority == authority_of(target);
         if (!reused) {
@@ -782,15 +823,19 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
                 return false;
             }
         }
-        buffer.clear();
+        answer.buffer.clear();
         const HeadRead read = send_all(site.link(), request)
-                                  ? read_head(site.link(), buffer, answer, kIdleMs, client.socket())
+                                  ? read_answer_head(site.link(), asked, answer, client.socket())
                                   : HeadRead::nothing;
         if (read == HeadRead::whole) {
             return true;
         }
         const bool tunnelled = site.tunnelled;
         site = {};
+        if (read == HeadRead::not_http) {
+            note_failed_fetch(client, target, "the site's answer is not HTTP");
+            return false;
+        }
         // A kept connection that the site closed meanwhile, as sites do with idle ones: the
         // request goes once more, on a new one. A GET or HEAD may be sent twice.
         if (reused && read == HeadRead::nothing && attempt == 0 && !peer_gone(client.socket())) {
@@ -820,48 +865,40 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
     const std::string request = head_for_site(
         asked.message, target, asked.keep_alive,
         with_cookies ? cookies_->header_for(over_tls, target.host, target.path) : std::string());
-    std::string buffer;
-    std::string answer;
-    if (!send_and_read_head(client, site, target, over_tls, request, answer, buffer)) {
+    SiteAnswer answer;
+    if (!send_and_read_head(client, site, target, over_tls, request, asked, answer)) {
         return false;
     }
-    for (;;) {
-        AnswerParser parser;
-        parser.skip(asked.message.method() == http::verb::head);
-        parser.header_limit(static_cast<std::uint32_t>(kHeadBytes));
-        parser.body_limit(boost::none);
-        parser.eager(true);
-        const std::optional<std::size_t> used = parse_more(parser, answer);
-        if (used != answer.size() || !parser.is_header_done()) {
-            note_failed_fetch(client, target, "the site's answer is not HTTP");
+    // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
+    while (answer.parser->get().result_int() / 100 == 1) {
+        const HeadRead read = send_all(client, answer.head)
+                                  ? read_answer_head(site.link(), asked, answer, client.socket())
+                                  : HeadRead::broken;
+        if (read != HeadRead::whole) {
+            note_failed_fetch(client, target,
+                              read == HeadRead::not_http ? "the site's answer is not HTTP"
+                                                         : "the site did not answer");
             site = {};
             return false;
         }
-        const unsigned status = parser.get().result_int();
-        // An interim answer (103 Early Hints, say) is passed on, and the final one follows it.
-        if (status / 100 == 1) {
-            if (send_all(client, answer) && read_head(site.link(), buffer, answer, kIdleMs,
-                                                      client.socket()) == HeadRead::whole) {
-                continue;
-            }
-            note_failed_fetch(client, target, "the site did not answer");
-            site = {};
-            return false;
-        }
-        if (asked.message.method() == http::verb::get && !answers_the_fetch(status)) {
-            note_failed_fetch(client, target, "the site answered " + std::to_string(status));
-        }
-        const Passed passed = pass_answer(client, site.link(), parser, target, asked, answer,
-                                          buffer, manifest_limit_);
-        if (passed == Passed::cut) {
-            note_failed_fetch(client, target, "the answer ended before its end");
-        }
-        const bool kept = passed == Passed::kept && parser.keep_alive();
-        if (!kept) {
-            site = {};
-        }
-        return kept;
     }
+    AnswerParser& parser = *answer.parser;
+    // From here on the body is given to the parser in pieces, each taken as far as it goes.
+    parser.eager(true);
+    const unsigned status = parser.get().result_int();
+    if (asked.message.method() == http::verb::get && !answers_the_fetch(status)) {
+        note_failed_fetch(client, target, "the site answered " + std::to_string(status));
+    }
+    const Passed passed = pass_answer(client, site.link(), parser, target, asked, answer.head,
+                                      std::move(answer.buffer), manifest_limit_);
+    if (passed == Passed::cut) {
+        note_failed_fetch(client, target, "the answer ended before its end");
+    }
+    const bool kept = passed == Passed::kept && parser.keep_alive();
+    if (!kept) {
+        site = {};
+    }
+    return kept;
 }
 
 std::string_view FetchProxy::refusal(const SiteConnection& site) {

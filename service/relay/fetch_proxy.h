@@ -36,6 +36,7 @@ namespace qinglan::service {
 
 struct FetchTarget;  // a site's host and port, and the path asked for
 struct RequestHead;  // what the fetcher needs to know of a request head
+struct SiteAnswer;   // the head of a site's answer, read, and the parser that read it
 
 class FetchProxy {
   public:
@@ -128,13 +129,13 @@ class FetchProxy {
     // open to the same site, as ffmpeg keeps its connection to the fetcher between an HLS
     // stream's segments: a new connection and lookup for each segment would cost a site's round
     // trips and TCP's slow start every time.
-    void pass_requests(const Link& client, const FetchTarget* tunnelled, std::string head,
+    void pass_requests(const Link& client, const FetchTarget* tunnelled, RequestHead request,
                        std::string buffer, SiteConnection site);
     // Sends the request to the site, over the kept connection or a new one, and reads the head
-    // of its answer into `answer` (what came after it into `buffer`).
+    // of its answer to `asked` into `answer`.
     bool send_and_read_head(const Link& client, SiteConnection& site, const FetchTarget& target,
-                            bool over_tls, std::string_view request, std::string& answer,
-                            std::string& buffer);
+                            bool over_tls, std::string_view request, const RequestHead& asked,
+                            SiteAnswer& answer);
     // One request passed to its site and the answer passed back; true when both connections
     // may carry another request.
     bool exchange(const Link& client, SiteConnection& site, const FetchTarget& target,

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <limits>
 #include <regex>
+#include <span>
 #include <vector>
 
+#include "lookup/hex.h"
 #include "service/ascii.h"
 #include "service/log_line.h"
 
@@ -38,12 +40,6 @@ constexpr const char* kPartSuffix = ".part.mp4";
 // (A made file is seldom larger than its stream at all: its index in one piece takes less than
 // the fragments' headers, but for a few hundred bytes of a short clip.)
 constexpr std::uint64_t kRewriteSlackBytes = 4 * 1024;
-
-std::string hex(std::uint64_t number) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(number));
-    return text;
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -92,7 +88,8 @@ MadeEntry::MadeEntry(std::string key, std::string folder, std::time_t started)
     : key_(key),
       stream_path_(folder + "/" + key + kStreamSuffix),
       made_path_(folder + "/" + key + kMadeSuffix),
-      stream_etag_("\"" + key + "-" + hex(static_cast<std::uint64_t>(started)) + "-stream\"") {}
+      stream_etag_("\"" + key + "-" + hex_number(static_cast<std::uint64_t>(started)) +
+                   "-stream\"") {}
 
 MadeEntry::Stream MadeEntry::stream() const {
     std::lock_guard lock(mutex_);
@@ -179,13 +176,7 @@ std::string MadeFiles::key_for(std::string_view page, std::string_view format) {
     const std::string named = std::string(page) + '\n' + std::string(format);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(named.data()), named.size(), digest);
-    std::string key;
-    for (std::size_t i = 0; i < kKeyDigits / 2; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
-        key += pair;
-    }
-    return key;
+    return hex_bytes(std::span(digest, kKeyDigits / 2));
 }
 
 std::shared_ptr<MadeEntry> MadeFiles::find(const std::string& key) {
@@ -326,11 +317,12 @@ void MadeFiles::make_faststart(MadeEntry& entry, std::chrono::milliseconds longe
     bytes_ += size;
     entry.counted_bytes_ += size;
     std::lock_guard entry_lock(entry.mutex_);
-    entry.made_ = MadeEntry::Made{size,
-                                  "\"" + entry.key() + "-" +
-                                      hex(static_cast<std::uint64_t>(made_stat.st_mtim.tv_sec)) +
-                                      "-" + hex(size) + "\"",
-                                  made_stat.st_mtim.tv_sec};
+    entry.made_ =
+        MadeEntry::Made{size,
+                        "\"" + entry.key() + "-" +
+                            hex_number(static_cast<std::uint64_t>(made_stat.st_mtim.tv_sec)) + "-" +
+                            hex_number(size) + "\"",
+                        made_stat.st_mtim.tv_sec};
 }
 
 std::uint64_t MadeFiles::bytes_kept() const {

@@ -12,6 +12,7 @@
 
 #include "service/ascii.h"
 #include "service/authority.h"
+#include "service/http/head_feed.h"
 #include "service/log_line.h"
 #include "service/relay/socket_io.h"
 #include "service/resolve/target_policy.h"
@@ -123,27 +124,27 @@ bool open_connect_tunnel(int socket, const std::string& host, std::uint16_t port
         problem = "the proxy took no request";
         return false;
     }
-    std::string answer;
-    std::size_t end = std::string::npos;
-    while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-        if (answer.size() > kMostProxyHeadBytes ||
-            !receive_some(socket, answer, kMostProxyHeadBytes, deadline)) {
+    // The answer's head, given to the parser as it comes.
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT's answer has no body: the tunnel follows it
+    std::string received;
+    std::string head;
+    for (HeadFed fed = HeadFed::more; fed != HeadFed::whole;) {
+        if (!receive_some(socket, received, kMostProxyHeadBytes, deadline)) {
             problem = deadline.left_ms() == 0 ? "the proxy did not answer in time"
                                               : "the proxy ended without an answer";
             return false;
         }
+        fed = feed_head(parser, received, head, kMostProxyHeadBytes);
+        if (fed == HeadFed::too_long || fed == HeadFed::not_http) {
+            problem = fed == HeadFed::too_long ? "the proxy's answer has a head without end"
+                                               : "the proxy's answer is not HTTP";
+            return false;
+        }
     }
     // A site speaks only once it is spoken to: bytes after the head are not the site's.
-    if (end + 4 != answer.size()) {
+    if (!received.empty()) {
         problem = "the proxy sent more than its answer";
-        return false;
-    }
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a CONNECT's answer has no body: the tunnel follows it
-    boost::beast::error_code error;
-    parser.put(boost::asio::buffer(answer), error);
-    if (error || !parser.is_header_done()) {
-        problem = "the proxy's answer is not HTTP";
         return false;
     }
     const unsigned status = parser.get().result_int();

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "service/ascii.h"
-#include "service/resolve/watch_address.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -67,34 +67,11 @@ bool refuses_private_targets(std::string_view listen_host, bool allow_private,
 }
 
 std::optional<std::string> host_of_url(std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) {
+    std::optional<WebAddress> address = parse_web_address(url);
+    if (!address) {
         return std::nullopt;
     }
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = authority.substr(1, close - 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    std::string decoded = percent_decode(host);
-    for (char& c : decoded) {
-        c = ascii_lower(c);
-    }
-    if (decoded.empty()) {
-        return std::nullopt;
-    }
-    return decoded;
+    return std::move(address->host);
 }
 
 std::optional<HostAddresses> look_up_with_getaddrinfo(const std::string& host) {

@@ -29,7 +29,8 @@ bool is_loopback_listen_host(std::string_view host);
 bool refuses_private_targets(std::string_view listen_host, bool allow_private, bool refuse_private);
 
 // The host of an absolute URL: no userinfo, no port, no brackets, percent-decoded and
-// lower-cased. Nothing when the URL has no "scheme://" or an empty host.
+// lower-cased. Nothing when the URL is no web address (parse_web_address), so that a host that
+// fetchers may read in more than one way is judged as none.
 std::optional<std::string> host_of_url(std::string_view url);
 
 enum class TargetVerdict {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "lookup/percent_encoding.h"
 #include "service/ascii.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -17,17 +19,6 @@ bool is_ascii_alpha(char c) {
 
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (is_ascii_digit(c)) {
-        return c - '0';
-    }
-    const char lower = ascii_lower(c);
-    if (lower >= 'a' && lower <= 'f') {
-        return lower - 'a' + 10;
-    }
-    return -1;
 }
 
 // Blanks that users paste around an address, raw or as the HTTP client escaped them.
@@ -137,9 +128,8 @@ std::string bytes_at(std::string_view text, std::size_t at, std::size_t most,
     consumed = 0;
     while (bytes.size() < most && at + consumed < text.size()) {
         const std::size_t i = at + consumed;
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (const std::optional<char> byte = percent_escaped_byte(text, i)) {
+            bytes += *byte;
             consumed += 3;
         } else {
             bytes += text[i];
@@ -157,8 +147,7 @@ std::string bytes_at(std::string_view text, std::size_t at, std::size_t most,
 std::size_t address_end(std::string_view text, std::size_t start, bool decoded) {
     std::size_t at = start;
     while (at < text.size()) {
-        const bool escaped = text[at] == '%' && at + 2 < text.size() &&
-                             hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0;
+        const bool escaped = percent_escaped_byte(text, at).has_value();
         if (escaped && decoded) {
             at += 3;
             continue;
@@ -257,6 +246,17 @@ bool is_encoded_as_whole(std::string_view value) {
                     lower.starts_with("https%3a"));
 }
 
+// The port that an address of `scheme` names when it names none.
+std::optional<std::uint16_t> default_port_of(std::string_view scheme) {
+    if (scheme == "http") {
+        return 80;
+    }
+    if (scheme == "https") {
+        return 443;
+    }
+    return std::nullopt;
+}
+
 std::string form_decode(std::string_view value) {
     std::string spaced(value);
     std::replace(spaced.begin(), spaced.end(), '+', ' ');
@@ -286,21 +286,6 @@ std::optional<std::string_view> raw_kw_value(std::string_view query) {
         at = amp + 1;
     }
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
 }
 
 std::string escape_for_url(std::string_view text) {
@@ -349,38 +334,24 @@ WatchAddress normalise_watch_address(std::string_view raw_kw) {
 
 std::string page_key(std::string_view url) {
     url = url.substr(0, url.find('#'));
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) {
+    const std::optional<WebAddress> address = parse_web_address(url);
+    if (!address) {
         return std::string(url);
     }
-    std::string scheme(url.substr(0, scheme_end));
-    for (char& c : scheme) {
-        c = ascii_lower(c);
+    const std::optional<std::uint16_t> default_port = default_port_of(address->scheme);
+    std::string key = address->scheme + "://";
+    // The user information's case is kept: only the host's cannot change the answer.
+    if (address->userinfo) {
+        key += std::string(*address->userinfo) + "@";
     }
-    const std::string_view rest = url.substr(scheme_end + 3);
-    const std::size_t authority_end = std::min(rest.find_first_of("/?"), rest.size());
-    std::string authority(rest.substr(0, authority_end));
-    // The host's case, not the user information's: that part is cut off first.
-    const std::size_t at = authority.rfind('@');
-    const std::size_t host_start = at == std::string::npos ? 0 : at + 1;
-    for (std::size_t i = host_start; i < authority.size(); ++i) {
-        authority[i] = ascii_lower(authority[i]);
+    key += address->written_host;
+    if (address->port && address->port != default_port) {
+        key += ":" + std::to_string(*address->port);
     }
-    const std::string default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-    // The port is what follows the last colon after the host, and after the bracket of an
-    // IPv6 address.
-    const std::size_t bracket = authority.find(']', host_start);
-    const std::size_t port_colon =
-        authority.find(':', bracket == std::string::npos ? host_start : bracket);
-    if (!default_port.empty() && port_colon != std::string::npos &&
-        std::string_view(authority).substr(port_colon) == default_port) {
-        authority.resize(port_colon);
+    if (!address->rest.starts_with('/')) {
+        key += '/';
     }
-    std::string path(rest.substr(authority_end));
-    if (path.empty() || path.front() == '?') {
-        path.insert(0, "/");
-    }
-    return scheme + "://" + authority + path;
+    return key + std::string(address->rest);
 }
 
 }  // namespace qinglan::service

@@ -28,9 +28,6 @@ RequestTarget split_request_target(std::string_view target);
 // '&', to the end of the query. Nothing when the query has no such parameter.
 std::optional<std::string_view> raw_kw_value(std::string_view query);
 
-// Decodes every valid %XX once; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 enum class AddressProblem {
     none,
     empty,     // no address in it: nothing, or text without one

@@ -1,7 +1,6 @@
 #include "service/shared/cookie_jar.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <libpsl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -10,11 +9,14 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <span>
 
+#include "lookup/hex.h"
 #include "service/ascii.h"
 #include "service/bounded_file.h"
 #include "service/http/http_rules.h"
 #include "service/log_line.h"
+#include "service/whole_url.h"
 
 namespace qinglan::service {
 namespace {
@@ -154,50 +156,6 @@ std::string utc_time(std::int64_t seconds) {
     char text[32] = "";
     if (gmtime_r(&time, &parts) != nullptr) {
         std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    }
-    return text;
-}
-
-struct UrlParts {
-    bool https = false;
-    std::string host;
-    std::string path;  // without the query
-};
-
-// An http(s) address's scheme, host and path, read by libcurl's own URL parser.
-std::optional<UrlParts> url_parts(std::string_view url) {
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
-                                CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const auto part = [&handle](CURLUPart which) -> std::optional<std::string> {
-        char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
-            return std::nullopt;
-        }
-        std::string copy(text);
-        curl_free(text);
-        return copy;
-    };
-    const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-    std::optional<std::string> host = part(CURLUPART_HOST);
-    const std::optional<std::string> path = part(CURLUPART_PATH);
-    if (!scheme || !host || (*scheme != "http" && *scheme != "https")) {
-        return std::nullopt;
-    }
-    if (host->starts_with('[') && host->ends_with(']')) {
-        *host = host->substr(1, host->size() - 2);
-    }
-    return UrlParts{*scheme == "https", lower(*host), path.value_or("/")};
-}
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
     }
     return text;
 }
@@ -350,18 +308,13 @@ std::string CookieJar::header_for(bool https, std::string_view host, std::string
     return header;
 }
 
-std::string CookieJar::header_for_url(std::string_view url) {
-    const std::optional<UrlParts> parts = url_parts(url);
-    return parts ? header_for(parts->https, parts->host, parts->path) : std::string();
-}
-
 CookieJar::ForSite CookieJar::for_site_of_url(std::string_view url) {
     ForSite found;
-    const std::optional<UrlParts> parts = url_parts(url);
-    if (!parts) {
+    const std::optional<WebAddress> address = parse_web_address(url);
+    if (!address || (address->scheme != "http" && address->scheme != "https")) {
         return found;
     }
-    found.site = site_of(parts->host);
+    found.site = site_of(address->host);
     const std::int64_t now = seconds_now();
     for (const Cookie& cookie : *current()) {
         if (!cookie.expired_at(now) && site_of(cookie.domain) == found.site) {
@@ -377,7 +330,7 @@ CookieJar::ForSite CookieJar::for_site_of_url(std::string_view url) {
         }
         unsigned char digest[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), digest);
-        found.digest = hex(digest, 16);
+        found.digest = hex_bytes(std::span(digest, 16));
     }
     return found;
 }

@@ -63,8 +63,6 @@ class CookieJar {
     // The value of a Cookie header for a request ("a=1; b=2"), or "" when no cookie goes with it.
     // `target`: the request's path, with its query or without.
     std::string header_for(bool https, std::string_view host, std::string_view target);
-    // The same for an absolute http(s) address.
-    std::string header_for_url(std::string_view url);
 
     // The cookies of the site of `url`'s host that have not expired: what a resolve of the page
     // is given, as the worker takes them ({"domain", "include_subdomains", "path", "secure",

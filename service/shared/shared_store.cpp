@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "lookup/hex.h"
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/log_line.h"
@@ -208,13 +209,7 @@ std::string SharedStore::new_lock_token() {
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
         throw std::runtime_error("no random bytes for a lock");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string token;
-    for (const unsigned char byte : bytes) {
-        token += kHex[byte >> 4];
-        token += kHex[byte & 15];
-    }
-    return token;
+    return hex_bytes(bytes);
 }
 
 std::optional<bool> SharedStore::take_lock(const std::string& key, const std::string& token,

@@ -3,7 +3,11 @@
 #include "service/shared/cookie_jar.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,6 +76,44 @@ TEST(CookieJar, NamesTheSiteOfAHostByItsRegistrableDomain) {
     EXPECT_EQ(site_of("127.0.0.1"), "127.0.0.1");
     EXPECT_EQ(site_of("[::1]"), "::1");
     EXPECT_EQ(site_of("localhost"), "localhost");
+}
+
+// The cookies that a resolve of a page is given are those of its host's site, the host read as
+// every other part of the service reads it; a page whose host fetchers read in two ways has none.
+TEST(CookieJar, GivesAPageTheCookiesOfItsSiteAlone) {
+    struct TemporaryFile {
+        std::string path = (std::filesystem::temp_directory_path() / "cookies-XXXXXX").string();
+        ~TemporaryFile() { std::filesystem::remove(path); }
+    } file;
+    const int fd = mkstemp(file.path.data());
+    ASSERT_GE(fd, 0);
+    const std::string text =
+        ".bilibili.com\tTRUE\t/\tFALSE\t0\tSESSDATA\t1\na.example.com\tFALSE\t/\tFALSE\t0\ta\t1\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::string error;
+    const std::unique_ptr<CookieJar> jar = CookieJar::open(file.path, error);
+    ASSERT_TRUE(jar) << error;
+    struct Case {
+        const char* url;
+        const char* site;
+        std::size_t cookies;
+    };
+    const Case cases[] = {
+        {"https://WWW.Bilibili.COM:443/video/BV1?p=2", "bilibili.com", 1},
+        {"http://user@space.bilibili.com./x", "bilibili.com", 1},
+        {"http://a.example.com", "example.com", 1},
+        {"http://[::1]:8080/", "::1", 0},
+        {"http://a@b@www.bilibili.com/", "", 0},
+        {"http://evil.example\\@www.bilibili.com/", "", 0},
+        {"ftp://www.bilibili.com/", "", 0},
+        {"www.bilibili.com/video", "", 0},
+    };
+    for (const Case& c : cases) {
+        const CookieJar::ForSite found = jar->for_site_of_url(c.url);
+        EXPECT_EQ(found.site, c.site) << c.url;
+        EXPECT_EQ(found.cookies.size(), c.cookies) << c.url;
+    }
 }
 
 TEST(CookieJar, RefusesAFileItCannotUseWithoutShowingAValue) {

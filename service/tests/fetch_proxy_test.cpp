@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdio>
 #include <mutex>
@@ -37,15 +38,21 @@ std::string to_hex(std::size_t number) {
     return text;
 }
 
-// Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
-std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
+// Sends `pieces` to the proxy, 20 ms apart, and gives what came back until it closed (or 5 s
+// passed).
+std::string through_proxy(const FetchProxy& proxy, const std::vector<std::string>& pieces) {
     const std::string address = proxy.address();
     const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     const int socket = testing::connect_to_loopback(port);
     if (socket < 0) {
         return {};
     }
-    send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        send(socket, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+    }
     std::string received;
     for (;;) {
         pollfd entry{socket, POLLIN, 0};
@@ -61,6 +68,11 @@ std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
     }
     close(socket);
     return received;
+}
+
+// Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
+std::string through_proxy(const FetchProxy& proxy, const std::string& request) {
+    return through_proxy(proxy, std::vector<std::string>{request});
 }
 
 TEST(FetchProxy, PassesRequestsOnInOriginFormOneAtATime) {
@@ -102,6 +114,55 @@ TEST(FetchProxy, PassesAnInterimAnswerAndTheFinalOneAfterIt) {
     EXPECT_TRUE(answer.ends_with("site says hi")) << answer;
 }
 
+// Heads are read as they come, by Beast's parser: a head in pieces (cut inside its first line,
+// inside a field and before its empty line) goes on whole, the site's as well as ffmpeg's.
+TEST(FetchProxy, ReadsHeadsThatComeInPieces) {
+    const std::vector<std::string> answer_pieces = {
+        "HTTP/1.1 103 Ear", "ly Hints\r\nLink: </a.css>\r\n",
+        "\r\nHTTP/1.1 2",   "00 OK\r\nContent-Le",
+        "ngth: 12\r\n",     "\r\nsite says hi"};
+    const LoopbackServer site(
+        [&](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& client) {
+            for (const std::string& piece : answer_pieces) {
+                client.send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    const FetchProxy proxy(false, 8);
+    const std::string answer = through_proxy(
+        proxy, {"GE", "T " + site.origin() + "/se", "g.ts HTTP/1.1\r\nReferer: http://wa",
+                "tch.example/\r\nConnection: close\r\n", "\r", "\n"});
+    EXPECT_EQ(answer,
+              "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nsite says hi");
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request_line, "GET /seg.ts HTTP/1.1");
+    EXPECT_NE(requests[0].head.find("Referer: http://watch.example/\r\n"), std::string::npos);
+}
+
+// A head that is not HTTP is refused as soon as it shows, without waiting for an end that may
+// never come; one larger than 16 KB is not read at all, though its first line (which comes
+// alone, and is parsed before its fields) and its fields are each smaller.
+TEST(FetchProxy, RefusesABrokenHeadAtOnceAndAnOverlongOneWhole) {
+    const LoopbackServer site = LoopbackServer::serving("site says hi");
+    const FetchProxy proxy(false, 8);
+    const std::string target = site.origin() + "/seg.ts";
+    for (const std::string& broken :
+         {"GET " + target + " HTTP/1.1\r\nno colon in this field\r\n",
+          "GET " + target + " HTTP/1.1 extra\r\n", std::string("\x16\x03\x01\x02")}) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(through_proxy(proxy, broken).starts_with("HTTP/1.1 400")) << broken;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4)) << broken;
+    }
+    const std::string long_path = "/" + std::string(3900, 'p');
+    const std::string long_field = "X-Long: " + std::string(13 * 1024, 'f') + "\r\n";
+    EXPECT_EQ(through_proxy(proxy, {"GET " + site.origin() + long_path + " HTTP/1.1\r\n",
+                                    long_field + "\r\n"}),
+              "");
+    EXPECT_TRUE(site.requests().empty());
+}
+
 TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
     const LoopbackServer site = LoopbackServer::serving("site says hi");
     const FetchProxy proxy(true, 8);
@@ -122,6 +183,48 @@ TEST(FetchProxy, RefusingPrivateTargetsReachesNoneOfThem) {
     EXPECT_EQ(proxy.refused(), std::size(requests));
     // Not a proxy request at all.
     EXPECT_TRUE(through_proxy(proxy, "GET /local HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+// A request's address is read as every other part of the service reads one (whole_url.h): the
+// site gets its path and query; an address whose host a fetcher could read in another way, or
+// that names user information, is no target.
+TEST(FetchProxy, ReadsTheAddressOfARequestAsTheServiceReadsEveryAddress) {
+    const LoopbackServer site = LoopbackServer::serving("site says hi");
+    const FetchProxy proxy(false, 8);
+    const std::string authority = "127.0.0.1:" + std::to_string(site.port());
+    struct Case {
+        std::string address;
+        std::string request_line;  // as the site gets it; "" for a request answered 400
+    };
+    const Case cases[] = {
+        {"HTTP://" + authority + "/seg.ts", "GET /seg.ts HTTP/1.1"},
+        {"http://" + authority + "?x=1", "GET /?x=1 HTTP/1.1"},
+        {"http://" + authority, "GET / HTTP/1.1"},
+        {"http://" + authority + "/seg.ts#t=1", "GET /seg.ts HTTP/1.1"},
+        {"http://" + authority + "/a%20b/[1]?q=%", "GET /a%20b/[1]?q=% HTTP/1.1"},
+        {"http://" + authority + "/\xE4\xB8\xAD.ts", "GET /\xE4\xB8\xAD.ts HTTP/1.1"},
+        {"http://user@" + authority + "/seg.ts", ""},
+        {"http://a@b@" + authority + "/seg.ts", ""},
+        {"http://127.0.0.%31:" + std::to_string(site.port()) + "/seg.ts", ""},
+        {"http://" + authority + "\\@1.1.1.1/seg.ts", ""},
+        {"https://" + authority + "/seg.ts", ""},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string answer =
+            through_proxy(proxy, "GET " + c.address + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        if (c.request_line.empty()) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.address << ": " << answer;
+        } else {
+            EXPECT_TRUE(answer.ends_with("site says hi")) << c.address << ": " << answer;
+            expected.push_back(c.request_line);
+        }
+    }
+    std::vector<std::string> got;
+    for (const auto& request : site.requests()) {
+        got.push_back(request.request_line);
+    }
+    EXPECT_EQ(got, expected);
 }
 
 // A site that sends `head`, then `unit` again and again, as long as anyone takes it (at most

@@ -55,6 +55,10 @@ TEST(RequestOnLoopback, IsRefusedWhenABrowserSendsItForAnotherSite) {
         {"127.0.0.1:8680", none, "https://127.0.0.1:8680", true},
         {"127.0.0.1:8680", none, "http://127.0.0.1:8680@evil.example", true},
         {"127.0.0.1:8680", none, "http://127.0.0.1:86800", true},
+        {"127.0.0.1:8680", none, "http://127.0.0.1:8680/", true},  // an origin has no path
+        {"127.0.0.1:8680", none, "http://127.0.0.1:8680?x", true},
+        {"127.0.0.1:8680", none, "http://127.0.0.%31:8680", true},
+        {"127.0.0.1:8680", none, "http://127.0.0.1:", true},
         {"127.0.0.1:8680", none, "http://127.0.0.1:8680", false},  // the service's own page
         {"localhost:8680", none, "HTTP://localhost:8680", false},
         {"[::1]:8680", none, "http://[::1]:8680", false},

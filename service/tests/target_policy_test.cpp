@@ -106,7 +106,13 @@ TEST(TargetPolicy, FindsTheHostOfAUrl) {
     const Case cases[] = {
         {"http://Host.Example/w?v=1", "host.example"},
         {"https://user:pw@h.example:8443/", "h.example"},
-        {"http://a@b@127.0.0.1/", "127.0.0.1"},
+        // Fetchers read this host as 127.0.0.1 or as none: it is judged as none, and refused.
+        {"http://a@b@127.0.0.1/", std::nullopt},
+        {"http://h.example\\@127.0.0.1/", std::nullopt},
+        {"http://h.example:99999/", std::nullopt},
+        {"http://[::FFFF:127.0.0.1]/", "::ffff:127.0.0.1"},
+        {"HTTP://H.EXAMPLE./", "h.example."},
+        {"http://127.0.0.1.evil.example/", "127.0.0.1.evil.example"},
         {"http://[::1]:8080/x", "::1"},
         {"http://127.0.0.%31/", "127.0.0.1"},
         {"http://h.example?x=@evil", "h.example"},

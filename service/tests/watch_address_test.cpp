@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
+#include "lookup/hex.h"
+#include "lookup/percent_encoding.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -54,6 +60,23 @@ TEST(PercentDecode, DecodesValidEscapesOnceAndKeepsTheRest) {
     EXPECT_EQ(percent_decode("100%"), "100%");
     EXPECT_EQ(percent_decode("%2"), "%2");
     EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+// The one writer of hex digits: bytes in pairs, numbers without leading zeros, escapes in
+// capitals; and its reader, which takes either case.
+TEST(Hex, WritesAndReadsDigits) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    EXPECT_EQ(hex_bytes(bytes), "000fa0ff");
+    EXPECT_EQ(hex_number(0), "0");
+    EXPECT_EQ(hex_number(0x1f), "1f");
+    EXPECT_EQ(hex_number(std::numeric_limits<std::uint64_t>::max()), "ffffffffffffffff");
+    EXPECT_EQ(percent_encode_if("a b\xff", [](unsigned char c) { return c == ' ' || c >= 0x80; }),
+              "a%20b%FF");
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    EXPECT_EQ(hex_digit_value('f'), 15);
+    EXPECT_EQ(hex_digit_value('g'), -1);
+    EXPECT_EQ(hex_digit_value('/'), -1);
 }
 
 TEST(NormaliseWatchAddress, GivesTheAddressThatIsResolved) {
@@ -194,6 +217,12 @@ TEST(PageKey, MakesAlikeWhatCannotChangeTheAnswer) {
         {"https://v.example.com:80/a", "https://v.example.com:80/a"},
         {"http://v.example.com:8080/a", "http://v.example.com:8080/a"},
         {"http://User:Pass@V.example.com/a", "http://User:Pass@v.example.com/a"},
+        {"http://v.example.com:080/a", "http://v.example.com/a"},
+        {"http://[::1]:8080", "http://[::1]:8080/"},
+        {"https://V.example.com.:443?x", "https://v.example.com./?x"},
+        // What is no web address is its own key.
+        {"http://a@b@V.example.com/", "http://a@b@V.example.com/"},
+        {"v.example.com/a#x", "v.example.com/a"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(page_key(c.url), c.key) << c.url;
