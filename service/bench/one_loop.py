@@ -262,8 +262,11 @@ def threads(name, program, media):
     key_file = relays.write_key(folder)
     service, port = relays.start_service(program, folder, key_file, "--made-files-size", "0")
     try:
-        get(port, PAGE.replace("/parse.json", "/parse.php"))
+        # A read (of the media site on loopback) and the checks once, so that whatever the
+        # service starts for them is there.
+        url = relays.relay_url(port, relays.page_of(site, "proxy", "/media/clip.mp4"))
         get(port, "/metrics")
+        get(port, "/healthz")
         time.sleep(0.5)
         idle = threads_of(service.pid)
         kept = kept_connections(port)
@@ -271,7 +274,6 @@ def threads(name, program, media):
         with_kept = threads_of(service.pid)
         for connection in kept:
             connection.close()
-        url = relays.relay_url(port, relays.page_of(site, "proxy", "/media/clip.mp4"))
         held = running_relays(port, url)
         time.sleep(1)
         with_relays = threads_of(service.pid)

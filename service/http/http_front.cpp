@@ -263,7 +263,8 @@ class Front {
     void forget(const std::weak_ptr<Connection>& connection, const std::string& client);
 
     // Whether Redis is there, for /healthz, handed to `then` on the loop: one ping at a time
-    // is asked from the pool of Redis calls, and a check waits kHealthWait at most for it.
+    // is asked from the pool of Redis calls, and a check waits kHealthWait at most for it (not
+    // at all while pings come later than that).
     void redis_state(std::function<void(bool)> then);
 
   private:
@@ -300,6 +301,8 @@ class Front {
     // On the loop: the ping of Redis under way, what the last one found, and the checks that
     // wait for it.
     bool ping_running_ = false;
+    Clock::time_point ping_started_;
+    bool ping_late_ = false;  // the last ping took longer than a check waits
     bool redis_reached_ = true;
     std::vector<std::shared_ptr<HealthWait>> health_waits_;
 };
@@ -771,17 +774,19 @@ void Front::redis_state(std::function<void(bool)> then) {
         return;
     }
     if (!ping_running_) {
+        ping_started_ = Clock::now();
         ping_running_ =
             options_.redis_calls->submit([this, shared, guard = WorkGuard(io_.get_executor())] {
                 const bool reached = shared->ping();
                 asio::post(io_, [this, reached] { on_ping(reached); });
             });
-        if (!ping_running_) {
-            // The pool is full of calls to a Redis that answers late; one that has gone fails
-            // them at once and leaves room. What the last ping found stands.
-            then(redis_reached_);
-            return;
-        }
+    }
+    // The pool is full of calls to a Redis that answers late (one that has gone fails them at
+    // once and leaves room), or the last ping came late: no check waits for it, and what the
+    // last ping found stands.
+    if (!ping_running_ || ping_late_) {
+        then(redis_reached_);
+        return;
     }
     auto wait = std::make_shared<HealthWait>(io_, std::move(then));
     health_waits_.push_back(wait);
@@ -797,6 +802,7 @@ void Front::redis_state(std::function<void(bool)> then) {
 
 void Front::on_ping(bool reached) {
     ping_running_ = false;
+    ping_late_ = Clock::now() - ping_started_ > kHealthWait;
     redis_reached_ = reached;
     const std::vector<std::shared_ptr<HealthWait>> waiting = std::move(health_waits_);
     health_waits_.clear();
