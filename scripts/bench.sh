@@ -27,11 +27,54 @@
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
 #
 #   scripts/bench.sh            everything; a copy of the report goes to build/bench-report.txt
+#   scripts/bench.sh loop       what waits on the service's event loop only: cached reads with
+#                               Redis quick and 200 ms late, /metrics and /healthz meanwhile, and
+#                               the service's threads idle, with 200 kept connections and with 32
+#                               relays (service/bench/one_loop.py); with QINGLAN_BENCH_BEFORE=<commit>
+#                               the same for a Release build of that commit beside this one. The
+#                               report goes to build/bench-loop-report.txt.
 #
 # QINGLAN_BENCH_REPETITIONS (default 5) sets how often each extraction benchmark is repeated,
 # QINGLAN_BENCH_STARTS (default 60) how often each program is started.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+
+# The loop's figures alone, for this build and, if asked, for an earlier commit's.
+bench_loop() {
+    "$QINGLAN_ROOT/scripts/setup.sh"
+    mkdir -p "$QINGLAN_BUILD"
+    say "Building the service (Release)"
+    build_service >/dev/null
+    local before=()
+    if [ -n "${QINGLAN_BENCH_BEFORE:-}" ]; then
+        say "Building the service of $QINGLAN_BENCH_BEFORE (Release)"
+        local sources=$QINGLAN_BUILD/before-sources
+        rm -rf "$sources"
+        mkdir -p "$sources"
+        git -C "$QINGLAN_ROOT" archive "$QINGLAN_BENCH_BEFORE" | tar -x -C "$sources"
+        # Built where the sources' own build would be, so that ccache finds what it compiled.
+        cmake -S "$sources" -B "$sources/build/service" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DQINGLAN_TESTS=OFF >"$QINGLAN_BUILD/before-configure.log" 2>&1 ||
+            { cat "$QINGLAN_BUILD/before-configure.log"; return 1; }
+        cmake --build "$sources/build/service" --target qinglan-service >/dev/null
+        before=(--before "$sources/build/service/service/qinglan-service"
+                --before-name "$(git -C "$QINGLAN_ROOT" rev-parse --short "$QINGLAN_BENCH_BEFORE")")
+    fi
+    local report=$QINGLAN_BUILD/bench-loop-report.txt
+    local commit
+    commit=$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
+    {
+        echo "Qinglan service loop, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit"
+        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    } | tee "$report"
+    say "What waits on the event loop (loopback, Release build)" | tee -a "$report"
+    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/one_loop.py" "$QINGLAN_SERVICE_EXE" \
+        "${before[@]}" 2>&1 | tee -a "$report"
+}
+if [ "${1:-}" = loop ]; then
+    bench_loop
+    exit 0
+fi
 
 repetitions=${QINGLAN_BENCH_REPETITIONS:-5}
 starts=${QINGLAN_BENCH_STARTS:-60}

@@ -1,11 +1,10 @@
 #include "service/address_service.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "service/log_line.h"
@@ -27,6 +26,68 @@ namespace {
 
 // How long the lock of a resolve in progress lives without being renewed.
 constexpr std::chrono::milliseconds kResolveLockLife{3000};
+
+// Renews a resolve's lock while its owner lives: a timer on the loop, whose every tick hands one
+// renewal to the pool of Redis calls (skipped when the pool is full: the next tick tries again,
+// well within the lock's life). Made and ended on any thread.
+class LockRenewal {
+  public:
+    LockRenewal(boost::asio::io_context* loop, BlockingPool* redis_calls, SharedStore& shared,
+                std::string lock, std::string token) {
+        if (loop == nullptr || redis_calls == nullptr) {
+            return;
+        }
+        state_ =
+            std::make_shared<State>(*loop, *redis_calls, shared, std::move(lock), std::move(token));
+        boost::asio::post(*loop, [state = state_] { arm(state); });
+    }
+    ~LockRenewal() {
+        if (state_) {
+            state_->over = true;
+            boost::asio::post(state_->timer.get_executor(),
+                              [state = state_] { state->timer.cancel(); });
+        }
+    }
+    LockRenewal(const LockRenewal&) = delete;
+    LockRenewal& operator=(const LockRenewal&) = delete;
+
+  private:
+    struct State {
+        State(boost::asio::io_context& loop, BlockingPool& calls, SharedStore& store,
+              std::string lock_key, std::string lock_token)
+            : timer(loop),
+              redis_calls(calls),
+              shared(store),
+              lock(std::move(lock_key)),
+              token(std::move(lock_token)) {}
+        boost::asio::steady_timer timer;  // on the loop only
+        BlockingPool& redis_calls;
+        SharedStore& shared;
+        const std::string lock;
+        const std::string token;
+        std::atomic<bool> over{false};
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        if (state->over) {
+            return;
+        }
+        state->timer.expires_after(kResolveLockLife / 3);
+        state->timer.async_wait([state](const boost::system::error_code& error) {
+            if (error || state->over) {
+                return;
+            }
+            state->redis_calls.submit([state] {
+                if (!state->over) {
+                    state->shared.renew_lock(state->lock, state->token, kResolveLockLife);
+                }
+            });
+            arm(state);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 Resolution outcome_only(Outcome outcome, std::string detail = {}) {
     Resolution resolution;
@@ -365,16 +426,7 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     }
     Resolution answer;
     {
-        const std::jthread renewer([shared, &lock, &token](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any woken;
-            std::unique_lock hold(mutex);
-            // Wakes early only when the resolve is over.
-            while (!woken.wait_for(hold, stop, kResolveLockLife / 3,
-                                   [&stop] { return stop.stop_requested(); })) {
-                shared->renew_lock(lock, token, kResolveLockLife);
-            }
-        });
+        const LockRenewal renewal(loop_, redis_calls_, *shared, lock, token);
         answer = resolve_on_worker(url, start_by);
     }
     if (is_kept_answer(answer)) {
@@ -399,7 +451,7 @@ void AddressService::measure_state(std::size_t relays_running) {
                                 static_cast<double>(relays_running));
 }
 
-Answer AddressService::answer_health() {
+Answer AddressService::answer_health(bool redis_reached) {
     const WorkerPool::Health health = pool_.health();
     const bool has_room = reads_.has_room();
     const bool ready = !draining_ && health.serving > 0 && has_room;
@@ -417,7 +469,7 @@ Answer AddressService::answer_health() {
                        {"waiting_reads", reads_.waiting()},
                        {"draining", draining_.load()},
                        {"shared_state", kept_.shared == nullptr ? "off"
-                                        : kept_.shared->ping()  ? "redis"
+                                        : redis_reached         ? "redis"
                                                                 : "local: redis is gone"},
                        {"resolver", health.version},
                        {"cookies", cookies_ != nullptr ? cookies_->summary() : json("off")}}

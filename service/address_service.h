@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "service/answer.h"
+#include "service/blocking_pool.h"
 #include "service/relay/relay_ticket.h"
 #include "service/resolve/read_queue.h"
 #include "service/resolve/resolution.h"
@@ -81,15 +83,27 @@ class AddressService {
     RelayLookup relay_source(const RelayTicket& ticket, const RelaySource* refused);
 
     // GET /healthz: 200 exactly while a read would be taken: not stopping, a worker is ready
-    // and not stopped, and the queue has room; 503 otherwise. The shared state it names is as
-    // Redis answers now (asked within its time-out), not as the last read found it.
-    Answer answer_health();
+    // and not stopped, and the queue has room; 503 otherwise. The shared state it names is
+    // `redis_reached`: what the front's ping for this request found (http_front.h), not what
+    // the last read found. Looks only: it starts no worker and does not wait.
+    Answer answer_health(bool redis_reached);
+
+    // The store that the instances share; null without one.
+    SharedStore* shared_store() const { return kept_.shared; }
 
     // Sets what /metrics shows of the reads and workers now.
     void measure_state(std::size_t relays_running);
 
     // From the stop signal on, health says 503, so that a load balancer sends no new reads.
     void start_draining() { draining_ = true; }
+
+    // The lock of a page that this instance resolves for the others is renewed by a timer on
+    // `loop`, which hands each renewal to `redis_calls`: no thread waits beside a resolve. Set
+    // before the first request; without it, a lock lives its first life only.
+    void renew_locks_on(boost::asio::io_context& loop, BlockingPool& redis_calls) {
+        loop_ = &loop;
+        redis_calls_ = &redis_calls;
+    }
 
     // Where a remuxed or merged row's made file is looked up, so that its answer gives the
     // file's exact size once it is made. Set before the first request.
@@ -140,6 +154,8 @@ class AddressService {
     CookieJar* cookies_;    // null without --cookies
     MadeSizes made_sizes_;  // none: no made file's size is known
     std::atomic<bool> draining_{false};
+    boost::asio::io_context* loop_ = nullptr;
+    BlockingPool* redis_calls_ = nullptr;
 };
 
 }  // namespace qinglan::service

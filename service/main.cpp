@@ -7,24 +7,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "service/address_service.h"
+#include "service/blocking_pool.h"
 #include "service/http/http_front.h"
 #include "service/log_line.h"
 #include "service/relay/relay_service.h"
 #include "service/shared/cookie_jar.h"
+#include "service/shared/cookie_watch.h"
 #include "service/shared/page_cache.h"
 #include "service/shared/rate_limits.h"
 #include "service/shared/redis_keys.h"
@@ -38,6 +42,7 @@
 namespace {
 
 using namespace qinglan::service;
+namespace asio = boost::asio;
 
 // A file that is installed beside the program.
 std::string beside_program(const char* name) {
@@ -94,6 +99,39 @@ void raise_descriptor_limit() {
 // Redis is on the path of every read: a Redis that takes longer than this counts as gone.
 constexpr std::chrono::milliseconds kRedisTimeout{250};
 constexpr std::size_t kMostKeptPages = 20'000;
+// The pool of Redis calls: a connection for each thread. A read costs one call from the loop
+// (its rate) and a few from the read queue's own threads; a full queue answers as Redis gone.
+constexpr std::size_t kRedisCallThreads = 4;
+constexpr std::size_t kMostQueuedRedisCalls = 512;
+// How often the workers are looked over, and one that died while idle is replaced.
+constexpr std::chrono::seconds kWorkerUpkeep{1};
+// How often the grace after a stop looks whether the downloads have ended.
+constexpr std::chrono::milliseconds kGraceLook{100};
+
+// Calls `tick` on the loop every `period` until stopped.
+class Ticker {
+  public:
+    Ticker(asio::io_context& loop, std::chrono::milliseconds period, std::function<void()> tick)
+        : timer_(loop), period_(period), tick_(std::move(tick)) {
+        arm();
+    }
+    void stop() { timer_.cancel(); }
+
+  private:
+    void arm() {
+        timer_.expires_after(period_);
+        timer_.async_wait([this](const boost::system::error_code& error) {
+            if (!error) {
+                tick_();
+                arm();
+            }
+        });
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::milliseconds period_;
+    std::function<void()> tick_;
+};
 
 // The relay key that every instance on this Redis uses: the first one to start makes it.
 std::optional<RelayKey> shared_relay_key(SharedStore& shared) {
@@ -158,14 +196,18 @@ int main(int argc, char** argv) {
     }
 
     // Writes to a peer or a log reader that has gone must fail, not end the service. The stop
-    // signals are taken by one thread of their own; every other thread, and so every worker
-    // started from one, has them blocked until the worker unblocks them on start.
+    // signals are taken on the loop. Until it runs they wait, blocked; the threads started
+    // before then keep them blocked, so that none of their calls is interrupted, and the kernel
+    // hands a signal for the process to its main thread, the loop's, first. Workers start with
+    // every signal as it was by default (spawn_settings).
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    asio::io_context loop{1};
+    asio::signal_set stop_signals(loop, SIGINT, SIGTERM);
+    sigset_t stop_signal_set;
+    sigemptyset(&stop_signal_set);
+    sigaddset(&stop_signal_set, SIGINT);
+    sigaddset(&stop_signal_set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signal_set, nullptr);
 
     std::optional<RelayKey> relay_key;
     if (!options.relay_key_file.empty()) {
@@ -177,8 +219,10 @@ int main(int argc, char** argv) {
         }
     }
     std::unique_ptr<SharedStore> shared;
+    std::optional<BlockingPool> redis_calls;
     if (!options.redis.empty()) {
         shared = std::make_unique<SharedStore>(*parse_redis_url(options.redis), kRedisTimeout);
+        redis_calls.emplace("redis-calls", kRedisCallThreads, kMostQueuedRedisCalls);
         if (!relay_key) {
             relay_key = shared_relay_key(*shared);
         }
@@ -213,15 +257,18 @@ int main(int argc, char** argv) {
     });
     const bool refuse_private = refuses_private_targets(options);
     raise_descriptor_limit();
-    // A thread for each worker, and two more that look target hosts up while the workers are
-    // all busy.
+    // What blocks on the workers' pipes: a thread for each worker, and two more that look
+    // target hosts up while the workers are all busy. Its deadlines are timers on the loop.
     std::optional<ReadQueue> reads;
     reads.emplace(options.workers + 2,
-                  options.queued_reads != 0 ? options.queued_reads : options.workers * 16);
+                  options.queued_reads != 0 ? options.queued_reads : options.workers * 16, &loop);
     PageCache cache(std::chrono::seconds(options.cache_seconds), kMostKeptPages);
     AddressService service(*pool, *reads, refuse_private, options.wait_limit,
                            {&*relay_key, std::chrono::hours(options.relay_hours)},
                            {cache, shared.get()}, cookies.get());
+    if (redis_calls) {
+        service.renew_locks_on(loop, *redis_calls);
+    }
     // The local tool's own service has one client, the user.
     const bool local_tool_service = is_local_tool_service(options);
     const std::size_t read_rate = read_rate_of(options);
@@ -260,23 +307,35 @@ int main(int argc, char** argv) {
     service.look_up_made_sizes(
         [&relays](const std::string& made_key) { return relays->made_size(made_key); });
 
-    std::atomic<bool> finished{false};
-    std::thread stopper([&] {
-        int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
-        // Unhealthy first, so that a load balancer stops sending reads here, then no new
-        // connections; the reads that are here are answered.
+    // Looked after on the loop: the cookie file as it changes, and the workers: one that died
+    // while idle is replaced here (posix_spawn returns once the program is loaded; nothing
+    // waits for it to get ready), rather than by a health check.
+    std::optional<CookieFileWatch> cookie_watch;
+    if (cookies) {
+        cookie_watch.emplace(loop, *cookies, options.cookies);
+    }
+    Ticker worker_upkeep(loop, kWorkerUpkeep, [&] { pool->replace_lost_workers(); });
+    // On a stop signal: unhealthy first, so that a load balancer stops sending reads here, then,
+    // after the drain, no new connections; the reads that are here are answered.
+    asio::steady_timer drain(loop);
+    stop_signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (error) {
+            return;
+        }
         service.start_draining();
         const std::size_t drain_seconds = drain_seconds_of(options);
         write_log_line(utc_now() + " stopping: draining for " + std::to_string(drain_seconds) +
                        " s");
-        for (std::size_t tick = 0; tick < drain_seconds * 20 && !finished.load(); ++tick) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        while (!finished.load()) {
+        drain.expires_after(std::chrono::seconds(drain_seconds));
+        drain.async_wait([&](const boost::system::error_code&) {
+            // What keeps the loop running besides the front ends, so that it runs out of work
+            // once the front's last answer is written.
+            worker_upkeep.stop();
+            if (cookie_watch) {
+                cookie_watch->stop();
+            }
             stop_http_front();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        });
     });
     ImageRelay images(*relay_key, {refuse_private, &options.site_proxies});
     FrontOptions front;
@@ -295,24 +354,32 @@ int main(int argc, char** argv) {
     // is refused. Behind a proxy it runs with private targets refused, and the proxy may name
     // the service as it likes.
     front.refuses_other_sites = local_tool_service;
-    const bool served = run_http_front(service, front);
-    finished.store(true);
+    front.redis_calls = redis_calls ? &*redis_calls : nullptr;
+    pthread_sigmask(SIG_UNBLOCK, &stop_signal_set, nullptr);
+    const bool served = run_http_front(loop, service, front);
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
         relays.reset();
         reads.reset();
         pool.reset();
-        // The stop thread still waits for a signal; nothing else is left to do.
         std::_Exit(1);
     }
-    stopper.join();
-    // Downloads that are running get their grace period before they are cut.
+    // Downloads that are running get their grace period before they are cut, timed on the loop
+    // again.
+    loop.restart();
     const auto grace_until =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.relay_grace_seconds);
-    while (relays->running() > 0 && std::chrono::steady_clock::now() < grace_until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    asio::steady_timer grace(loop);
+    std::function<void()> look = [&] {
+        if (relays->running() == 0 || std::chrono::steady_clock::now() >= grace_until) {
+            return;
+        }
+        grace.expires_after(kGraceLook);
+        grace.async_wait([&](const boost::system::error_code&) { look(); });
+    };
+    look();
+    loop.run();
     relays.reset();
     return 0;
 }

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "service/ascii.h"
 #include "service/authority.h"
@@ -42,6 +44,53 @@ constexpr std::chrono::milliseconds kLingerTime{2'000};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // When the process is out of file descriptors, accepting is retried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How long /healthz waits for its ping of Redis before it says what the last ping found: a
+// Redis that answers late is still there, and a load balancer's check must not wait for it.
+constexpr std::chrono::milliseconds kHealthWait{5};
+// How long a request waits for its client's rate from Redis before this instance's own bucket
+// answers, as while Redis is gone: a Redis that answers late holds up no read for longer.
+constexpr std::chrono::milliseconds kLimitWait{5};
+
+// Hands `then`, on the loop, what `call` returns on a thread of `pool` if it returns within
+// `limit`, and what `fallback` returns (on the loop) otherwise or when the pool is full. The
+// call is not stopped: a late answer is dropped.
+template <typename Value>
+void call_within(asio::io_context& loop, BlockingPool& pool, std::function<Value()> call,
+                 std::chrono::milliseconds limit, std::function<Value()> fallback,
+                 std::function<void(Value)> then) {
+    struct Race {
+        Race(asio::io_context& io, std::function<void(Value)> answer)
+            : timer(io), deliver(std::move(answer)) {}
+        asio::steady_timer timer;
+        std::function<void(Value)> deliver;
+        bool answered = false;
+    };
+    auto race = std::make_shared<Race>(loop, std::move(then));
+    // The guard keeps the loop running until the answer has been handed to it.
+    const bool queued =
+        pool.submit([race, call = std::move(call), &loop, guard = WorkGuard(loop.get_executor())] {
+            Value value = call();
+            asio::post(loop, [race, value = std::move(value)]() mutable {
+                if (!race->answered) {
+                    race->answered = true;
+                    race->timer.cancel();
+                    race->deliver(std::move(value));
+                }
+            });
+        });
+    if (!queued) {
+        race->answered = true;
+        race->deliver(fallback());
+        return;
+    }
+    race->timer.expires_after(limit);
+    race->timer.async_wait([race, fallback = std::move(fallback)](beast::error_code) {
+        if (!race->answered) {
+            race->answered = true;
+            race->deliver(fallback());
+        }
+    });
+}
 
 // The answer to a connection over the limits, serialized by Beast once.
 const std::string& refused_connection_answer() {
@@ -125,6 +174,14 @@ std::optional<std::string_view> header_of(const http::request<http::empty_body>&
 
 class Front;
 
+// What a relay request names, kept while its client's rate is asked.
+struct RelayStart {
+    std::string path;
+    std::optional<std::string> range;
+    std::optional<std::string> if_range;
+    bool head_only = false;
+};
+
 // One client connection: its request head is read against a deadline and a budget of bytes,
 // the request is routed, and the answer is written (against a deadline as well) once it is
 // there, from whichever thread it came.
@@ -150,11 +207,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Where relay addresses and the page's QR code point: the public address, or the one that
     // the client named.
     std::string service_address() const;
-    void start_relay(std::string_view path, std::optional<std::string_view> range,
-                     std::optional<std::string_view> if_range, bool head_only);
+    void start_relay(RelayStart start);
+    // Hands the request to the relays, which ask `may_start` if it is a new download; their
+    // refusal, or nothing once they have the socket.
+    std::optional<Answer> offer_relay(const RelayStart& start,
+                                      const std::function<LimitVerdict()>& may_start);
+    void health();
     Answer metrics_answer();
-    // The client's verdict when it is over its limit of this kind.
-    std::optional<LimitVerdict> over_limit(LimitKind kind);
+    // The client's verdict of this kind, handed to `then` on the loop. The shared store is
+    // asked from the pool of Redis calls, never from here; when that pool is full or Redis
+    // has not answered within kLimitWait, this instance's own bucket answers, as while Redis is
+    // gone.
+    void check_limit(LimitKind kind, std::function<void(LimitVerdict)> then);
+    static LimitVerdict counted(LimitKind kind, LimitVerdict verdict);
     void answer(Answer answer);
     Reply reply_on_loop();
     void on_written(beast::error_code error);
@@ -179,8 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class Front {
   public:
-    Front(AddressService& service, const FrontOptions& options)
-        : service_(service), options_(options), acceptor_(io_), retry_(io_) {}
+    Front(asio::io_context& io, AddressService& service, const FrontOptions& options)
+        : service_(service), options_(options), io_(io), acceptor_(io_), retry_(io_) {}
 
     bool bind();
     // Runs the loop on this thread until stopped and every connection has ended.
@@ -197,7 +262,21 @@ class Front {
     // read queue thread may change.
     void forget(const std::weak_ptr<Connection>& connection, const std::string& client);
 
+    // Whether Redis is there, for /healthz, handed to `then` on the loop: one ping at a time
+    // is asked from the pool of Redis calls, and a check waits kHealthWait at most for it (not
+    // at all while pings come later than that).
+    void redis_state(std::function<void(bool)> then);
+
   private:
+    struct HealthWait {
+        explicit HealthWait(asio::io_context& io, std::function<void(bool)> answer)
+            : timer(io), then(std::move(answer)) {}
+        asio::steady_timer timer;
+        std::function<void(bool)> then;
+        bool answered = false;
+    };
+    void on_ping(bool reached);
+
     void accept();
     void on_accept(beast::error_code error, tcp::socket socket);
     // Counts the connection in unless the client or the service is at its cap; a trusted proxy
@@ -210,7 +289,7 @@ class Front {
 
     AddressService& service_;
     const FrontOptions& options_;
-    asio::io_context io_{1};
+    asio::io_context& io_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     std::optional<WorkGuard> running_;
@@ -219,6 +298,13 @@ class Front {
     std::size_t connections_ = 0;
     std::map<std::string, std::size_t> per_client_;
     std::set<std::weak_ptr<Connection>, std::owner_less<>> open_;
+    // On the loop: the ping of Redis under way, what the last one found, and the checks that
+    // wait for it.
+    bool ping_running_ = false;
+    Clock::time_point ping_started_;
+    bool ping_late_ = false;  // the last ping took longer than a check waits
+    bool redis_reached_ = true;
+    std::vector<std::shared_ptr<HealthWait>> health_waits_;
 };
 
 Connection::Connection(Front& front, tcp::socket socket, std::string peer, std::string client)
@@ -347,40 +433,95 @@ void Connection::on_request() {
     // Download managers ask for a file's head before they fetch it.
     if (parts.path.starts_with("/v/") && front_.options().relays != nullptr &&
         (log_.method == "GET" || log_.method == "HEAD")) {
-        start_relay(parts.path, header_of(request, http::field::range),
-                    header_of(request, http::field::if_range), log_.method == "HEAD");
+        const auto owned = [](std::optional<std::string_view> value) {
+            return value ? std::optional<std::string>(*value) : std::nullopt;
+        };
+        start_relay({std::string(parts.path), owned(header_of(request, http::field::range)),
+                     owned(header_of(request, http::field::if_range)), log_.method == "HEAD"});
         return;
     }
     route(parts.path, parts.query);
 }
 
-std::optional<LimitVerdict> Connection::over_limit(LimitKind kind) {
-    if (front_.options().limits == nullptr) {
-        return std::nullopt;
+LimitVerdict Connection::counted(LimitKind kind, LimitVerdict verdict) {
+    if (!verdict.allowed) {
+        service_metrics().count_refusal(kind == LimitKind::read ? "read" : "relay");
     }
-    const LimitVerdict verdict = front_.options().limits->take(kind, requester_);
-    if (verdict.allowed) {
-        return std::nullopt;
-    }
-    service_metrics().count_refusal(kind == LimitKind::read ? "read" : "relay");
     return verdict;
 }
 
-void Connection::start_relay(std::string_view path, std::optional<std::string_view> range,
-                             std::optional<std::string_view> if_range, bool head_only) {
-    // A relay start is taken from the client's rate only for a new download, not for each of
-    // a download manager's connections.
-    const auto may_start = [this] { return over_limit(LimitKind::relay).value_or(LimitVerdict{}); };
-    const std::optional<Answer> refused = front_.options().relays->take(
-        {path, range, head_only, requester_, may_start, if_range}, [this] {
-            // The relay answers on the socket from now on, on a thread of its own.
-            beast::error_code ignored;
-            log_.status = 0;
-            return stream_.release_socket().release(ignored);
-        });
-    if (refused) {
-        answer(*refused);
+void Connection::check_limit(LimitKind kind, std::function<void(LimitVerdict)> then) {
+    RateLimits* limits = front_.options().limits;
+    BlockingPool* redis_calls = front_.options().redis_calls;
+    if (limits == nullptr) {
+        then(LimitVerdict{});
+        return;
     }
+    if (!limits->shared() || redis_calls == nullptr) {
+        then(counted(kind, limits->take(kind, requester_)));
+        return;
+    }
+    call_within<LimitVerdict>(
+        front_.io(), *redis_calls,
+        [limits, kind, client = requester_] { return limits->take(kind, client); }, kLimitWait,
+        [limits, kind, client = requester_] { return limits->take_here(kind, client); },
+        [kind, then = std::move(then)](LimitVerdict verdict) { then(counted(kind, verdict)); });
+}
+
+std::optional<Answer> Connection::offer_relay(const RelayStart& start,
+                                              const std::function<LimitVerdict()>& may_start) {
+    const auto view = [](const std::optional<std::string>& value) {
+        return value ? std::optional<std::string_view>(*value) : std::nullopt;
+    };
+    return front_.options().relays->take({start.path, view(start.range), start.head_only,
+                                          requester_, may_start, view(start.if_range)},
+                                         [this] {
+                                             // The relay answers on the socket from now on, on a
+                                             // thread of its own.
+                                             beast::error_code ignored;
+                                             log_.status = 0;
+                                             return stream_.release_socket().release(ignored);
+                                         });
+}
+
+void Connection::start_relay(RelayStart start) {
+    // A relay start is taken from the client's rate only for a new download, not for each of
+    // a download manager's connections: the relays ask for it while they admit the request.
+    RateLimits* limits = front_.options().limits;
+    if (limits == nullptr || !limits->shared() || front_.options().redis_calls == nullptr) {
+        const std::optional<Answer> refused = offer_relay(start, [this, limits] {
+            return limits == nullptr
+                       ? LimitVerdict{}
+                       : counted(LimitKind::relay, limits->take(LimitKind::relay, requester_));
+        });
+        if (refused) {
+            answer(*refused);
+        }
+        return;
+    }
+    // With a shared store the rate is Redis's, which the loop does not wait for: the request
+    // is offered without a verdict first, and only when the relays ask for one (a new download)
+    // is it asked from the pool of Redis calls and the request offered again with it. Asked
+    // for, the relays refuse the first offer and keep nothing of it.
+    bool wanted = false;
+    const std::optional<Answer> first = offer_relay(start, [&wanted] {
+        wanted = true;
+        return LimitVerdict{false, std::chrono::seconds(1)};
+    });
+    if (!wanted) {
+        if (first) {
+            answer(*first);
+        }
+        return;
+    }
+    check_limit(LimitKind::relay,
+                [self = shared_from_this(), start = std::move(start)](LimitVerdict verdict) {
+                    const std::optional<Answer> refused =
+                        self->offer_relay(start, [verdict] { return verdict; });
+                    if (refused) {
+                        self->answer(*refused);
+                    }
+                });
 }
 
 void Connection::route(std::string_view path, std::string_view query) {
@@ -402,7 +543,7 @@ void Connection::route(std::string_view path, std::string_view query) {
         return;
     }
     if (!parse_page && !parse_json) {
-        answer(front_.service().answer_health());
+        health();
         return;
     }
     if (parse_json) {
@@ -416,12 +557,22 @@ void Connection::route(std::string_view path, std::string_view query) {
 
 void Connection::read(std::string_view query, bool as_json, Reply reply) {
     log_.parse_route = true;
-    if (const std::optional<LimitVerdict> refused = over_limit(LimitKind::read)) {
-        reply(front_.service().answer_limited(as_json, refused->retry_after));
-        return;
-    }
-    front_.service().answer_parse(query, log_.target_overlong, as_json, log_.arrived,
-                                  service_address(), std::move(reply));
+    check_limit(LimitKind::read, [self = shared_from_this(), query = std::string(query), as_json,
+                                  reply = std::move(reply)](LimitVerdict verdict) mutable {
+        AddressService& service = self->front_.service();
+        if (!verdict.allowed) {
+            reply(service.answer_limited(as_json, verdict.retry_after));
+            return;
+        }
+        service.answer_parse(query, self->log_.target_overlong, as_json, self->log_.arrived,
+                             self->service_address(), std::move(reply));
+    });
+}
+
+void Connection::health() {
+    front_.redis_state([self = shared_from_this()](bool redis_reached) {
+        self->answer(self->front_.service().answer_health(redis_reached));
+    });
 }
 
 std::string Connection::service_address() const {
@@ -612,6 +763,58 @@ void Front::stop() {
     });
 }
 
+void Front::redis_state(std::function<void(bool)> then) {
+    SharedStore* shared = service_.shared_store();
+    if (shared == nullptr) {
+        then(true);
+        return;
+    }
+    if (options_.redis_calls == nullptr) {
+        then(shared->ping());
+        return;
+    }
+    if (!ping_running_) {
+        ping_started_ = Clock::now();
+        ping_running_ =
+            options_.redis_calls->submit([this, shared, guard = WorkGuard(io_.get_executor())] {
+                const bool reached = shared->ping();
+                asio::post(io_, [this, reached] { on_ping(reached); });
+            });
+    }
+    // The pool is full of calls to a Redis that answers late (one that has gone fails them at
+    // once and leaves room), or the last ping came late: no check waits for it, and what the
+    // last ping found stands.
+    if (!ping_running_ || ping_late_) {
+        then(redis_reached_);
+        return;
+    }
+    auto wait = std::make_shared<HealthWait>(io_, std::move(then));
+    health_waits_.push_back(wait);
+    wait->timer.expires_after(kHealthWait);
+    wait->timer.async_wait([this, wait](beast::error_code) {
+        if (!wait->answered) {
+            wait->answered = true;
+            wait->then(redis_reached_);
+        }
+        std::erase(health_waits_, wait);
+    });
+}
+
+void Front::on_ping(bool reached) {
+    ping_running_ = false;
+    ping_late_ = Clock::now() - ping_started_ > kHealthWait;
+    redis_reached_ = reached;
+    const std::vector<std::shared_ptr<HealthWait>> waiting = std::move(health_waits_);
+    health_waits_.clear();
+    for (const std::shared_ptr<HealthWait>& wait : waiting) {
+        wait->timer.cancel();
+        if (!wait->answered) {
+            wait->answered = true;
+            wait->then(reached);
+        }
+    }
+}
+
 void Front::accept() {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
         on_accept(error, std::move(socket));
@@ -738,8 +941,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     return ListenAddress{std::string(authority->host), *authority->port};
 }
 
-bool run_http_front(AddressService& service, const FrontOptions& options) {
-    Front front(service, options);
+bool run_http_front(asio::io_context& loop, AddressService& service, const FrontOptions& options) {
+    Front front(loop, service, options);
     if (!front.bind()) {
         return false;
     }
@@ -753,6 +956,11 @@ bool run_http_front(AddressService& service, const FrontOptions& options) {
         g_front = nullptr;
     }
     return true;
+}
+
+bool run_http_front(AddressService& service, const FrontOptions& options) {
+    asio::io_context loop{1};
+    return run_http_front(loop, service, options);
 }
 
 void stop_http_front() {

@@ -1,13 +1,16 @@
 // The HTTP side of the service, on Boost.Beast over one Asio event loop.
 //
 // Connections cost no thread: the loop waits on all of them at once, and a read that needs a
-// worker is handed to the read queue, whose answer comes back to the loop. Each connection has
-// a deadline for its request head, a budget of bytes for it, and a deadline for its answer; the
-// connections of one client, and all of them together, are capped. One request is served per
-// connection, answered whole (no ranges, no compression), and a request with a body is refused
-// before any of the body is read.
+// worker is handed to the read queue, whose answer comes back to the loop. Nothing on the loop
+// waits for Redis: the rate limits and /healthz's ping are asked from the pool of Redis calls,
+// whose answers come back to the loop too, and /metrics needs nothing but the loop. Each
+// connection has a deadline for its request head, a budget of bytes for it, and a deadline for
+// its answer; the connections of one client, and all of them together, are capped. One request
+// is served per connection, answered whole (no ranges, no compression), and a request with a
+// body is refused before any of the body is read.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "service/address_service.h"
+#include "service/blocking_pool.h"
 #include "service/http/client_address.h"
 #include "service/shared/rate_limits.h"
 #include "service/relay/relay_service.h"
@@ -53,14 +57,21 @@ struct FrontOptions {
     ImageRelay* images = nullptr;
     // Reads and relay starts per client; null: no limit.
     RateLimits* limits = nullptr;
+    // Where calls to the shared store are made, off the loop (the limits', /healthz's ping);
+    // null without a shared store. A call that finds it full is answered as if Redis were gone.
+    BlockingPool* redis_calls = nullptr;
     // Load balancers whose X-Forwarded-For names the client; their own connections are not held
     // to the cap of one client.
     std::vector<Network> trusted_proxies;
 };
 
-// Serves until `stop_http_front` is called (from any thread); false when the address cannot be
-// bound. On stop it takes no new connection, closes those that have not sent a whole request,
+// Serves on `loop`, run on the calling thread, until `stop_http_front` is called (from any
+// thread) and whatever else the caller put on the loop has ended; false when the address cannot
+// be bound. On stop it takes no new connection, closes those that have not sent a whole request,
 // and returns once the requests it has are answered.
+bool run_http_front(boost::asio::io_context& loop, AddressService& service,
+                    const FrontOptions& options);
+// The same on a loop of its own.
 bool run_http_front(AddressService& service, const FrontOptions& options);
 // Stops the front that is running; before it runs, a call has no effect, so a caller that must
 // be sure repeats it until run_http_front has returned.

@@ -555,7 +555,7 @@ std::string authority_of(const Target& target) {
 }
 
 BoundedLookups& proxy_lookups() {
-    static BoundedLookups lookups(&look_up_with_getaddrinfo, kMostRunningTargetLookups);
+    static BoundedLookups& lookups = host_lookups();
     return lookups;
 }
 

@@ -220,15 +220,10 @@ bool open_socks_tunnel(int socket, const std::string& host, std::uint16_t port,
     return true;
 }
 
-BoundedLookups& proxy_host_lookups() {
-    static BoundedLookups lookups(&look_up_with_getaddrinfo, kMostRunningTargetLookups);
-    return lookups;
-}
-
 // A connection to the proxy itself: its host is the operator's, and is not judged.
 UniqueFd connect_to_proxy(const SiteProxy& proxy, const Deadline& deadline) {
-    const std::optional<HostAddresses> found = proxy_host_lookups().find(
-        proxy.host, std::chrono::milliseconds(std::max(deadline.left_ms(), 1)));
+    const std::optional<HostAddresses> found =
+        host_lookups().find(proxy.host, std::chrono::milliseconds(std::max(deadline.left_ms(), 1)));
     for (sockaddr_storage address : found.value_or(HostAddresses{})) {
         if (address.ss_family == AF_INET) {
             reinterpret_cast<sockaddr_in&>(address).sin_port = htons(proxy.port);

@@ -1,15 +1,56 @@
 #include "service/resolve/read_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 namespace qinglan::service {
 
-ReadQueue::ReadQueue(std::size_t threads, std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)) {
-    threads_.emplace_back([this] { watch_deadlines(); });
+ReadQueue::ReadQueue(std::size_t threads, std::size_t capacity, boost::asio::io_context* loop)
+    : capacity_(std::max<std::size_t>(capacity, 1)), loop_(loop) {
+    if (loop_ != nullptr) {
+        deadline_.emplace(*loop_);
+    } else {
+        threads_.emplace_back([this] { watch_deadlines(); });
+        pthread_setname_np(threads_.back().native_handle(), "read-deadlines");
+    }
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
         threads_.emplace_back([this] { serve(); });
+        pthread_setname_np(threads_.back().native_handle(), "read-queue");
     }
+}
+
+void ReadQueue::arm_deadline() {
+    std::optional<Clock::time_point> earliest;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            earliest = earliest ? std::min(*earliest, entry.start_by) : entry.start_by;
+        }
+    }
+    if (!earliest) {
+        // Nothing waits: no timer keeps the loop running.
+        deadline_->cancel();
+        return;
+    }
+    deadline_->expires_at(*earliest);
+    deadline_->async_wait([this](const boost::system::error_code& error) { on_deadline(error); });
+}
+
+void ReadQueue::on_deadline(const boost::system::error_code& error) {
+    if (error) {
+        return;  // set again since, or ended
+    }
+    std::vector<Entry> expired;
+    {
+        std::lock_guard lock(mutex_);
+        take_expired(expired);
+    }
+    for (Entry& late : expired) {
+        late.expire();
+    }
+    arm_deadline();
 }
 
 ReadQueue::~ReadQueue() {
@@ -38,7 +79,11 @@ bool ReadQueue::submit(Clock::time_point start_by, Task run, Task expire) {
         entries_.push_back({start_by, std::move(run), std::move(expire)});
     }
     queued_.notify_one();
-    deadlines_changed_.notify_one();
+    if (loop_ != nullptr) {
+        boost::asio::post(*loop_, [this] { arm_deadline(); });
+    } else {
+        deadlines_changed_.notify_one();
+    }
     return true;
 }
 
@@ -76,6 +121,10 @@ void ReadQueue::serve() {
             if (!entries_.empty()) {
                 entry = std::move(entries_.front());
                 entries_.pop_front();
+            }
+            if (entries_.empty() && loop_ != nullptr) {
+                // The deadline timer need not keep the loop running; it looks again there.
+                boost::asio::post(*loop_, [this] { arm_deadline(); });
             }
         }
         for (Entry& late : expired) {

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "service/ascii.h"
@@ -29,12 +27,14 @@ struct PendingLookup {
     std::optional<HostAddresses> addresses;
 };
 
-BoundedLookups& shared_target_lookups() {
-    static BoundedLookups lookups(look_up_with_getaddrinfo, kMostRunningTargetLookups);
-    return lookups;
-}
-
 }  // namespace
+
+BoundedLookups& host_lookups() {
+    // Never destroyed: the process ends without waiting for a look-up that hangs.
+    static BoundedLookups* const lookups =
+        new BoundedLookups(look_up_with_getaddrinfo, kMostRunningTargetLookups);
+    return *lookups;
+}
 
 bool is_loopback_listen_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -104,9 +104,13 @@ struct BoundedLookups::Count {
 };
 
 BoundedLookups::BoundedLookups(HostLookup lookup, std::size_t most_running)
-    : lookup_(std::move(lookup)), count_(std::make_shared<Count>()) {
+    : lookup_(std::move(lookup)),
+      count_(std::make_shared<Count>()),
+      threads_(std::make_unique<BlockingPool>("host-lookups", most_running, most_running)) {
     count_->most_running = most_running;
 }
+
+BoundedLookups::~BoundedLookups() = default;
 
 std::size_t BoundedLookups::running() const {
     std::lock_guard lock(count_->mutex);
@@ -123,13 +127,13 @@ std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
         ++count_->running;
     }
     auto pending = std::make_shared<PendingLookup>();
-    // The thread owns what it uses, so it may outlive both the caller and this object.
+    // The look-up owns what it uses, so it may outlive its caller.
     const auto look_up = [lookup = lookup_, count = count_, pending, host] {
         std::optional<HostAddresses> addresses;
         try {
             addresses = lookup(host);
         } catch (...) {
-            // A failed look-up, no more: nothing may escape a detached thread.
+            // A failed look-up, no more.
         }
         {
             std::lock_guard lock(pending->mutex);
@@ -140,9 +144,7 @@ std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
         std::lock_guard lock(count->mutex);
         --count->running;
     };
-    try {
-        std::thread(look_up).detach();
-    } catch (const std::system_error&) {
+    if (!threads_->submit(look_up)) {
         std::lock_guard lock(count_->mutex);
         --count_->running;
         return std::nullopt;
@@ -155,7 +157,7 @@ std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
 }
 
 TargetVerdict check_public_target(std::string_view url, std::chrono::milliseconds timeout) {
-    return check_public_target(url, timeout, shared_target_lookups());
+    return check_public_target(url, timeout, host_lookups());
 }
 
 TargetVerdict check_public_target(std::string_view url, std::chrono::milliseconds timeout,

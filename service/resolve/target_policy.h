@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/blocking_pool.h"
 #include "service/resolve/address_rules.h"
 
 namespace qinglan::service {
@@ -46,13 +47,19 @@ using HostLookup = std::function<std::optional<HostAddresses>(const std::string&
 // getaddrinfo for stream sockets of any family.
 std::optional<HostAddresses> look_up_with_getaddrinfo(const std::string& host);
 
-// Host look-ups that keep no caller waiting longer than its time-out. Each runs on a thread of
-// its own, which a name server that never answers can hold for as long as the resolver library
-// keeps trying (half a minute and more); at most `most_running` of them are left running, and a
-// look-up beyond that fails at once, so a hung name server cannot pile up threads.
+// Host look-ups that keep no caller waiting longer than its time-out. They run on a pool of
+// threads of their own ("host-lookups"), one of which a name server that never answers can hold
+// for as long as the resolver library keeps trying (half a minute and more); at most
+// `most_running` of them are left running, and a look-up beyond that fails at once, so a hung
+// name server cannot pile up threads. (Not Asio's resolver: it runs every look-up of a loop on
+// one thread of its own, so one hung look-up would hold all the others behind it.)
 class BoundedLookups {
   public:
     BoundedLookups(HostLookup lookup, std::size_t most_running);
+    // Waits for the look-ups still running: a hung one holds it up.
+    ~BoundedLookups();
+    BoundedLookups(const BoundedLookups&) = delete;
+    BoundedLookups& operator=(const BoundedLookups&) = delete;
 
     // Nothing when the lookup fails, does not finish within `timeout` or would be one too many.
     std::optional<HostAddresses> find(const std::string& host, std::chrono::milliseconds timeout);
@@ -64,11 +71,17 @@ class BoundedLookups {
     struct Count;
     HostLookup lookup_;
     std::shared_ptr<Count> count_;
+    std::unique_ptr<BlockingPool> threads_;  // last: ended first
 };
+
+// The service's one place for looking hosts up (targets, the relays' fetches, sites' proxies),
+// with getaddrinfo: at most kMostRunningTargetLookups at once, for the whole process. It lives
+// as long as the process, so that a hung look-up holds up no ending.
+BoundedLookups& host_lookups();
 
 // How long the first check of a target waits for its host to be looked up.
 inline constexpr std::chrono::milliseconds kTargetLookupTimeout{5000};
-// More than a busy service checks at once, and all the threads that a hung name server holds.
+// More than a busy service looks up at once, and all the threads that a hung name server holds.
 inline constexpr std::size_t kMostRunningTargetLookups = 32;
 
 // The check for a service that refuses private targets: the host is looked up with getaddrinfo

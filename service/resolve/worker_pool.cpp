@@ -112,6 +112,9 @@ PoolAnswer WorkerPool::resolve(const json& request, Clock::time_point start_by) 
         // the lock; the slot keeps saying whether it was ready for health checks meanwhile.
         taken.process = std::move(slot->process);
         taken.ready = slot->ready;
+        if (slot->refused) {
+            taken.process.reset();  // its first line is taken: a new worker is started for it
+        }
     }
     PoolAnswer answer = run(taken, request);
     {
@@ -119,6 +122,7 @@ PoolAnswer WorkerPool::resolve(const json& request, Clock::time_point start_by) 
         slot->process = std::move(taken.process);
         slot->pid = slot->process ? slot->process->pid() : -1;
         slot->ready = taken.ready;
+        slot->refused = false;
         slot->in_use = false;
     }
     slot_freed_.notify_one();
@@ -172,6 +176,22 @@ PoolAnswer WorkerPool::run(Taken& worker, const json& request) {
     return {PoolAnswer::Kind::reply, std::move(reply), {}};
 }
 
+void WorkerPool::take_ready_line(Slot& slot) {
+    if (!slot.process || slot.ready || slot.refused) {
+        return;
+    }
+    // Only what has already arrived: nothing here waits.
+    std::string line;
+    if (slot.process->read_line(line, Clock::now()) == WorkerProcess::ReadResult::line) {
+        std::string version;
+        slot.ready = is_ready_line(line, version);
+        slot.refused = !slot.ready;
+        if (!version.empty()) {
+            version_ = version;
+        }
+    }
+}
+
 WorkerPool::Health WorkerPool::health() {
     std::lock_guard lock(mutex_);
     Health health;
@@ -179,26 +199,9 @@ WorkerPool::Health WorkerPool::health() {
     for (Slot& slot : slots_) {
         health.busy += slot.in_use ? 1u : 0u;
         if (!slot.in_use) {
-            if (!slot.process || slot.process->has_exited()) {
-                slot.process = start_worker();
-                slot.pid = slot.process ? slot.process->pid() : -1;
-                slot.ready = false;
-            }
-            if (slot.process && !slot.ready) {
-                // Only what has already arrived: health checks never wait.
-                std::string line;
-                if (slot.process->read_line(line, Clock::now()) ==
-                    WorkerProcess::ReadResult::line) {
-                    std::string version;
-                    slot.ready = is_ready_line(line, version);
-                    if (!version.empty()) {
-                        version_ = version;
-                    }
-                    if (!slot.ready) {
-                        slot.process = start_worker();
-                        slot.pid = slot.process ? slot.process->pid() : -1;
-                    }
-                }
+            take_ready_line(slot);
+            if (slot.process && slot.process->has_exited()) {
+                slot.ready = false;  // until replace_lost_workers or a read starts another
             }
         }
         if (slot.ready) {
@@ -208,6 +211,22 @@ WorkerPool::Health WorkerPool::health() {
     }
     health.version = version_;
     return health;
+}
+
+void WorkerPool::replace_lost_workers() {
+    std::lock_guard lock(mutex_);
+    for (Slot& slot : slots_) {
+        if (slot.in_use) {
+            continue;
+        }
+        take_ready_line(slot);
+        if (!slot.process || slot.process->has_exited() || slot.refused) {
+            slot.process = start_worker();
+            slot.pid = slot.process ? slot.process->pid() : -1;
+            slot.ready = false;
+            slot.refused = false;
+        }
+    }
 }
 
 }  // namespace qinglan::service

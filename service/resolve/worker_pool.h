@@ -61,8 +61,14 @@ class WorkerPool {
         std::size_t workers = 0;
         std::string version;  // what the workers last reported about themselves
     };
-    // Also restarts a worker that died while idle.
+    // Only looks: it starts no worker and waits for nothing, so that /healthz and /metrics
+    // cost nothing on the event loop.
     Health health();
+
+    // Starts a new worker in place of each idle one that died or said that it cannot work, so
+    // that the next read finds one warm; called now and then from a thread that may block.
+    // (A read whose worker died replaces it itself.)
+    void replace_lost_workers();
 
     const PoolOptions& options() const { return options_; }
 
@@ -70,6 +76,7 @@ class WorkerPool {
     struct Slot {
         std::unique_ptr<WorkerProcess> process;
         bool ready = false;
+        bool refused = false;  // its first line said that it cannot work
         bool in_use = false;
         pid_t pid = -1;  // the worker's, also while a request has it
     };
@@ -84,6 +91,8 @@ class WorkerPool {
     // A free slot whose worker can take a request now, or null.
     Slot* free_slot();
     bool await_ready(WorkerProcess& process, Clock::time_point deadline);
+    // Takes an idle slot's first line if it has arrived; under the lock.
+    void take_ready_line(Slot& slot);
     PoolAnswer run(Taken& worker, const nlohmann::json& request);
 
     PoolOptions options_;

@@ -265,13 +265,18 @@ std::optional<std::string> CookieJar::load() {
 
 std::shared_ptr<const CookieJar::CookieSet> CookieJar::current() {
     std::lock_guard lock(mutex_);
+    return cookies_;
+}
+
+void CookieJar::reload_if_changed() {
+    std::lock_guard lock(mutex_);
     struct stat status {};
     std::optional<FileIdentity> now;
     if (::stat(path_.c_str(), &status) == 0) {
         now = FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
     }
     if (now == seen_) {
-        return cookies_;
+        return;
     }
     if (const std::optional<std::string> problem = load()) {
         if (*problem != failure_) {
@@ -280,11 +285,10 @@ std::shared_ptr<const CookieJar::CookieSet> CookieJar::current() {
         }
         failure_ = *problem;
         seen_ = now;
-        return cookies_;
+        return;
     }
     failure_.clear();
     write_log_line(utc_now() + " cookies=reloaded count=" + std::to_string(cookies_->size()));
-    return cookies_;
 }
 
 std::string CookieJar::header_for(bool https, std::string_view host, std::string_view target) {

@@ -84,6 +84,11 @@ class CookieJar {
     // last reading of the file failed. No value.
     nlohmann::json summary();
 
+    // Reads the file again when it changed since it was last read (cookie_watch.h calls it as
+    // the file changes); the last good set stays when it cannot be read or parsed, and the
+    // failure is logged once for each change. The jar's readers never look at the file.
+    void reload_if_changed();
+
   private:
     struct FileIdentity {
         dev_t device = 0;
@@ -95,8 +100,7 @@ class CookieJar {
     using CookieSet = std::vector<Cookie>;
 
     explicit CookieJar(std::string path) : path_(std::move(path)) {}
-    // The cookies as the file holds them now: read again when the file changed; the last good
-    // set when it cannot be read or parsed (the failure is logged once for each change).
+    // The cookies as the file held them when it was last read well.
     std::shared_ptr<const CookieSet> current();
     // Reads the file; an error text when it cannot be read or parsed. Under `mutex_`.
     std::optional<std::string> load();

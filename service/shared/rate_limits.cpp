@@ -64,6 +64,11 @@ LimitVerdict RateLimits::take(LimitKind kind, const std::string& client) {
     return take_locally(limit, key);
 }
 
+LimitVerdict RateLimits::take_here(LimitKind kind, const std::string& client) {
+    return take_locally(kind == LimitKind::read ? reads_ : relays_,
+                        redis_keys::limit(kind_name(kind), client));
+}
+
 LimitVerdict RateLimits::take_locally(const RateLimit& limit, const std::string& key) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);

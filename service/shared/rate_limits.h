@@ -29,7 +29,12 @@ class RateLimits {
   public:
     RateLimits(RateLimit reads, RateLimit relays, SharedStore* shared);
 
+    // Asks the shared store when there is one (a call that blocks for up to its time-out).
     LimitVerdict take(LimitKind kind, const std::string& client);
+    // This instance's own bucket, as while the shared store is gone; never blocks.
+    LimitVerdict take_here(LimitKind kind, const std::string& client);
+    // Whether take asks a shared store, and so must be kept off the event loop.
+    bool shared() const { return shared_ != nullptr; }
 
   private:
     struct Bucket {

@@ -1,7 +1,8 @@
 // qinglan-service as a real program on loopback against clients that try to wear it down: a
 // header that asks for thousands of ranges, connections that stay silent or send a byte at a
-// time, more connections than it takes, more reads than it has workers for, request bodies, and
-// workers that are stopped or replaced. Each attack is bounded in count and time.
+// time or are kept open after their answers, more connections than it takes, more reads than it
+// has workers for, request bodies, and workers that are stopped or replaced. Each attack is
+// bounded in count and time.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -161,6 +163,80 @@ TEST(HostileClients, IdleAndSlowConnectionsDelayNoOtherClient) {
     EXPECT_LT(busy_read, quiet_read + 1.0);
     // A connection waiting for its head costs a few KiB, not a thread and its stack.
     EXPECT_LT(busy_kib - quiet_kib, 32 * 1024) << "KiB for 700 connections";
+}
+
+// The threads of a process, as /proc/<pid>/task lists them.
+std::size_t thread_count(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// One whole answer (its head and as many bytes of body as its Content-Length says) from a
+// connection that stays open after it; what came within `limit` when it is not whole.
+std::string whole_answer_within(int socket, std::chrono::milliseconds limit) {
+    std::string received;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const std::size_t head_end = received.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const std::size_t length_at = received.find("Content-Length: ");
+            const std::size_t body = length_at == std::string::npos || length_at > head_end
+                                         ? 0
+                                         : std::stoul(received.substr(length_at + 16));
+            if (received.size() >= head_end + 4 + body) {
+                return received;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{socket, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            return received;
+        }
+        char buffer[4096];
+        const ssize_t count = recv(socket, buffer, sizeof(buffer), 0);
+        if (count <= 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+TEST(HostileClients, ConnectionsKeptOpenAfterTheirAnswersCostNoThread) {
+    allow_many_descriptors();
+    const ServiceProcess service(with_fake_resolver());
+    // Every kind of request below once, so that whatever the service starts for one is there.
+    const char* const targets[] = {"/healthz", "/metrics", "/parse.php?kw=http://fake.test/echo"};
+    for (const char* target : targets) {
+        ASSERT_EQ(http_get(service.port(), target).status, 200) << target;
+    }
+    const std::size_t idle = thread_count(service.pid());
+    ASSERT_GT(idle, 0u);
+    // 200 connections from ten other loopback addresses, each under the cap of one client,
+    // that ask once and stay open for more.
+    OpenSockets kept;
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % 10);
+        const int socket = connect_to_loopback(service.port(), from.c_str());
+        ASSERT_GE(socket, 0) << i;
+        kept.add(socket);
+        send_all(socket, "GET " + std::string(targets[i % 3]) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+    }
+    for (const int socket : kept.all()) {
+        ASSERT_TRUE(whole_answer_within(socket, 10s).starts_with("HTTP/1.1 200"));
+    }
+    EXPECT_EQ(thread_count(service.pid()), idle) << "threads with 200 kept connections";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(thread_count(service.pid()), idle) << "threads with 200 kept connections, idle";
+    // Still open and served.
+    send_all(kept.all().front(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(whole_answer_within(kept.all().front(), 5s).starts_with("HTTP/1.1 200"));
 }
 
 TEST(HostileClients, ConnectionsAreCappedPerClientAndInAll) {

@@ -1,15 +1,19 @@
 // The state that instances share, against a real Redis (Debian's redis-server on a free loopback
 // port, started and stopped by the test): the resolve lock is released and renewed only by its
-// holder, /healthz says whether Redis is there now, with no read to find it out, and a page is
-// shared only between instances that resolve it with the same cookies.
+// holder, /healthz says whether Redis is there now, with no read to find it out, a page is
+// shared only between instances that resolve it with the same cookies, and a Redis that answers
+// late (behind the tests' delaying proxy) holds up no answer that does not need it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,10 +32,46 @@ namespace qinglan::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_to_loopback;
 using testing::free_loopback_port;
 using testing::http_get;
 using testing::ServiceProcess;
 using testing::with_fake_resolver;
+
+// Starts `words` with standard output to /dev/null; -1 when it cannot be started.
+pid_t start_program(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failure =
+        posix_spawnp(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failure == 0 ? pid : -1;
+}
+
+// Ends a program that start_program started: SIGTERM, and SIGKILL after ten seconds.
+void end_program(pid_t pid) {
+    if (pid < 0) {
+        return;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 // redis-server on 127.0.0.1:port(), nothing saved; stopped with SIGTERM when asked and at the
 // end, and started again on the same port.
@@ -46,22 +86,9 @@ class RedisServer {
     std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
     void start() {
-        std::vector<std::string> words = {
-            "redis-server", "--bind", "127.0.0.1",    "--port", std::to_string(port_),
-            "--save",       "",       "--appendonly", "no"};
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int failure =
-            posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failure != 0) {
-            pid_ = -1;
+        pid_ = start_program({"redis-server", "--bind", "127.0.0.1", "--port",
+                              std::to_string(port_), "--save", "", "--appendonly", "no"});
+        if (pid_ < 0) {
             throw std::runtime_error("redis-server cannot be started");
         }
         SharedStore probe({"127.0.0.1", port_, 0}, 250ms);
@@ -75,22 +102,48 @@ class RedisServer {
     }
 
     void stop() {
-        if (pid_ < 0) {
-            return;
-        }
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        end_program(pid_);
         pid_ = -1;
     }
+
+  private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+// The tests' delaying proxy (delaying_proxy.py) on a free port of 127.0.0.1 in front of a Redis:
+// each of Redis's answers reaches the service `delay` late, and none while it is held.
+class RedisBehindProxy {
+  public:
+    RedisBehindProxy(const RedisServer& redis, std::chrono::milliseconds delay)
+        : port_(free_loopback_port()) {
+        pid_ = start_program({"/usr/bin/python3", QINGLAN_DELAYING_PROXY, "--listen-port",
+                              std::to_string(port_), "--target-port", std::to_string(redis.port()),
+                              "--delay-ms", std::to_string(delay.count())});
+        if (pid_ < 0) {
+            throw std::runtime_error("the delaying proxy cannot be started");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int probe = connect_to_loopback(port_);
+        while (probe < 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                end_program(pid_);
+                throw std::runtime_error("the delaying proxy does not listen");
+            }
+            std::this_thread::sleep_for(50ms);
+            probe = connect_to_loopback(port_);
+        }
+        close(probe);
+    }
+    ~RedisBehindProxy() { end_program(pid_); }
+    RedisBehindProxy(const RedisBehindProxy&) = delete;
+    RedisBehindProxy& operator=(const RedisBehindProxy&) = delete;
+
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    // From now on Redis's answers are held, until let_go: a Redis that does not answer, whose
+    // connections stay open.
+    void hold() const { kill(pid_, SIGUSR1); }
+    void let_go() const { kill(pid_, SIGUSR2); }
 
   private:
     std::uint16_t port_;
@@ -189,6 +242,71 @@ TEST(SharedState, KeepsAPageForTheInstancesWithTheSameCookiesOnly) {
     EXPECT_NE(with, without);
     EXPECT_EQ(resolved_by(plain_too, page), without);
     EXPECT_EQ(resolved_by(member_too, page), with);
+}
+
+// Sends a request on a connection of its own now; its answer is read later.
+int send_request(std::uint16_t port, const std::string& target) {
+    const int socket = connect_to_loopback(port);
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (socket >= 0) {
+        send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    return socket;
+}
+
+// Everything that comes on `socket` until the service closes it, for at most `limit`; closes it.
+std::string answer_on(int socket, std::chrono::milliseconds limit) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{socket, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t count = recv(socket, buffer.data(), buffer.size(), 0);
+        if (count <= 0) {
+            break;
+        }
+        received.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(socket);
+    return received;
+}
+
+// While Redis holds its answers (it is there, and late), what does not need it is answered:
+// /metrics, and /healthz with what Redis last said, while a read's rate waits for Redis. The
+// event loop never waits for Redis itself: when it did, it was held for Redis's time-out and
+// took the late Redis for one that had gone.
+TEST(SharedState, AnswersWhatNeedsNoRedisWhileRedisHoldsItsAnswers) {
+    RedisServer redis;
+    const RedisBehindProxy late(redis, 0ms);
+    const ServiceProcess service(
+        with_fake_resolver({"--redis", late.url(), "--read-rate", "100000"}));
+    const std::string read = "/parse.json?kw=http://8.8.8.8/echo?late-redis";
+    ASSERT_EQ(http_get(service.port(), read, {}, 10s).status, 200);  // kept from now on
+    ASSERT_EQ(shared_state(service), "redis");
+
+    late.hold();
+    std::this_thread::sleep_for(100ms);  // the proxy has taken the signal
+    const int reading = send_request(service.port(), read);
+    const int metrics = send_request(service.port(), "/metrics");
+    const int health = send_request(service.port(), "/healthz");
+    const std::string metrics_answer = answer_on(metrics, 10s);
+    const std::string health_answer = answer_on(health, 10s);
+    const std::string read_answer = answer_on(reading, 10s);
+    late.let_go();
+
+    EXPECT_TRUE(metrics_answer.starts_with("HTTP/1.1 200")) << metrics_answer;
+    EXPECT_NE(metrics_answer.find("qinglan_"), std::string::npos) << metrics_answer;
+    EXPECT_TRUE(health_answer.starts_with("HTTP/1.1 200")) << health_answer;
+    EXPECT_NE(health_answer.find("\"shared_state\":\"redis\""), std::string::npos) << health_answer;
+    // The read is answered too, with this instance's own count of the client's reads.
+    EXPECT_TRUE(read_answer.starts_with("HTTP/1.1 200")) << read_answer;
+    EXPECT_EQ(shared_state_within(service, "redis", 3s), "redis");
 }
 
 }  // namespace

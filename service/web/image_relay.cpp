@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <memory>
-#include <thread>
 
 #include "service/ascii.h"
 #include "service/relay/site_trust.h"
@@ -211,7 +210,7 @@ void ImageRelay::take(std::string_view path, const std::function<void(Answer)>& 
         reply(std::move(busy));
         return;
     }
-    std::thread([this, picture = ticket->page, reply] {
+    const bool queued = fetches_.submit([this, picture = ticket->page, reply] {
         Answer answer;
         try {
             answer = fetch_picture(picture, options_);
@@ -220,7 +219,13 @@ void ImageRelay::take(std::string_view path, const std::function<void(Answer)>& 
         }
         fetching_.fetch_sub(1);
         reply(std::move(answer));
-    }).detach();
+    });
+    if (!queued) {
+        fetching_.fetch_sub(1);
+        Answer busy = plain(503, "images-busy");
+        busy.retry_after = std::chrono::seconds(1);
+        reply(std::move(busy));
+    }
 }
 
 }  // namespace qinglan::service

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "service/answer.h"
+#include "service/blocking_pool.h"
 #include "service/relay/relay_ticket.h"
 #include "service/relay/site_proxy.h"
 
@@ -46,14 +47,18 @@ class ImageRelay {
   public:
     ImageRelay(const RelayKey& key, ImageRelayOptions options) : key_(key), options_(options) {}
 
-    // Answers GET `path` ("/i/…") through `reply`, from a thread of its own once the picture
-    // is fetched, or at once when the address is not one or too many are being fetched.
+    // Answers GET `path` ("/i/…") through `reply`, from a thread of the pictures' pool once
+    // the picture is fetched, or at once when the address is not one or too many are being
+    // fetched.
     void take(std::string_view path, const std::function<void(Answer)>& reply);
 
   private:
     const RelayKey& key_;
     ImageRelayOptions options_;
     std::atomic<int> fetching_{0};
+    // Last: its threads, which use the rest, end first.
+    BlockingPool fetches_{"pictures", static_cast<std::size_t>(kMostImageFetches),
+                          static_cast<std::size_t>(kMostImageFetches)};
 };
 
 }  // namespace qinglan::service
