@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 
 #include "service/relay/socket_io.h"
 
@@ -18,6 +20,7 @@ namespace qinglan::service {
 
 namespace {
 
+namespace beast = boost::beast;
 using Clock = RelayClock;
 
 // The body goes to the client in slices of at most this, with the relay's pace judged between
@@ -199,7 +202,7 @@ bool ClientStream::end_body() {
         return !announced_ || static_cast<std::uint64_t>(body_bytes_) == *announced_;
     }
     answer_ends();
-    return write(chunk_open_ ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+    return write(chunk_closing() + beast::buffers_to_string(http::chunk_last()));
 }
 
 void ClientStream::refuse(int status, std::string_view why, std::int64_t retry_after) {
@@ -224,9 +227,12 @@ bool ClientStream::gone_lately() {
     return gone();
 }
 
+std::string ClientStream::chunk_closing() const {
+    return chunk_open_ ? beast::buffers_to_string(http::chunk_crlf()) : std::string();
+}
+
 std::string ClientStream::chunk_size_line(std::size_t count) {
-    char line[32];
-    std::snprintf(line, sizeof(line), "%s%zx\r\n", chunk_open_ ? "\r\n" : "", count);
+    std::string line = chunk_closing() + beast::buffers_to_string(http::chunk_header(count));
     chunk_open_ = true;
     return line;
 }

@@ -110,6 +110,8 @@ class ClientStream {
     // A chunk's size line. The line end that closes a chunk goes out with the next chunk's
     // size, one send fewer per chunk.
     std::string chunk_size_line(std::size_t count);
+    // The line end that closes a chunk still open, or nothing.
+    std::string chunk_closing() const;
 
     bool write(std::string_view bytes);
     // Runs the hook of before_last_bytes, once.

@@ -19,6 +19,7 @@ struct AnswerCase {
     const char* name;
     bool head_only;
     std::function<void(ClientStream&)> answer;
+    std::string body_as_sent;  // what follows the head
 };
 
 RelayHead head_of_length(std::uint64_t length) {
@@ -40,7 +41,7 @@ std::size_t bytes_waiting(int socket) {
     return ioctl(socket, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-TEST(ClientStream, LeavesItsDownloadJustBeforeTheBytesThatCompleteEachKindOfAnswer) {
+TEST(ClientStream, WritesEachKindOfAnswerAndLeavesItsDownloadJustBeforeItsLastBytes) {
     const std::vector<AnswerCase> cases = {
         {"a length in two pieces", false,
          [](ClientStream& client) {
@@ -48,16 +49,20 @@ TEST(ClientStream, LeavesItsDownloadJustBeforeTheBytesThatCompleteEachKindOfAnsw
              ASSERT_TRUE(client.send_body("hello"));
              ASSERT_TRUE(client.send_body("world"));
              ASSERT_TRUE(client.end_body());
-         }},
+         },
+         "helloworld"},
         {"chunks", false,
          [](ClientStream& client) {
              ASSERT_TRUE(client.send_head(chunked_head()));
              ASSERT_TRUE(client.send_body("hello"));
+             ASSERT_TRUE(client.send_body("big world"));
              ASSERT_TRUE(client.end_body());
-         }},
+         },
+         "5\r\nhello\r\n9\r\nbig world\r\n0\r\n\r\n"},
         {"a head alone", true,
-         [](ClientStream& client) { ASSERT_TRUE(client.send_head(head_of_length(10))); }},
-        {"a refusal", false, [](ClientStream& client) { client.refuse(429, "busy", 10); }},
+         [](ClientStream& client) { ASSERT_TRUE(client.send_head(head_of_length(10))); }, ""},
+        {"a refusal", false, [](ClientStream& client) { client.refuse(429, "busy", 10); },
+         "busy\n"},
     };
     for (const AnswerCase& answer : cases) {
         SCOPED_TRACE(answer.name);
@@ -71,6 +76,12 @@ TEST(ClientStream, LeavesItsDownloadJustBeforeTheBytesThatCompleteEachKindOfAnsw
         answer.answer(client);
         ASSERT_EQ(seen_when_left.size(), 1u);
         EXPECT_LT(seen_when_left[0], bytes_waiting(peer.get()));
+        std::string received(bytes_waiting(peer.get()), '\0');
+        ASSERT_EQ(recv(peer.get(), received.data(), received.size(), 0),
+                  static_cast<ssize_t>(received.size()));
+        const std::size_t head_end = received.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(received.substr(head_end + 4), answer.body_as_sent);
     }
 }
 
