@@ -178,6 +178,13 @@ int main(int argc, char** argv) {
                      options.extractor_plugins.c_str());
         return 1;
     }
+    // A made-files folder that is not there yet is made; anything else in its place is a typo.
+    if (!options.made_files.empty() && access(options.made_files.c_str(), F_OK) == 0 &&
+        !is_kind(options.made_files, S_IFDIR)) {
+        std::fprintf(stderr, "qinglan-service: the made files folder %s is not a folder\n",
+                     options.made_files.c_str());
+        return 1;
+    }
     if (!options.python.empty()) {
         if (const std::optional<std::string> problem =
                 python_problem(options.python, options.time_limit)) {

@@ -1453,6 +1453,13 @@ class OperatorTypos(unittest.TestCase):
                     self.assertEqual(status, 1, said)
                     self.assertIn(f"{path} is {kind}, not a file", said)
 
+    def test_a_made_files_folder_that_is_not_a_folder_stops_the_start(self):
+        for path in ("/dev/null", KEY_FILE):
+            with self.subTest(path=path):
+                status, said = self.start("--made-files", path)
+                self.assertEqual(status, 1, said)
+                self.assertIn(f"the made files folder {path} is not a folder", said)
+
     def test_a_python_that_cannot_run_the_workers_stops_the_start(self):
         with tempfile.TemporaryDirectory(dir=HOME) as folder:
             # Without the system's packages: no yt_dlp.
