@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,11 +55,13 @@ class OpenSockets {
     std::vector<int> sockets_;
 };
 
-// What the service sends on a connection within `limit`, until it closes it.
-std::string received_within(int socket, std::chrono::milliseconds limit) {
+// What the service sends on a connection within `limit`, until it closes it or, when `enough` is
+// given, until what came is enough.
+std::string received_within(int socket, std::chrono::milliseconds limit,
+                            const std::function<bool(const std::string&)>& enough = nullptr) {
     std::string received;
     const auto deadline = Clock::now() + limit;
-    for (;;) {
+    while (!enough || !enough(received)) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd entry{socket, POLLIN, 0};
@@ -72,6 +75,7 @@ std::string received_within(int socket, std::chrono::milliseconds limit) {
         }
         received.append(buffer, static_cast<std::size_t>(count));
     }
+    return received;
 }
 
 void send_all(int socket, std::string_view bytes) {
@@ -179,32 +183,17 @@ std::size_t thread_count(pid_t pid) {
 // One whole answer (its head and as many bytes of body as its Content-Length says) from a
 // connection that stays open after it; what came within `limit` when it is not whole.
 std::string whole_answer_within(int socket, std::chrono::milliseconds limit) {
-    std::string received;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
+    return received_within(socket, limit, [](const std::string& received) {
         const std::size_t head_end = received.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            const std::size_t length_at = received.find("Content-Length: ");
-            const std::size_t body = length_at == std::string::npos || length_at > head_end
-                                         ? 0
-                                         : std::stoul(received.substr(length_at + 16));
-            if (received.size() >= head_end + 4 + body) {
-                return received;
-            }
+        if (head_end == std::string::npos) {
+            return false;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd entry{socket, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-            return received;
-        }
-        char buffer[4096];
-        const ssize_t count = recv(socket, buffer, sizeof(buffer), 0);
-        if (count <= 0) {
-            return received;
-        }
-        received.append(buffer, static_cast<std::size_t>(count));
-    }
+        const std::size_t length_at = received.find("Content-Length: ");
+        const std::size_t body = length_at == std::string::npos || length_at > head_end
+                                     ? 0
+                                     : std::stoul(received.substr(length_at + 16));
+        return received.size() >= head_end + 4 + body;
+    });
 }
 
 TEST(HostileClients, ConnectionsKeptOpenAfterTheirAnswersCostNoThread) {
