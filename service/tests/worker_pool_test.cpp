@@ -494,21 +494,32 @@ TEST(Resolver, AnswersAPageThatOutgrowsItsMemoryAndServesOn) {
     EXPECT_TRUE(process_runs(workers.front()));
 }
 
-TEST(Resolver, IsNeverReadyWithoutTheServicesAddressRules) {
-    PoolOptions options = real_resolver();
-    *(std::find(options.command.begin(), options.command.end(), "--address-rules") + 1) =
-        "/nonexistent/libqinglan_address_rules.so";
-    WorkerPool pool(options);
-    const auto until = Clock::now() + 30s;
-    WorkerPool::Health health = pool.health();
-    while (health.version.empty() && Clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        health = pool.health();
+// What stops the real worker is in its first line, which the pool reports as its version (the
+// service's /healthz): the address rules it cannot load, a value of its command line.
+TEST(Resolver, IsNeverReadyWithoutWhatItNeedsAndSaysWhy) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--address-rules", "/nonexistent/libqinglan_address_rules.so",
+         "not ready: the address rules cannot be loaded"},
+        {"--socket-timeout", "0", "not ready: --socket-timeout wants a number of seconds above 0"},
+    };
+    for (const Case& c : cases) {
+        PoolOptions options = real_resolver();
+        *(std::find(options.command.begin(), options.command.end(), c.option) + 1) = c.value;
+        WorkerPool pool(options);
+        const auto until = Clock::now() + 30s;
+        WorkerPool::Health health = pool.health();
+        while (health.version.empty() && Clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            health = pool.health();
+        }
+        EXPECT_EQ(health.ready, 0u) << c.option;
+        EXPECT_NE(health.version.find(c.said), std::string::npos) << health.version;
     }
-    EXPECT_EQ(health.ready, 0u);
-    EXPECT_NE(health.version.find("not ready: the address rules cannot be loaded"),
-              std::string::npos)
-        << health.version;
 }
 
 }  // namespace
