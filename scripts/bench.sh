@@ -33,19 +33,21 @@
 #                               relays (service/bench/one_loop.py); with QINGLAN_BENCH_BEFORE=<commit>
 #                               the same for a Release build of that commit beside this one. The
 #                               report goes to build/bench-loop-report.txt.
+#   scripts/bench.sh relays     the relays only (service/bench/relays.py): proxied files, remuxes
+#                               and merges over http and https; with QINGLAN_BENCH_BEFORE=<commit>
+#                               the remuxes and merges of a Release build of that commit are made
+#                               in turns with this one's. The report goes to
+#                               build/bench-relays-report.txt.
 #
 # QINGLAN_BENCH_REPETITIONS (default 5) sets how often each extraction benchmark is repeated,
 # QINGLAN_BENCH_STARTS (default 60) how often each program is started.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-# The loop's figures alone, for this build and, if asked, for an earlier commit's.
-bench_loop() {
-    "$QINGLAN_ROOT/scripts/setup.sh"
-    mkdir -p "$QINGLAN_BUILD"
-    say "Building the service (Release)"
-    build_service >/dev/null
-    local before=()
+# A Release build of the service of the commit QINGLAN_BENCH_BEFORE names, if it names one: its
+# program and name as the benches take them, in the array `before`.
+build_before() {
+    before=()
     if [ -n "${QINGLAN_BENCH_BEFORE:-}" ]; then
         say "Building the service of $QINGLAN_BENCH_BEFORE (Release)"
         local sources=$QINGLAN_BUILD/before-sources
@@ -60,6 +62,16 @@ bench_loop() {
         before=(--before "$sources/build/service/service/qinglan-service"
                 --before-name "$(git -C "$QINGLAN_ROOT" rev-parse --short "$QINGLAN_BENCH_BEFORE")")
     fi
+}
+
+# The loop's figures alone, for this build and, if asked, for an earlier commit's.
+bench_loop() {
+    "$QINGLAN_ROOT/scripts/setup.sh"
+    mkdir -p "$QINGLAN_BUILD"
+    say "Building the service (Release)"
+    build_service >/dev/null
+    local before=()
+    build_before
     local report=$QINGLAN_BUILD/bench-loop-report.txt
     local commit
     commit=$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -73,6 +85,31 @@ bench_loop() {
 }
 if [ "${1:-}" = loop ]; then
     bench_loop
+    exit 0
+fi
+
+# The relays' figures alone, for this build and, if asked, beside an earlier commit's.
+bench_relays() {
+    "$QINGLAN_ROOT/scripts/setup.sh"
+    mkdir -p "$QINGLAN_BUILD"
+    say "Building the service (Release)"
+    build_service >/dev/null
+    local before=()
+    build_before
+    local report=$QINGLAN_BUILD/bench-relays-report.txt
+    {
+        echo "Qinglan relays, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$QINGLAN_ROOT" \
+            rev-parse --short HEAD 2>/dev/null || echo unknown)"
+        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    } | tee "$report"
+    say "Relays against a direct download and against ffmpeg alone, http and https (loopback)" |
+        tee -a "$report"
+    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" \
+        "${before[@]}" 2>&1 | tee -a "$report"
+    echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$report"
+}
+if [ "${1:-}" = relays ]; then
+    bench_relays
     exit 0
 fi
 

@@ -4,7 +4,7 @@ download of the same bytes (time to the first byte, throughput), and each remux 
 ffmpeg alone making the same file from the same site (CPU seconds per GB of the relay's whole
 cost, memory per relay), from the site over http and over https.
 
-    service/bench/relays.py [PATH/TO/qinglan-service] [--runs N]
+    service/bench/relays.py [PATH/TO/qinglan-service] [--runs N] [--before PATH --before-name NAME]
 
 A 10-minute 720p video (about 300 MB) is made with ffmpeg, cut into HLS segments and into separate
 video and audio files, and served by the tests' media site on 127.0.0.1 twice: over http, and over
@@ -19,6 +19,8 @@ falls on both alike; judge the CPU seconds, not the times.
 A relay's CPU is the service's and every process it starts (qinglan-confine, which becomes
 ffmpeg, reaped by the service), the fetcher's work included; its memory is the confined ffmpeg's
 peak resident size plus what the service grows by while it runs.
+With --before, the remuxes and merges are made by that service program as well (an earlier
+build, named NAME in the report), in turns with this one and with ffmpeg alone.
 Goals: a proxied file at least 0.8x the direct throughput; remux and merge at most 1.2x the CPU
 of ffmpeg alone; at most 64 MB per relay.
 """
@@ -205,7 +207,35 @@ def stop_service(service):
     service.wait(timeout=30)
 
 
+def before_program():
+    """The earlier service program and its name, from --before PATH --before-name NAME (taken
+    off the command line), or None."""
+    if "--before" not in sys.argv:
+        return None
+    at = sys.argv.index("--before")
+    program = sys.argv[at + 1]
+    del sys.argv[at:at + 2]
+    name = "before"
+    if "--before-name" in sys.argv:
+        at = sys.argv.index("--before-name")
+        name = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
+    return program, name
+
+
+class Measured:
+    """A running service program whose relays are measured: its name in the report, its port,
+    its process and the worker processes it started with (not ffmpegs)."""
+
+    def __init__(self, name, process, port):
+        self.name = name
+        self.process = process
+        self.port = port
+        self.workers = children(process.pid)
+
+
 def main():
+    before = before_program()
     program, runs = command_line(runs=3)
     with tempfile.TemporaryDirectory() as folder:
         key_file = write_key(folder)
@@ -217,6 +247,7 @@ def main():
                           folder, tls=(*media_site.make_certificate(folder, "site", ca), ca[0])),
                       ca[0])
         service = None
+        earlier = None
         try:
             for site in (sites.plain, sites.tls):
                 site.start()  # one after the other: both make the small media in the folder
@@ -225,10 +256,16 @@ def main():
             # Nothing kept: every run makes its file (made_files.py measures the kept ones).
             service, port = start_service(program, folder, key_file, "--made-files-size", "0",
                                           trusted_ca=ca[0])
-            measure(sites, port, service.pid, size, runs)
+            services = [Measured("this build", service, port)]
+            if before:
+                earlier, earlier_port = start_service(before[0], folder, key_file,
+                                                      "--made-files-size", "0", trusted_ca=ca[0])
+                services.insert(0, Measured(before[1], earlier, earlier_port))
+            measure(sites, services, size, runs)
         finally:
-            if service:
-                stop_service(service)
+            for running in (service, earlier):
+                if running:
+                    stop_service(running)
             sites.plain.stop()
             sites.tls.stop()
 
@@ -307,11 +344,11 @@ def median(results, name):
     return statistics.median(result[name] for result in results)
 
 
-def measure(sites, port, service_pid, size, runs):
-    workers = children(service_pid)
+def measure(sites, services, size, runs):
     print(f"  Video: {size / 1e6:.1f} MB, 10 min, 1280x720; medians of {runs} runs")
-    measure_files(sites, port, service_pid, workers, runs)
-    measure_made_files(sites, port, service_pid, workers, runs)
+    this = services[-1]
+    measure_files(sites, this.port, this.process.pid, this.workers, runs)
+    measure_made_files(sites, services, runs)
 
 
 def measure_files(sites, port, service_pid, workers, runs):
@@ -356,8 +393,8 @@ CPU_GOAL = 1.2  # the relay's whole cost against ffmpeg alone
 MEMORY_GOAL_MB = 64  # per relay: ffmpeg's peak and what the service grows by
 
 
-def measure_made_files(sites, port, service_pid, workers, runs):
-    """Each remux and merge through the service against ffmpeg alone making the same file from
+def measure_made_files(sites, services, runs):
+    """Each remux and merge through each service against ffmpeg alone making the same file from
     the same site, in turns: CPU seconds per GB of the relay's whole cost (the service, its
     fetcher and the confined ffmpeg) and of ffmpeg alone, and the memory of one relay."""
     print(f"  {'made file':<26} {'relay CPU s/GB':>15} {'(its ffmpeg)':>13} {'ffmpeg alone':>13} "
@@ -367,29 +404,44 @@ def measure_made_files(sites, port, service_pid, workers, runs):
         site = sites.of(scheme)
         for name, ((kind, query), paths, options) in MADE_FILES.items():
             inputs = [site.url(path) for path in paths]
-            url = relay_url(port, page_of(site, kind, paths[0], **query))
-            results, alone, ratios = [], [], []
+            urls = [relay_url(service.port, page_of(site, kind, paths[0], **query))
+                    for service in services]
+            results = [[] for _ in services]
+            ratios = [[] for _ in services]
+            alone = []
             for _ in range(runs):
-                result = relayed(port, service_pid, workers, url)
+                made = [relayed(service.port, service.process.pid, service.workers, url)
+                        for service, url in zip(services, urls)]
                 cpu, total, peak = ffmpeg_alone(inputs, options, sites.ca_file)
-                if abs(result["bytes"] - total) > total // 100:
-                    raise SystemExit(f"{name} over {scheme}: the relay made {result['bytes']} "
-                                     f"bytes, ffmpeg alone {total}")
+                for result in made:
+                    if abs(result["bytes"] - total) > total // 100:
+                        raise SystemExit(f"{name} over {scheme}: the relay made "
+                                         f"{result['bytes']} bytes, ffmpeg alone {total}")
                 alone.append({"cpu": cpu / (total / 1e9), "MB": peak})
-                results.append(result)
-                ratios.append(result["cpu"] / alone[-1]["cpu"])
-            per_relay = max(r["ffmpeg MB"] + r["service growth"] for r in results)
-            ratio = statistics.median(ratios)
-            print(f"  {name + ', ' + scheme:<26} {median(results, 'cpu'):>15.2f} "
-                  f"{median(results, 'ffmpeg cpu'):>13.2f} {median(alone, 'cpu'):>13.2f} "
-                  f"{ratio:>5.2f}x {max(r['ffmpeg MB'] for r in results):>10.1f} "
-                  f"{max(r['ffmpeg own MB'] for r in results):>6.1f} "
-                  f"{max(r['service growth'] for r in results):>12.1f} {per_relay:>13.1f} "
-                  f"{max(a['MB'] for a in alone):>9.1f}")
-            print(f"    goal <= {CPU_GOAL}x ffmpeg alone: "
-                  f"{'met' if ratio <= CPU_GOAL else 'MISSED'} (runs: "
-                  f"{', '.join(f'{r:.2f}' for r in ratios)}); <= {MEMORY_GOAL_MB} MB per relay: "
-                  f"{'met' if per_relay <= MEMORY_GOAL_MB else 'MISSED'}")
+                for index, result in enumerate(made):
+                    results[index].append(result)
+                    ratios[index].append(result["cpu"] / alone[-1]["cpu"])
+            for service, service_results, service_ratios in zip(services, results, ratios):
+                label = name + ", " + scheme
+                if len(services) > 1:
+                    label += f" ({service.name})"
+                print_made_file(label, service_results, alone, service_ratios)
+
+
+def print_made_file(label, results, alone, ratios):
+    """One row of the made files' table, and its goals."""
+    per_relay = max(r["ffmpeg MB"] + r["service growth"] for r in results)
+    ratio = statistics.median(ratios)
+    print(f"  {label:<26} {median(results, 'cpu'):>15.2f} "
+          f"{median(results, 'ffmpeg cpu'):>13.2f} {median(alone, 'cpu'):>13.2f} "
+          f"{ratio:>5.2f}x {max(r['ffmpeg MB'] for r in results):>10.1f} "
+          f"{max(r['ffmpeg own MB'] for r in results):>6.1f} "
+          f"{max(r['service growth'] for r in results):>12.1f} {per_relay:>13.1f} "
+          f"{max(a['MB'] for a in alone):>9.1f}")
+    print(f"    goal <= {CPU_GOAL}x ffmpeg alone: "
+          f"{'met' if ratio <= CPU_GOAL else 'MISSED'} (runs: "
+          f"{', '.join(f'{r:.2f}' for r in ratios)}); <= {MEMORY_GOAL_MB} MB per relay: "
+          f"{'met' if per_relay <= MEMORY_GOAL_MB else 'MISSED'}")
 
 
 if __name__ == "__main__":

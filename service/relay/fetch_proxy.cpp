@@ -25,6 +25,7 @@
 #include "service/http/head_feed.h"
 #include "service/log_line.h"
 #include "service/relay/endless_manifest.h"
+#include "service/relay/fetcher_addresses.h"
 #include "service/relay/media_errors.h"
 #include "service/relay/relay_headers.h"
 #include "service/relay/socket_io.h"
@@ -39,6 +40,9 @@ struct FetchTarget {
     std::string host;
     std::uint16_t port = 0;
     std::string path;  // the request's target in origin form; empty for CONNECT
+    // Asked for in the plain form of an https address (fetcher_addresses.h): the site is
+    // reached over TLS.
+    bool tls = false;
 };
 
 namespace http = boost::beast::http;
@@ -242,7 +246,8 @@ std::optional<Target> target_at(std::string_view authority, std::uint16_t defaul
 
 // The target of "CONNECT host:port" or "GET http://host[:port]/path?query": an address with
 // user information, or with a host written in escapes, is none (the fetcher would look up one
-// host and name another to the site). The fragment stays with ffmpeg.
+// host and name another to the site). A host with the mark of the plain form is the https site
+// under it, judged as every other. The fragment stays with ffmpeg.
 std::optional<Target> target_of(const http::request<http::empty_body>& message, bool& is_connect) {
     const std::string_view address(message.target().data(), message.target().size());
     is_connect = message.method() == http::verb::connect;
@@ -255,7 +260,14 @@ std::optional<Target> target_of(const http::request<http::empty_body>& message, 
     }
     Target target;
     target.host = web->host;
-    target.port = web->port.value_or(80);
+    if (const std::optional<std::string_view> site_host = host_under_tls_mark(web->host)) {
+        if (site_host->empty() || host_under_tls_mark(*site_host)) {
+            return std::nullopt;
+        }
+        target.host = std::string(*site_host);
+        target.tls = true;
+    }
+    target.port = web->port.value_or(target.tls ? 443 : 80);
     const std::string_view path = web->rest.substr(0, web->rest.find('#'));
     target.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
     return target;
@@ -297,6 +309,12 @@ void note_failed_fetch(const Link& client, const Target& target, std::string_vie
 std::string head_for_site(http::request<http::empty_body> message, const Target& target,
                           bool keep_open, std::string_view cookies = {}) {
     message.target(target.path);
+    if (target.tls) {
+        // ffmpeg named the plain form's host: the site is told its own.
+        set_checked(
+            message, http::field::host,
+            target.port == 443 ? target.host : target.host + ":" + std::to_string(target.port));
+    }
     std::vector<std::string> for_the_proxy;
     for (const auto& field : message) {
         const std::string_view name(field.name_string().data(), field.name_string().size());
@@ -458,6 +476,37 @@ Passed pass_body(const Link& site, const Link& client, AnswerParser& parser,
     return Passed::ended;
 }
 
+// A playlist or manifest whose addresses were written in their plain forms (fetcher_addresses.h):
+// its site's head with a length for the new body, which goes instead of the site's. `whole`: how
+// the site's answer ended.
+Passed pass_rewritten_manifest(const Link& client, const http::response_header<>& site_head,
+                               std::string_view body, Passed whole) {
+    http::response_header<> head(site_head);
+    head.erase(http::field::transfer_encoding);
+    head.set(http::field::content_length, std::to_string(body.size()));
+    return send_all(client, serialized(head)) && send_all(client, body) ? whole : Passed::cut;
+}
+
+// The head of a redirect to an https address, written anew with the plain form of its Location
+// (fetcher_addresses.h), so that ffmpeg follows it through the fetcher as plain http too;
+// nothing for any other answer. `over_tls`: the request went to an https site, against which a
+// Location without a scheme ("//host/path") is an https one.
+std::optional<std::string> with_plain_redirect(const http::response_header<>& site_head,
+                                               bool over_tls) {
+    if (site_head.result_int() / 100 != 3) {
+        return std::nullopt;
+    }
+    const auto location = site_head[http::field::location];
+    const std::optional<std::string> plain =
+        plain_fetch_address(std::string_view(location.data(), location.size()), over_tls);
+    if (!plain) {
+        return std::nullopt;
+    }
+    http::response_header<> head(site_head);
+    set_checked(head, http::field::location, *plain);
+    return serialized(head);
+}
+
 // A playlist or manifest, which ffmpeg reads whole into its memory before anything else: by its
 // type, or by its path when a site serves it as anything.
 bool is_manifest(const http::fields& head, std::string_view path) {
@@ -480,7 +529,8 @@ bool is_manifest(const http::fields& head, std::string_view path) {
 // refused, and so is one that describes a stream without an end (the relay is told). Kept when
 // it ended where its head said, so that both connections can carry another request.
 Passed pass_held_manifest(const Link& site, const Link& client, AnswerParser& parser,
-                          std::string_view head, std::string held, std::size_t limit) {
+                          std::string_view head, std::string held, std::size_t limit,
+                          bool over_tls) {
     parser.body_limit(limit);
     parser.get().body().keep = true;
     std::size_t taken = 0;
@@ -516,18 +566,26 @@ Passed pass_held_manifest(const Link& site, const Link& client, AnswerParser& pa
         send_all(client, kEndless);
         return Passed::cut;
     }
+    const Passed whole = !parser.need_eof() && taken == held.size() ? Passed::kept : Passed::ended;
+    if (parser.get().result_int() == 200) {
+        if (const std::optional<std::string> plain =
+                with_plain_fetch_addresses(parser.get().body().kept, over_tls)) {
+            return pass_rewritten_manifest(client, parser.get(), *plain, whole);
+        }
+    }
     if (!send_all(client, head) || !send_all(client, std::string_view(held).substr(0, taken))) {
         return Passed::cut;
     }
-    return !parser.need_eof() && taken == held.size() ? Passed::kept : Passed::ended;
+    return whole;
 }
 
 // Passes an answer whose head the parser has read on to the client: `head`, then its body,
-// `start` first. A playlist or manifest is held to `manifest_limit` and judged. Kept when it
-// ended where its head said, so that both connections can carry another request.
+// `start` first. A playlist or manifest is held to `manifest_limit`, judged, and its addresses
+// go on in their plain forms (`over_tls`: it came from an https site). Kept when it ended where
+// its head said, so that both connections can carry another request.
 Passed pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
                    const RequestHead& asked, std::string_view head, std::string start,
-                   std::size_t manifest_limit) {
+                   std::size_t manifest_limit, bool over_tls) {
     if (asked.message.method() != http::verb::head && is_manifest(parser.get(), target.path)) {
         if (const boost::optional<std::uint64_t> length = parser.content_length();
             length && *length > manifest_limit) {
@@ -538,7 +596,8 @@ Passed pass_answer(const Link& client, const Link& site, AnswerParser& parser, c
             send_all(client, kEncoded);
             return Passed::cut;
         }
-        return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit);
+        return pass_held_manifest(site, client, parser, head, std::move(start), manifest_limit,
+                                  over_tls);
     }
     return send_all(client, head) ? pass_body(site, client, parser, start) : Passed::cut;
 }
@@ -549,9 +608,10 @@ bool answers_the_fetch(unsigned status) {
     return status / 100 == 2 || status / 100 == 3 || status == 416;
 }
 
-// The site a kept connection goes to.
+// The site a kept connection goes to: a plain form's over TLS, never over a plain connection to
+// the same host and port.
 std::string authority_of(const Target& target) {
-    return target.host + " " + std::to_string(target.port);
+    return (target.tls ? "tls " : "") + target.host + " " + std::to_string(target.port);
 }
 
 BoundedLookups& proxy_lookups() {
@@ -788,13 +848,13 @@ void FetchProxy::pass_requests(const Link& client, const FetchTarget* tunnelled,
         // ffmpeg sends GETs (and a HEAD now and then). Anything else gets a connection of its
         // own, and the bytes pass both ways until either side ends.
         const http::verb method = request.message.method();
+        const bool over_tls = tunnelled != nullptr || target->tls;
         if (request.has_body || (method != http::verb::get && method != http::verb::head)) {
-            pass_through(client, *target, tunnelled != nullptr,
+            pass_through(client, *target, over_tls,
                          head_for_site(request.message, *target, false) + buffer);
             return;
         }
-        if (!exchange(client, site, *target, tunnelled != nullptr, request) ||
-            !request.keep_alive) {
+        if (!exchange(client, site, *target, over_tls, request) || !request.keep_alive) {
             return;
         }
         std::optional<RequestHead> next;
@@ -883,6 +943,9 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
         }
     }
     AnswerParser& parser = *answer.parser;
+    if (std::optional<std::string> plain = with_plain_redirect(parser.get(), over_tls)) {
+        answer.head = std::move(*plain);
+    }
     // From here on the body is given to the parser in pieces, each taken as far as it goes.
     parser.eager(true);
     const unsigned status = parser.get().result_int();
@@ -890,7 +953,7 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
         note_failed_fetch(client, target, "the site answered " + std::to_string(status));
     }
     const Passed passed = pass_answer(client, site.link(), parser, target, asked, answer.head,
-                                      std::move(answer.buffer), manifest_limit_);
+                                      std::move(answer.buffer), manifest_limit_, over_tls);
     if (passed == Passed::cut) {
         note_failed_fetch(client, target, "the answer ended before its end");
     }

@@ -4,9 +4,13 @@
 // fetch an intranet address, through a redirect or a segment address alike. It connects to the
 // very address it checked, so a name that resolves differently a moment later gains nothing.
 // Requests are judged one at a time, each by its own target, and a connection to a site is kept
-// for the next request to the same site. https is not tunnelled blind: the fetcher ends ffmpeg's
-// TLS itself and speaks TLS to the site with full verification (fetch_tls.h), so that the same
-// request-at-a-time logic, its parsing and its caps, runs inside. A site that has a proxy
+// for the next request to the same site. https is not tunnelled blind: the fetcher alone speaks
+// TLS to the site, with full verification (fetch_tls.h), and ffmpeg asks for an https address in
+// a plain form (fetcher_addresses.h) that the fetcher reads back; the addresses of playlists,
+// manifests and redirects are handed on in that form. One that ffmpeg asks for by CONNECT all
+// the same (an address without a plain form) is not tunnelled blind either: the fetcher ends
+// ffmpeg's TLS itself, so that the same request-at-a-time logic, its parsing and its caps, runs
+// inside. A site that has a proxy
 // (--site-proxy) is reached through a tunnel that the proxy opens to it, once the target is
 // judged (site_proxy.h); TLS to the site runs inside the tunnel. Every buffer that holds a
 // site's or ffmpeg's bytes has a cap, playlists and manifests (which ffmpeg reads whole) among
@@ -41,8 +45,8 @@ struct SiteAnswer;   // the head of a site's answer, read, and the parser that r
 class FetchProxy {
   public:
     // Listens on a free port of 127.0.0.1. `refuse_private`: only public targets are reached.
-    // `manifest_limit`: the most bytes of a playlist or manifest that is passed on; a larger one
-    // is refused.
+    // `manifest_limit`: the most bytes of a site's playlist or manifest that is taken; a larger
+    // one is refused (the plain forms of its addresses add a few bytes to each).
     // `cookies`: the operator's, of which each request to a site gets those that match it
     // (null: none). `site_proxies`: the sites reached through a proxy, each once judged.
     FetchProxy(bool refuse_private, std::size_t most_connections,

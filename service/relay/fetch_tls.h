@@ -1,6 +1,8 @@
-// The fetcher's TLS: it ends ffmpeg's https inside itself, so that what a site sends over https
-// is parsed, checked and capped as plain http is, and speaks TLS to the site with full
-// verification (ffmpeg 5.1 verifies no certificate for HLS and DASH segments).
+// The fetcher's TLS: it speaks TLS to the site with full verification (ffmpeg 5.1 verifies no
+// certificate for HLS and DASH segments), and ends the https of a client that asks by CONNECT
+// inside itself, so that what a site sends over https is parsed, checked and capped as plain
+// http is (ffmpeg asks for most https addresses in their plain form instead:
+// fetcher_addresses.h).
 //
 // OpenSSL directly rather than Boost.Asio's ssl streams: the fetcher is a thread per
 // connection over blocking-style sockets with poll deadlines, and an SSL over its socket fits

@@ -1,6 +1,9 @@
 #include "service/relay/ffmpeg_command.h"
 
+#include <optional>
+
 #include "service/ascii.h"
+#include "service/relay/fetcher_addresses.h"
 #include "service/relay/media_process.h"
 #include "service/relay/relay_headers.h"
 
@@ -26,15 +29,17 @@ void add_input(std::vector<std::string>& command, const RelayInput& input,
     if (!header_lines.empty()) {
         command.insert(command.end(), {"-headers", header_lines});
     }
-    if (starts_with_ignoring_case(input.url, "https:")) {
-        // ffmpeg's TLS peer is the fetcher, which it does not verify (the fetcher verifies
-        // the site). Named no CA file, ffmpeg's GnuTLS would load the system's whole trust
-        // store for each https input all the same: about 5 MB of memory each.
+    // The fetcher alone speaks TLS to the site: an https input goes to ffmpeg in its plain form.
+    const std::optional<std::string> plain = plain_fetch_address(input.url, false);
+    if (!plain && starts_with_ignoring_case(input.url, "https:")) {
+        // One without a plain form goes through CONNECT, and ffmpeg's TLS peer is the fetcher,
+        // which it does not verify (the fetcher verifies the site). Named no CA file, ffmpeg's
+        // GnuTLS would load the system's whole trust store all the same: about 5 MB each.
         command.insert(command.end(), {"-ca_file", "/dev/null"});
     }
     // Longer than the relay's own stall time, so that a stalled site ends the relay as a
     // failure rather than as a short file that looks whole.
-    command.insert(command.end(), {"-rw_timeout", "300000000", "-i", input.url});
+    command.insert(command.end(), {"-rw_timeout", "300000000", "-i", plain.value_or(input.url)});
 }
 
 }  // namespace

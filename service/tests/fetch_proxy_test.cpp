@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -345,6 +346,133 @@ UniqueFd bound_on_loopback(std::uint16_t& port, bool listening = true) {
     }
     port = ntohs(address.sin_port);
     return bound;
+}
+
+// ffmpeg fetches an https address in its plain form (fetcher_addresses.h): a playlist's or
+// manifest's addresses, and a redirect's, go on in that form, their answer's head written anew
+// for the new body; everything else goes on as the site sent it.
+TEST(FetchProxy, HandsOnHttpsAddressesInTheirPlainForm) {
+    const std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"https://keys.example/k.bin\"\n"
+        "#EXTINF:1,\nhttps://cdn.example/s0.ts\n#EXTINF:1,\ns1.ts\n#EXT-X-ENDLIST\n";
+    const std::string plain_playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"http://_https.keys.example:443/k.bin\"\n"
+        "#EXTINF:1,\nhttp://_https.cdn.example:443/s0.ts\n#EXTINF:1,\ns1.ts\n#EXT-X-ENDLIST\n";
+    const std::string manifest =
+        "<MPD type=\"static\"><BaseURL>https://cdn.example:8443/v/</BaseURL></MPD>";
+    const std::string plain_manifest =
+        "<MPD type=\"static\"><BaseURL>http://_https.cdn.example:8443/v/</BaseURL></MPD>";
+    struct Case {
+        std::string what;
+        std::string path;
+        std::string answer;  // the site's
+        std::string head;    // a line that the head passed on holds
+        std::string body;    // the body passed on
+    };
+    const Case cases[] = {
+        {"a playlist in chunks", "/index.m3u8",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\nX-Site: kept\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             to_hex(playlist.size()) + "\r\n" + playlist + "\r\n0\r\n\r\n",
+         "Content-Length: " + std::to_string(plain_playlist.size()) + "\r\n", plain_playlist},
+        {"a manifest with its length", "/manifest.mpd",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
+             "\r\nX-Site: kept\r\n\r\n" + manifest,
+         "Content-Length: " + std::to_string(plain_manifest.size()) + "\r\n", plain_manifest},
+        {"a redirect to https", "/moved",
+         "HTTP/1.1 302 Found\r\nLocation: https://cdn.example/s0.ts\r\nX-Site: kept\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "Location: http://_https.cdn.example:443/s0.ts\r\n", ""},
+        {"a redirect on the same site", "/moved-here",
+         "HTTP/1.1 302 Found\r\nLocation: /s0.ts\r\nX-Site: kept\r\nContent-Length: 0\r\n\r\n",
+         "Location: /s0.ts\r\n", ""},
+        {"an error page at a playlist's address", "/gone.m3u8",
+         "HTTP/1.1 404 Not Found\r\nX-Site: kept\r\nContent-Length: " +
+             std::to_string(playlist.size()) + "\r\n\r\n" + playlist,
+         "HTTP/1.1 404 Not Found\r\n", playlist},
+    };
+    for (const Case& tried : cases) {
+        const LoopbackServer site(
+            [&tried](const qinglan::testing::RecordedRequest&, qinglan::testing::Connection& c) {
+                c.send(tried.answer);
+            });
+        const FetchProxy proxy(false, 8);
+        const std::string answer = through_proxy(
+            proxy, "GET " + site.origin() + tried.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::size_t head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << tried.what << ": " << answer;
+        const std::string head = answer.substr(0, head_end + 2);
+        EXPECT_NE(head.find(tried.head), std::string::npos) << tried.what << ": " << head;
+        EXPECT_NE(head.find("X-Site: kept\r\n"), std::string::npos) << tried.what;
+        EXPECT_EQ(head.find("chunked"), std::string::npos) << tried.what;
+        EXPECT_EQ(answer.substr(head_end + 4), tried.body) << tried.what;
+    }
+}
+
+// A plain form names an https site, and that site is asked over TLS or not at all: never in
+// plain http, whatever its port.
+TEST(FetchProxy, ReachesThePlainFormsSiteOnlyOverTls) {
+    std::uint16_t port = 0;
+    const UniqueFd listener = bound_on_loopback(port);
+    ASSERT_TRUE(listener.valid());
+    std::string first_bytes;
+    std::thread site([&listener, &first_bytes] {
+        pollfd waiting{listener.get(), POLLIN, 0};
+        if (poll(&waiting, 1, 10'000) <= 0) {
+            return;
+        }
+        const UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+        char buffer[16];
+        pollfd entry{connection.get(), POLLIN, 0};
+        if (poll(&entry, 1, 10'000) > 0) {
+            const ssize_t count = recv(connection.get(), buffer, sizeof(buffer), 0);
+            first_bytes.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        }
+    });  // and it closes the connection: the handshake fails
+    const FetchProxy proxy(false, 8);
+    const std::string answer =
+        through_proxy(proxy, "GET http://_https.127.0.0.1:" + std::to_string(port) +
+                                 "/seg.ts HTTP/1.1\r\nConnection: close\r\n\r\n");
+    site.join();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Site Certificate Not Verified")) << answer;
+    ASSERT_FALSE(first_bytes.empty());
+    EXPECT_EQ(first_bytes[0], '\x16') << first_bytes;  // a TLS handshake record
+}
+
+// A plain form is judged as the https address it names: one that a hostile playlist writes
+// itself reaches no private address, and a host that is no site is no target.
+TEST(FetchProxy, JudgesAPlainFormByTheSiteItNames) {
+    const LoopbackServer site = LoopbackServer::serving("site says hi");
+    const FetchProxy proxy(true, 8);
+    const std::string port = std::to_string(site.port());
+    struct Case {
+        std::string address;
+        bool refused;  // else answered 400
+    };
+    const Case cases[] = {
+        {"http://_https.127.0.0.1:" + port + "/seg.ts", true},
+        {"http://_HTTPS.127.0.0.1:" + port + "/seg.ts", true},
+        {"http://_https.localhost:" + port + "/seg.ts", true},
+        {"http://_https.10.0.0.1/seg.ts", true},
+        {"http://_https.169.254.169.254:80/latest/meta-data", true},
+        {"http://_https./seg.ts", false},
+        {"http://_https._https.127.0.0.1:" + port + "/seg.ts", false},
+        {"http://_https.127.0.0.%31:" + port + "/seg.ts", false},
+        {"http://_https.[::1]:" + port + "/seg.ts", false},
+        {"http://x@_https.127.0.0.1:" + port + "/seg.ts", false},
+    };
+    std::size_t refused = 0;
+    for (const Case& tried : cases) {
+        const std::string answer =
+            through_proxy(proxy, "GET " + tried.address + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with(tried.refused ? "HTTP/1.1 403" : "HTTP/1.1 400"))
+            << tried.address << ": " << answer;
+        refused += tried.refused ? 1 : 0;
+    }
+    EXPECT_EQ(proxy.refused(), refused);
+    EXPECT_TRUE(site.requests().empty());
 }
 
 // A site's proxy on loopback that stands in for the site too: it takes a CONNECT, opens the

@@ -583,6 +583,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(302, headers=[("Location", self.elsewhere("/media/" + path[11:]))])
         elif path == "/media/dash-elsewhere/manifest.mpd":
             self.serve_dash_elsewhere()
+        elif path.startswith("/absolute/"):
+            self.serve_absolute(path[len("/absolute/"):], query.get("origin", [""])[0])
         elif path == "/hostile/master.m3u8":
             self.answer(200, hostile_master(query), "application/vnd.apple.mpegurl")
         elif path.startswith("/stall/"):
@@ -664,6 +666,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for attribute in ("initialization", "media"):
             text = text.replace(f'{attribute}="', f'{attribute}="{base}')
         self.answer(200, text.encode("utf-8"), CONTENT_TYPES[".mpd"])
+
+    def serve_absolute(self, name, origin):
+        """The playlist or manifest media/NAME naming its files by absolute addresses under
+        `origin` (another site, this one under another name, or "//host:port" without a
+        scheme): an HLS playlist its segments and its key, a DASH manifest in a BaseURL."""
+        file_path = self.media_file(name)
+        if file_path is None:
+            return
+        with open(file_path, encoding="utf-8") as listed:
+            text = listed.read()
+        folder = f"/media/{os.path.dirname(name)}/"
+        if name.endswith(".mpd"):
+            text = text.replace("<Period", f"<BaseURL>{origin}{folder}</BaseURL>\n<Period", 1)
+        else:
+            lines = []
+            for line in text.splitlines():
+                if line.startswith("/"):
+                    line = origin + line
+                elif line and not line.startswith("#"):
+                    line = origin + folder + line
+                lines.append(line.replace('URI="/', f'URI="{origin}/'))
+            text = "\n".join(lines) + "\n"
+        self.answer(200, text.encode("utf-8"), CONTENT_TYPES[os.path.splitext(name)[1]])
 
     def trickle(self):
         self.close_connection = True

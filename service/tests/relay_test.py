@@ -19,7 +19,10 @@ a time, each ended by the floor or the time limit; a live page, which is not off
 a live playlist or manifest, refused at once.
 
 The same rows come from the site over https too (a test CA made at run time, which the service
-trusts through SSL_CERT_FILE), a site whose certificate is from another CA passes nothing, and
+trusts through SSL_CERT_FILE); playlists and manifests that name their files by absolute
+addresses, on another host, on the other site (http and https mixed) or without a scheme, have
+them fetched whole from where they are named; a site whose certificate is from another CA
+passes nothing, and
 hostile sites (a chunk-size line without end, a playlist over the service's limit) fail their
 relay alone.
 
@@ -478,6 +481,47 @@ class EveryRowPlaysOverHttps(EveryRowPlays):
 class KeptConnectionsOverHttps(KeptConnections):
     def site(self):
         return TLS_SITE
+
+
+class AbsoluteAddresses(unittest.TestCase):
+    """Playlists and manifests that name their files by absolute addresses: on the site's other
+    host name, on the other site (http and https mixed), or without a scheme. The fetcher hands
+    ffmpeg every https address in a plain form of its own, and each file must still be fetched,
+    whole, from where it is named, over the scheme it is named with."""
+
+    def test_files_named_absolutely_are_fetched_from_where_they_are_named(self):
+        elsewhere = TLS_SITE.origin.replace("127.0.0.1", "localhost")
+        # The page's site, the playlist or manifest, the origin it names its files under, and
+        # the site that serves them.
+        cases = [
+            # Segments and a key on another host over https; the key redirects to https.
+            (TLS_SITE, "hls-key/index.m3u8", elsewhere, TLS_SITE),
+            # Without a scheme, in an https playlist: https, the only scheme that site speaks.
+            (TLS_SITE, "hls/index.m3u8", "//" + elsewhere.split("://")[1], TLS_SITE),
+            (TLS_SITE, "hls/index.m3u8", SITE.origin, SITE),
+            (SITE, "hls/index.m3u8", TLS_SITE.origin, TLS_SITE),
+            (SITE, "hls-key/index.m3u8", TLS_SITE.origin, TLS_SITE),
+            (TLS_SITE, "dash/manifest.mpd", elsewhere, TLS_SITE),
+            (SITE, "dash/manifest.mpd", TLS_SITE.origin, TLS_SITE),
+        ]
+        for site, name, origin, serving in cases:
+            with self.subTest(site=site.origin, name=name, origin=origin), \
+                    tempfile.TemporaryDirectory() as folder:
+                SITE.reset()
+                TLS_SITE.reset()
+                path = f"/absolute/{name}?" + urllib.parse.urlencode({"origin": origin})
+                status, _, body = browser_get(relay_address("remux", site, path))
+                self.assertEqual(status, 200, body[:200])
+                saved = os.path.join(folder, "relayed.mp4")
+                with open(saved, "wb") as relayed_file:
+                    relayed_file.write(body)
+                found = probe(saved)
+                self.assertEqual(sorted(s["codec_type"] for s in found["streams"]),
+                                 ["audio", "video"])
+                video = next(s for s in found["streams"] if s["codec_type"] == "video")
+                self.assertGreaterEqual(int(video["nb_read_frames"]), CLIP_FRAMES - 2)
+                fetched = [r["path"] for r in serving.requests()["requests"]]
+                self.assertTrue(any(p.endswith((".ts", ".m4s")) for p in fetched), fetched)
 
 
 def relay_address(kind, site, path, service=None):
