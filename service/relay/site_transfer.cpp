@@ -45,6 +45,9 @@ SiteTransfer::SiteTransfer(const SiteConnector& connector, const std::string& ur
     // then goes on without the site's length), never passed on as the encoded bytes.
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1, as the fetcher speaks: the head lines that libcurl hands over are then the site's
+    // own bytes, which Beast's parser reads (SiteHead); over HTTP/2 libcurl would make them up.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Not libcurl's own proxies: with one, libcurl would connect to the proxy alone, so the
     // connector would be asked for the proxy instead of the site, and a redirect to another host
     // would keep the first host's proxy.

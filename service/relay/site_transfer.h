@@ -5,8 +5,9 @@
 // looks up no host itself (it is told to connect to a placeholder address, which the connector's
 // socket stands in for), uses no proxy of its own (none from the environment either: a site's
 // proxy is --site-proxy's alone), and speaks its own TLS over the connection, verified by the
-// service's authorities (site_trust.h). The heads of the site's answers go to a SiteHead as they
-// come, each redirect's and interim answer's starting it anew.
+// service's authorities (site_trust.h), over HTTP/1.1. The heads of the site's answers go to a
+// SiteHead as they come, read by Beast's parser, each redirect's and interim answer's starting it
+// anew.
 #pragma once
 
 #include <curl/curl.h>
