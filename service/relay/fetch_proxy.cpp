@@ -64,7 +64,6 @@ constexpr std::size_t kHeadBytes = 16 * 1024;
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr int kHeadTimeMs = 10'000;
 constexpr int kConnectTimeMs = 10'000;
-constexpr std::chrono::milliseconds kLookupTime{10'000};
 // A tunnel that carries nothing either way for this long is ended; the relay that it serves
 // has ended by then, since a relay's stall time is at most 120 s.
 constexpr int kIdleMs = 150'000;
@@ -614,20 +613,14 @@ std::string authority_of(const Target& target) {
     return (target.tls ? "tls " : "") + target.host + " " + std::to_string(target.port);
 }
 
-BoundedLookups& proxy_lookups() {
-    static BoundedLookups& lookups = host_lookups();
-    return lookups;
-}
-
 }  // namespace
 
 FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
                        std::size_t manifest_limit, CookieJar* cookies, SiteProxies site_proxies)
-    : refuse_private_(refuse_private),
+    : connector_("fetcher", refuse_private, std::move(site_proxies), kConnectTimeMs),
       most_connections_(most_connections),
       manifest_limit_(manifest_limit),
-      cookies_(cookies),
-      site_proxies_(std::move(site_proxies)) {
+      cookies_(cookies) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -905,7 +898,7 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
         // (a site that took a connection answers it), and ffmpeg is told so, as when the proxy
         // refuses.
         if (tunnelled && !reused && read == HeadRead::nothing && !peer_gone(client.socket())) {
-            log_proxy_failure("fetcher", *site_proxies_.for_host(target.host), target.host,
+            log_proxy_failure("fetcher", *connector_.proxy_for(target.host), target.host,
                               target.port, kTunnelDroppedProblem);
             note_failed_fetch(client, target, kSiteProxyFailedPhrase);
             send_all(client, kProxyFailed);
@@ -976,74 +969,32 @@ std::string_view FetchProxy::refusal_reason(const SiteConnection& site) {
 
 FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool over_tls) {
     SiteConnection site;
-    site.authority = authority_of(target);
-    site.socket = connect_checked(target.host, target.port, site.proxy_failed);
-    if (!site.socket.valid()) {
+    if (over_tls && !tls_) {
+        site.unverified = true;  // OpenSSL could not make the fetcher's contexts
         return site;
     }
-    const SiteProxy* proxy = site_proxies_.for_host(target.host);
-    site.tunnelled = proxy != nullptr;
-    set_non_blocking(site.socket.get());
-    if (over_tls) {
-        std::string problem = "no TLS";
-        bool peer_silent = false;
-        site.tls = tls_ ? tls_->connect_site(site.socket.get(), target.host, kConnectTimeMs,
-                                             problem, peer_silent)
-                        : SslSession();
-        if (!site.tls) {
-            SiteConnection refused;
-            if (proxy != nullptr && peer_silent) {
-                log_proxy_failure("fetcher", *proxy, target.host, target.port,
-                                  kTunnelDroppedProblem);
-                refused.proxy_failed = true;
-                return refused;
-            }
-            write_log_line(utc_now() + " fetcher site=" +
-                           log_text(target.host + ":" + std::to_string(target.port)) +
-                           " refused=\"" + problem + "\"");
-            refused.unverified = true;
-            return refused;
-        }
-    }
-    return site;
-}
-
-UniqueFd FetchProxy::connect_checked(const std::string& host, std::uint16_t port,
-                                     bool& proxy_failed) {
-    const std::optional<HostAddresses> found = proxy_lookups().find(host, kLookupTime);
-    if (!found || found->empty()) {
-        return {};
-    }
-    for (const sockaddr_storage& address : *found) {
-        if (refuse_private_ && !is_public_address(reinterpret_cast<const sockaddr&>(address))) {
+    ReachedSite reached = over_tls ? connector_.connect_tls(target.host, target.port, *tls_)
+                                   : connector_.connect(target.host, target.port);
+    switch (reached.failure) {
+        case SiteFailure::none:
+            break;
+        case SiteFailure::private_target:
             ++refused_;
-            return {};
-        }
+            break;
+        case SiteFailure::proxy_failed:
+            site.proxy_failed = true;
+            break;
+        case SiteFailure::unverified:
+            site.unverified = true;
+            break;
+        case SiteFailure::unreachable:
+            break;
     }
-    // Judged above as a direct connection is; the proxy is given the name, as the site's
-    // certificate and Host header name it.
-    if (const SiteProxy* proxy = site_proxies_.for_host(host)) {
-        std::string problem;
-        UniqueFd tunnelled = connect_through(*proxy, host, port, kSiteProxyTimeMs, problem);
-        if (!tunnelled.valid()) {
-            proxy_failed = true;
-            log_proxy_failure("fetcher", *proxy, host, port, problem);
-        }
-        return tunnelled;
-    }
-    for (sockaddr_storage address : *found) {
-        if (address.ss_family == AF_INET) {
-            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
-        } else if (address.ss_family == AF_INET6) {
-            reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
-        } else {
-            continue;
-        }
-        if (UniqueFd connected = connect_within(address, kConnectTimeMs); connected.valid()) {
-            return connected;
-        }
-    }
-    return {};
+    site.authority = authority_of(target);
+    site.socket = std::move(reached.socket);
+    site.tls = std::move(reached.tls);
+    site.tunnelled = reached.tunnelled;
+    return site;
 }
 
 }  // namespace qinglan::service

@@ -33,7 +33,7 @@
 
 #include "service/relay/fetch_tls.h"
 #include "service/shared/cookie_jar.h"
-#include "service/relay/site_proxy.h"
+#include "service/relay/site_connector.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -144,18 +144,15 @@ class FetchProxy {
     // may carry another request.
     bool exchange(const Link& client, SiteConnection& site, const FetchTarget& target,
                   bool over_tls, const RequestHead& asked);
-    // A connection to the target, checked, with TLS verified when `over_tls`; none when any of
-    // it failed.
+    // A connection to the target by the site connector, with TLS verified when `over_tls`; none
+    // when any of it failed.
     SiteConnection open_site(const FetchTarget& target, bool over_tls);
     // What the client is told when no connection to its site could be made, and the reason in
     // short.
     static std::string_view refusal(const SiteConnection& site);
     static std::string_view refusal_reason(const SiteConnection& site);
-    // A connected socket to host:port, through the site's proxy when it has one, or none (the
-    // target may be refused, `refused_` counts it; `proxy_failed` is set when its proxy failed).
-    UniqueFd connect_checked(const std::string& host, std::uint16_t port, bool& proxy_failed);
 
-    bool refuse_private_;
+    SiteConnector connector_;  // judges every target; `refused_` counts those it refuses
     std::size_t most_connections_;
     UniqueFd listener_;
     std::optional<PipeEnds> wake_;  // written to wake the acceptor for a stop
@@ -163,7 +160,6 @@ class FetchProxy {
     std::atomic<std::size_t> refused_{0};
     std::size_t manifest_limit_;
     CookieJar* cookies_;
-    SiteProxies site_proxies_;
     // Made as the fetcher starts: a key and certificate of its own for every start.
     std::shared_ptr<const FetchTls> tls_ = FetchTls::make();
     std::mutex mutex_;

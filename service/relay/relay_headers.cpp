@@ -1,11 +1,14 @@
 #include "service/relay/relay_headers.h"
 
 #include <algorithm>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <iterator>
 #include <sstream>
 
 #include "service/ascii.h"
+#include "service/http/head_feed.h"
 
 namespace qinglan::service {
 namespace {
@@ -17,6 +20,33 @@ constexpr http::field kPassedOn[] = {http::field::content_type, http::field::con
                                      http::field::etag,
                                      // Only to judge whether the length can be trusted.
                                      http::field::transfer_encoding, http::field::content_encoding};
+
+// The most of one line of a site's head that is read; a longer one is dropped (libcurl holds the
+// whole head to a limit of its own).
+constexpr std::size_t kMostSiteHeadLine = 16 * 1024;
+
+// What Beast's parser reads of `bytes`, a head (a status line, any fields, the empty line); none
+// when it refuses it.
+std::optional<http::response_header<>> parsed_head(std::string bytes) {
+    http::response_parser<http::empty_body> parser;
+    parser.body_limit(boost::none);  // a file's length is libcurl's and the relay's to bound
+    std::string taken;
+    if (feed_head(parser, bytes, taken, kMostSiteHeadLine) != HeadFed::whole) {
+        return std::nullopt;
+    }
+    return parser.release().base();
+}
+
+// A line as libcurl hands it over, without its line ending.
+std::string_view without_line_end(std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
 
 std::string type_for_extension(std::string_view ext) {
     static const std::map<std::string, std::string, std::less<>> kTypes = {
@@ -163,31 +193,32 @@ RelayHead unsatisfiable_range_head(std::uint64_t size) {
 }
 
 void SiteHead::take_line(std::string_view line) {
-    if (line.ends_with("\n")) {
-        line.remove_suffix(1);
-    }
-    if (line.ends_with("\r")) {
-        line.remove_suffix(1);
-    }
+    line = without_line_end(line);
     if (line.starts_with("HTTP/")) {
         fields_.clear();
-        const std::size_t space = line.find(' ');
-        const auto status = space == std::string_view::npos
-                                ? std::nullopt
-                                : header_number(line.substr(space + 1, 3));
-        status_ = status && *status >= 100 && *status <= 999 ? static_cast<unsigned>(*status) : 0;
+        ended_ = false;
+        const std::optional<http::response_header<>> head =
+            parsed_head(std::string(line) + "\r\n\r\n");
+        status_ = head && head->result_int() >= 100 ? head->result_int() : 0;
         return;
     }
-    const std::size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon);
-    if (colon == std::string_view::npos || !is_header_token(name)) {
+    if (line.empty()) {
+        ended_ = true;
         return;
     }
-    const std::string_view rest = trim_spaces_and_tabs(line.substr(colon + 1));
-    const http::field known = http::string_to_field(name);
-    if (std::find(std::begin(kPassedOn), std::end(kPassedOn), known) != std::end(kPassedOn) &&
-        is_header_value(rest)) {
-        fields_.insert(known, rest);
+    if (ended_) {
+        return;
+    }
+    // The field alone, after a status line of no weight.
+    const std::optional<http::response_header<>> head =
+        parsed_head("HTTP/1.1 200 OK\r\n" + std::string(line) + "\r\n\r\n");
+    for (const auto& field : head.value_or(http::response_header<>())) {
+        const std::string_view value(field.value().data(), field.value().size());
+        if (std::find(std::begin(kPassedOn), std::end(kPassedOn), field.name()) !=
+                std::end(kPassedOn) &&
+            is_header_value(value)) {
+            fields_.insert(field.name(), value);
+        }
     }
 }
 

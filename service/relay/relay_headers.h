@@ -75,19 +75,28 @@ RelayHead kept_file_head(const KeptFileHead& kept);
 // 416 for a range beyond a kept file of `size` bytes.
 RelayHead unsatisfiable_range_head(std::uint64_t size);
 
-// A site's answer as libcurl hands its head over, line by line.
+// A site's answer as libcurl hands its head over, a line at a time: each line is read by Beast's
+// parser, the status line as an answer's start and each field line as a field of its own, so
+// that a field that Beast refuses (a second Content-Length that differs, a name that is no
+// token, a bare CR) is dropped alone: libcurl frames the body by its own reading, and the head
+// that the client gets is made anew from the checked fields.
 class SiteHead {
   public:
     // One line of the head, line ending included or not. A status line starts a new answer
-    // (after a redirect, or a 100); a field line whose name is no token is dropped.
+    // (after a redirect, or a 100); the empty line ends its head, and what follows that is no
+    // part of it (a chunked answer's trailers).
     void take_line(std::string_view line);
 
+    // 0 until a status line came, or when the latest was refused.
     unsigned status() const { return status_; }
+    // Those of the fields passed on (or judged) that Beast read, each value free of control
+    // characters.
     const http::fields& fields() const { return fields_; }
 
   private:
     unsigned status_ = 0;
     http::fields fields_;
+    bool ended_ = false;  // the latest answer's head has ended
 };
 
 // The head to pass a site's answer on with, or nothing when the answer cannot be passed on as it

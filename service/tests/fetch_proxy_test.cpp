@@ -1,10 +1,12 @@
 // The relays' fetcher: an HTTP proxy on loopback that passes ffmpeg's requests on, and refuses
-// every target that is not public when the service refuses private targets; and the tunnels
-// through a site's proxy, against proxies that grant them, refuse them, talk nonsense or none.
+// every target that is not public when the service refuses private targets; the tunnels through
+// a site's proxy, against proxies that grant them, refuse them, talk nonsense or none; and the
+// site connector under both the fetcher and libcurl.
 #include "service/relay/fetch_proxy.h"
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -22,8 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "service/relay/site_connector.h"
 #include "service/relay/site_proxy.h"
+#include "service/relay/site_transfer.h"
 #include "service/tests/service_process.h"
+#include "service/tests/test_lookups.h"
 #include "service/unique_fd.h"
 #include "tests/support/loopback_server.h"
 
@@ -794,6 +800,100 @@ TEST(SiteProxyTunnel, AProxyThatIsDownOrSilentFailsWithinItsTime) {
             EXPECT_EQ(problem, why) << scheme;
         }
     }
+}
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// What a fetch of `url` by libcurl, set up on `connector` as the proxied files and the pictures
+// are, came to.
+struct CurlFetched {
+    unsigned status = 0;
+    std::string body;
+    bool refused = false;
+};
+CurlFetched fetch_with_libcurl(const SiteConnector& connector, const std::string& url) {
+    SiteTransfer site(connector, url);
+    CurlFetched fetched;
+    if (site.handle() == nullptr) {
+        ADD_FAILURE() << "no libcurl handle";
+        return fetched;
+    }
+    curl_easy_setopt(site.handle(), CURLOPT_WRITEFUNCTION, &keep_body);
+    curl_easy_setopt(site.handle(), CURLOPT_WRITEDATA, &fetched.body);
+    curl_easy_setopt(site.handle(), CURLOPT_TIMEOUT_MS, 10'000L);
+    curl_easy_perform(site.handle());
+    fetched.status = site.head().status();
+    fetched.refused = site.refused_target();
+    return fetched;
+}
+
+// An environment variable of the test's process, set for as long as this lives.
+class EnvironmentSetting {
+  public:
+    EnvironmentSetting(const char* name, const std::string& value) : name_(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentSetting() { ::unsetenv(name_); }
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+  private:
+    const char* name_;
+};
+
+// The site connector judges a name by every address that it stands for, and the connections of
+// libcurl (the proxied files', the pictures') are its own: before, libcurl's hook judged only
+// the address that libcurl went on to connect to, so a name that pointed at a public address and
+// a private one was reached. A proxy in the environment (all_proxy) is not libcurl's way out
+// either: a site's proxy is --site-proxy's alone.
+TEST(SiteConnector, ItAndLibcurlOnItJudgeANameByEveryAddressThatItStandsFor) {
+    const TunnelStandIn site_proxy(true);
+    ASSERT_NE(site_proxy.port(), 0);
+    const LoopbackServer environment_proxy = LoopbackServer::serving("not the site");
+    const EnvironmentSetting all_proxy("all_proxy", environment_proxy.origin());
+    struct Case {
+        const char* what;
+        std::vector<std::string> addresses;
+        SiteFailure failure;
+    };
+    const Case cases[] = {
+        {"public", {"1.1.1.1"}, SiteFailure::none},
+        {"public, then private", {"1.1.1.1", "127.0.0.1"}, SiteFailure::private_target},
+        {"private, then public", {"10.0.0.1", "1.1.1.1"}, SiteFailure::private_target},
+        {"link-local", {"169.254.169.254"}, SiteFailure::private_target},
+        {"found nowhere", {}, SiteFailure::unreachable},
+    };
+    for (const Case& c : cases) {
+        BoundedLookups lookups(answering(c.addresses), 4);
+        const SiteConnector connector("test", true, every_site_through(site_proxy.port()), 2'000,
+                                      lookups);
+        const std::size_t heads_before = site_proxy.heads().size();
+        ReachedSite reached = connector.connect("localhost", 80);
+        EXPECT_EQ(reached.failure, c.failure) << c.what;
+        EXPECT_EQ(reached.socket.valid(), c.failure == SiteFailure::none) << c.what;
+        EXPECT_EQ(reached.tunnelled, c.failure == SiteFailure::none) << c.what;
+        reached = {};  // the stand-in serves one connection at a time
+        const CurlFetched fetched = fetch_with_libcurl(connector, "http://localhost/clip.mp4");
+        EXPECT_EQ(fetched.refused, c.failure == SiteFailure::private_target) << c.what;
+        const std::vector<std::string> heads = site_proxy.heads();
+        if (c.failure != SiteFailure::none) {
+            EXPECT_EQ(fetched.status, 0u) << c.what;
+            EXPECT_EQ(heads.size(), heads_before) << c.what << ": nothing goes to the proxy";
+            continue;
+        }
+        EXPECT_EQ(std::pair(fetched.status, fetched.body),
+                  std::pair(200u, std::string("site says hi")));
+        ASSERT_EQ(heads.size(), heads_before + 3) << c.what;
+        for (const std::size_t connect : {heads_before, heads_before + 1}) {
+            EXPECT_TRUE(heads[connect].starts_with("CONNECT localhost:80 HTTP/1.1\r\n"))
+                << heads[connect];
+        }
+        EXPECT_TRUE(heads.back().starts_with("GET /clip.mp4 HTTP/1.1\r\n")) << heads.back();
+    }
+    EXPECT_TRUE(environment_proxy.requests().empty());
 }
 
 }  // namespace

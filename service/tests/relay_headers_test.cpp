@@ -293,6 +293,19 @@ TEST(RelayHeaders, ASitesAnswerIsPassedOnFromParsedAndCheckedFields) {
          {"HTTP/1.1 200 OK\r\n", "Content-Length: 7\r\n", "Bad Name: x\r\n", "\r\n"},
          7,
          {{"content-length", "7"}, {"bad name", ""}}},
+        {"trailers after a chunked answer's body, which libcurl hands over as lines too",
+         {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n", "\r\n", "ETag: \"late\"\r\n",
+          "Content-Type: text/html\r\n", "\r\n"},
+         -1,
+         {{"etag", ""}, {"content-type", "video/mp4"}, {"transfer-encoding", "chunked"}}},
+        {"a file larger than a body that Beast's parser takes by default",
+         {"HTTP/1.1 200 OK", "Content-Length: 12582912"},
+         12582912,
+         {{"content-length", "12582912"}}},
+        {"a field that Beast refuses, dropped alone",
+         {"HTTP/1.1 200 OK", "Content-Length: 7", "ETag\t: \"a\"", "Content-Type: video/webm"},
+         7,
+         {{"content-length", "7"}, {"etag", ""}, {"content-type", "video/webm"}}},
     };
     for (const SiteCase& c : cases) {
         SiteHead site;

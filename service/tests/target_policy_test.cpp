@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "service/tests/test_lookups.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -59,24 +61,6 @@ std::vector<AddressCase> public_address_cases() {
         }
     }
     return cases;
-}
-
-// The socket address that getaddrinfo would give for a numeric address, zone dropped; nothing
-// for text that is no address.
-std::optional<sockaddr_storage> socket_address_of(const std::string& address) {
-    const std::string numeric = address.substr(0, address.find('%'));
-    sockaddr_storage storage{};
-    if (numeric == address && inet_pton(AF_INET, numeric.c_str(),
-                                        &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
-        storage.ss_family = AF_INET;
-        return storage;
-    }
-    if (inet_pton(AF_INET6, numeric.c_str(), &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) ==
-        1) {
-        storage.ss_family = AF_INET6;
-        return storage;
-    }
-    return std::nullopt;
 }
 
 TEST(TargetPolicy, JudgesAddressesByTheirRange) {
@@ -150,20 +134,6 @@ TEST(TargetPolicy, LooksHostsUpBeforeResolvingThem) {
     for (const Case& c : cases) {
         EXPECT_EQ(check_public_target(c.url), c.verdict) << c.url;
     }
-}
-
-// A look-up that gives these addresses, or fails when there are none.
-HostLookup answering(std::vector<std::string> addresses) {
-    return [addresses](const std::string&) -> std::optional<HostAddresses> {
-        if (addresses.empty()) {
-            return std::nullopt;
-        }
-        HostAddresses found;
-        for (const std::string& address : addresses) {
-            found.push_back(socket_address_of(address).value());
-        }
-        return found;
-    };
 }
 
 TEST(TargetPolicy, JudgesEveryAddressThatTheLookUpGives) {

@@ -19,12 +19,14 @@
 #include "service/answer.h"
 #include "service/blocking_pool.h"
 #include "service/relay/relay_ticket.h"
-#include "service/relay/site_proxy.h"
+#include "service/relay/site_connector.h"
 
 namespace qinglan::service {
 
 inline constexpr std::size_t kMostImageBytes = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds kImageTime{10};
+// The time for the look-up of a picture's host and the connection to it.
+inline constexpr int kImageConnectMs = 5'000;
 // Pictures fetched at once; one more is answered 503.
 inline constexpr int kMostImageFetches = 8;
 // The longest picture address that is relayed; a longer one is not shown.
@@ -45,7 +47,11 @@ struct ImageRelayOptions {
 
 class ImageRelay {
   public:
-    ImageRelay(const RelayKey& key, ImageRelayOptions options) : key_(key), options_(options) {}
+    ImageRelay(const RelayKey& key, ImageRelayOptions options)
+        : key_(key),
+          connector_("image", options.refuse_private,
+                     options.site_proxies != nullptr ? *options.site_proxies : SiteProxies(),
+                     kImageConnectMs) {}
 
     // Answers GET `path` ("/i/…") through `reply`, from a thread of the pictures' pool once
     // the picture is fetched, or at once when the address is not one or too many are being
@@ -54,7 +60,7 @@ class ImageRelay {
 
   private:
     const RelayKey& key_;
-    ImageRelayOptions options_;
+    SiteConnector connector_;
     std::atomic<int> fetching_{0};
     // Last: its threads, which use the rest, end first.
     BlockingPool fetches_{"pictures", static_cast<std::size_t>(kMostImageFetches),
