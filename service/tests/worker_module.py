@@ -1,7 +1,7 @@
 """The resolver worker loaded as a module into a test, for the parts of it that a test calls
-directly (its guard, its browser checks). Loading it takes over standard output for its
-protocol and puts standard error in its place, which a test does not use; its main() does not
-run."""
+directly (its browser checks, its rules of direct files and of proxied sites). Loading it takes
+over standard output for its protocol and puts standard error in its place, which a test does
+not use; its main() does not run."""
 
 import importlib.util
 

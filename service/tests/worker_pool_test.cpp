@@ -251,7 +251,8 @@ namespace qinglan::service {
 namespace {
 
 // The real resolver, asked directly, with the address rules it is given by the service and the
-// service's default memory limit.
+// service's default memory limit, confined as the service confines it: its fetcher refuses
+// private targets where a request says so.
 PoolOptions real_resolver(const std::vector<std::string>& extra = {}) {
     PoolOptions options;
     options.command = {QINGLAN_RESOLVER, "--socket-timeout", "5", "--address-rules",
@@ -260,6 +261,7 @@ PoolOptions real_resolver(const std::vector<std::string>& extra = {}) {
     options.workers = 1;
     options.time_limit = 30s;
     options.worker_memory_limit = std::size_t{1024} << 20;
+    options.confinement = PoolOptions::Confinement{QINGLAN_CONFINE, false, {}};
     return options;
 }
 

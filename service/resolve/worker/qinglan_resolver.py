@@ -30,8 +30,17 @@ for a video and an audio format that come apart, or ["22"].
 
 "cookies", when the service has cookies for the page's site, lists them ({"domain",
 "include_subdomains", "path", "secure", "expires", "name", "value"}; the service picked them by
-the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone, and no
-request to a host outside that site carries a Cookie header, whoever set it.
+the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone. The
+service's fetcher, the worker's only way out, sends no Cookie header to a host outside that
+site, whoever set it.
+
+The worker judges no address and opens no tunnel: the service starts it in a network of its
+own whose only way out is the service's fetcher (--fetcher), which judges every connection
+(private targets, each redirect's too), reaches the sites that have a proxy through it, checks
+their certificates, and keeps cookies in their site. The fetcher answers https as the site
+itself, with certificates signed by an authority of its own (--fetcher-authority), which is
+all that the worker trusts. A resolve that the fetcher stopped is answered by the service as
+"refused" or "proxy_failed".
 A page with parts (yt-dlp's "playlist" or "multi_video") lists its parts in the site's order, at
 most --parts of them. The listing is flat: a part that the extractor gives as a page of its own
 (a "url" or "url_transparent" entry) is not resolved but listed by its "page" (and title), with
@@ -54,17 +63,18 @@ Options:
     --socket-timeout S      yt-dlp's network time-out (default 20)
     --page-limit MB         the most that one page may hold (default 16); a larger one is
                             refused as "too_large"
-    --address-rules PATH    the service's library of address rules (default:
-                            libqinglan_address_rules.so beside this script); a worker that cannot
-                            load it is never ready
+    --address-rules PATH    the service's library of address rules, for its rule of direct
+                            files (default: libqinglan_address_rules.so beside this script); a
+                            worker that cannot load it is never ready
     --parts N               the most parts of a page that are listed (default 200)
     --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
                             service's own that yt-dlp loads before its built-in ones
-    --site-proxy SUFFIX=URL repeatable, as the service checked it: connections to hosts that
-                            end in SUFFIX (on a label boundary; * for every host; the longest
-                            wins) go through the proxy http://HOST:PORT (CONNECT) or
-                            socks5h://HOST:PORT; a proxy that fails makes the answer
-                            "proxy_failed"
+    --site-proxy SUFFIX=URL repeatable, as the service checked it: the files of hosts that end
+                            in SUFFIX (on a label boundary; * for every host) are relayed, so
+                            none is checked with a browser's request
+    --fetcher URL           http://127.0.0.1:PORT, the service's fetcher: every request of
+                            yt-dlp and of the browser checks goes through it
+    --fetcher-authority PEM the certificate of the fetcher's authority, the only one trusted
 """
 
 import sys
@@ -80,7 +90,6 @@ import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import socket  # noqa: E402
-import ssl  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import urllib.parse  # noqa: E402
@@ -176,18 +185,14 @@ class QuietLogger:
 
 
 def load_address_rules(path):
-    """The service's own test of an address (libqinglan_address_rules.so), so that the worker
-    judges every connection exactly as the service judged the target. The library's rule of
-    direct files is taken from it too (DIRECT_FILE)."""
+    """The service's library of address rules (libqinglan_address_rules.so): its rule of direct
+    files (DIRECT_FILE), so that the worker checks with a browser exactly the formats that the
+    service's row planner takes for direct files."""
     library = ctypes.CDLL(path)
-    judge = library.qinglan_is_public_address
-    judge.argtypes = [ctypes.c_char_p]
-    judge.restype = ctypes.c_int
     direct = library.qinglan_is_direct_file
     direct.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
     direct.restype = ctypes.c_int
     DIRECT_FILE.rule = direct
-    return judge
 
 
 class DirectFileRule:
@@ -209,349 +214,50 @@ class DirectFileRule:
 DIRECT_FILE = DirectFileRule()
 
 
-class PrivateTargetGuard:
-    """Refuses connections to non-public addresses while on: every connection that yt_dlp
-    makes looks its host up through socket.getaddrinfo, redirects and later look-ups
-    included.
-
-    A thread of its own (a browser check) carries its request's decision with it, so that a
-    check still running when the next request comes is judged as its own request asked, and
-    its refusals are not taken for the next request's."""
+class ProxiedSites:
+    """The sites that the service reaches through a proxy (--site-proxy), by the service's rule
+    of which host takes which: a browser elsewhere may be treated as the service is, so their
+    files are relayed and none is checked with a browser's request."""
 
     def __init__(self):
-        self.on = False
-        self.refused = None
-        self.rules = None  # set by main() from the service's library; without it nothing passes
-        self._thread = threading.local()
-        self._lookup = socket.getaddrinfo
-        socket.getaddrinfo = self._guarded_lookup
-
-    @property
-    def unjudged_lookup(self):
-        """The look-up without the guard, for the operator's own proxies."""
-        return self._lookup
-
-    def decide_for_this_thread(self, on):
-        """True or False for this thread alone; None to follow `on` again."""
-        self._thread.on = on
-
-    def is_public(self, address):
-        if self.rules is None:
-            return False
-        return self.rules(address.encode("ascii", "replace")) == 1
-
-    def _guarded_lookup(self, host, *args, **kwargs):
-        found = self._lookup(host, *args, **kwargs)
-        own_decision = getattr(self._thread, "on", None)
-        if self.on if own_decision is None else own_decision:
-            for entry in found:
-                if not self.is_public(str(entry[4][0])):
-                    if own_decision is None:
-                        self.refused = str(host)
-                    raise OSError(f"{host} is not a public address")
-        return found
-
-
-GUARD = PrivateTargetGuard()
-
-# The longest that reaching a site's proxy and opening the tunnel through it may take.
-PROXY_SECONDS = 10.0
-# The most of a CONNECT answer's head that is read while waiting for its end.
-PROXY_HEAD_BYTES = 16 * 1024
-# A tunnel that the proxy opened and then ended (or reset) before a byte of the site's came back
-# through it. A site that took a connection answers it, if only with its side of a TLS handshake:
-# the proxy dropped it, and the failure is the proxy's (as the service's relays judge it too).
-TUNNEL_DROPPED = "the proxy ended the tunnel before the site answered"
-
-
-class ProxyFailed(OSError):
-    """A site's proxy could not be reached, did not answer in time, or opened no tunnel."""
-
-
-class SiteProxy:
-    def __init__(self, rule):
-        suffix, _, url = rule.partition("=")
-        self.suffix = suffix.lower().lstrip(".")
-        self.socks = url.lower().startswith("socks5h://")
-        address = urllib.parse.urlsplit(url)
-        self.host, self.port = address.hostname, address.port
-        self.rule = rule
-
-    def matches(self, host):
-        return self.suffix == "*" or host == self.suffix or host.endswith("." + self.suffix)
-
-
-def plain_host(host):
-    """The host as it goes into a CONNECT's head or a SOCKS5 request: an IP address or an ASCII
-    name (an international one as IDNA), of letters, digits and . - _ : only."""
-    ascii_host = host.encode("idna").decode("ascii")  # UnicodeError is a ValueError
-    if not re.fullmatch(r"[A-Za-z0-9._:-]+", ascii_host):
-        raise ValueError("the site's name cannot be given to a proxy")
-    return ascii_host
-
-
-class SiteTunnels:
-    """Connections to the sites that have a proxy (--site-proxy) go through it.
-
-    Every connection that yt_dlp and the browser checks make looks its host up first
-    (socket.getaddrinfo, where the guard judges it) and then connects a socket to one of the
-    addresses found. The look-up's host is noted for the thread, and a connect to one of its
-    addresses opens a tunnel to that host through its proxy instead, the socket then carrying the
-    tunnel: whatever speaks over it (TLS with the host's name, HTTP) reaches the site as it would
-    directly. So the target is judged before anything goes to the proxy, each redirect's too, and
-    the proxy itself (the operator's, on a private address perhaps) is not. The proxy is given
-    the site's name, as the site's certificate and Host header name it."""
-
-    def __init__(self, unjudged_lookup):
-        self.proxies = []
-        self.failed = None
-        self._thread = threading.local()
-        self._unjudged_lookup = unjudged_lookup  # for the proxy's own host
-        self._connect = socket.socket.connect
-        # The sockets that carry a tunnel through which nothing of the site's came yet, by
-        # descriptor: their site's host, and the socket object's id (a descriptor may be taken
-        # by a socket of another kind once the tunnel's is closed).
-        self._unanswered = {}
-        self._unanswered_lock = threading.Lock()
+        self.suffixes = []
 
     def add(self, rule):
-        self.proxies.append(SiteProxy(rule))
+        self.suffixes.append(rule.partition("=")[0].lower().lstrip("."))
 
     def proxy_for(self, host):
+        """The suffix whose proxy `host` goes through, or None."""
         host = (host or "").lower()
-        matching = [proxy for proxy in self.proxies if proxy.matches(host)]
+        matching = [suffix for suffix in self.suffixes
+                    if suffix == "*" or host == suffix or host.endswith("." + suffix)]
         # "*" counts as the shortest suffix of all.
-        return max(matching, key=lambda p: 0 if p.suffix == "*" else len(p.suffix), default=None)
-
-    def install(self):
-        if not self.proxies:
-            return
-        lookup, connect = socket.getaddrinfo, self._connect  # the guard's look-up: judged
-        tunnels = self
-
-        def noting_lookup(host, *args, **kwargs):
-            found = lookup(host, *args, **kwargs)
-            tunnels._thread.looked_up = (host, {str(entry[4][0]) for entry in found})
-            return found
-
-        def connect_maybe_through_proxy(sock, address):
-            host = tunnels._host_of(sock, address)
-            proxy = tunnels.proxy_for(host) if host is not None else None
-            if proxy is None:
-                # A descriptor that carried a tunnel before, perhaps.
-                tunnels._settle(sock, dropped=False, any_socket=True)
-                return connect(sock, address)
-            return tunnels._tunnel(sock, proxy, host, address[1])
-
-        socket.getaddrinfo = noting_lookup
-        socket.socket.connect = connect_maybe_through_proxy
-        self._watch_tunnels()
-
-    def _watch_tunnels(self):
-        """Every read from a socket, and every TLS handshake, tells whether a tunnel's site
-        answered: the first byte does; the end of the connection or a reset before it is the
-        proxy dropping the tunnel."""
-        tunnels = self
-
-        def watched(read, came):
-            def read_watching(sock, *args, **kwargs):
-                try:
-                    result = read(sock, *args, **kwargs)
-                except ConnectionError:
-                    tunnels._settle(sock, dropped=True)
-                    raise
-                tunnels._settle(sock, dropped=not came(result))
-                return result
-            return read_watching
-
-        # TLS wraps the tunnel's socket in an object of its own, on the same descriptor.
-        def handshake_watching(sock, *args, **kwargs):
-            try:
-                result = handshake(sock, *args, **kwargs)
-            except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionError):
-                tunnels._settle(sock, dropped=True, any_socket=True)
-                raise
-            except BaseException:
-                # The site spoke (a certificate that does not verify, say), or the time ran out.
-                tunnels._settle(sock, dropped=False, any_socket=True)
-                raise
-            tunnels._settle(sock, dropped=False, any_socket=True)
-            return result
-
-        handshake = ssl.SSLSocket.do_handshake
-        socket.socket.recv = watched(socket.socket.recv, len)
-        socket.socket.recv_into = watched(socket.socket.recv_into, bool)
-        ssl.SSLSocket.do_handshake = handshake_watching
-
-    def _settle(self, sock, dropped, any_socket=False):
-        """A tunnel on `sock` (the very socket object, unless `any_socket`) is no longer
-        watched: its site answered, or the proxy `dropped` it, which fails the resolve."""
-        if not self._unanswered:
-            return
-        with self._unanswered_lock:
-            watched = self._unanswered.get(sock.fileno())
-            if watched is None or not (any_socket or watched[1] == id(sock)):
-                return
-            del self._unanswered[sock.fileno()]
-        # Noted for the resolve; a browser check (a thread of its own) notes nothing.
-        if dropped and threading.current_thread().name != BROWSER_CHECK_THREAD:
-            self.failed = f"the proxy for {watched[0]} failed: {TUNNEL_DROPPED}"
-
-    def _host_of(self, sock, address):
-        """The host name that the thread looked up last, when `address` is one of its."""
-        looked_up = getattr(self._thread, "looked_up", None)
-        if (sock.family not in (socket.AF_INET, socket.AF_INET6) or looked_up is None
-                or not isinstance(address, tuple) or str(address[0]) not in looked_up[1]):
-            return None
-        host = looked_up[0]
-        return host.decode("ascii", "replace") if isinstance(host, bytes) else str(host)
-
-    def _tunnel(self, sock, proxy, host, port):
-        # A proxy that failed for one of the site's addresses fails for the others as well:
-        # the resolve does not wait for it once more for each.
-        if self.failed is not None and threading.current_thread().name != BROWSER_CHECK_THREAD:
-            raise ProxyFailed(self.failed)
-        timeout = sock.gettimeout()
-        seconds = min(timeout, PROXY_SECONDS) if timeout else PROXY_SECONDS
-        try:
-            host = plain_host(host)
-            tunnel = self._open_tunnel(proxy, host, port, time.monotonic() + seconds)
-        except (OSError, ValueError) as error:
-            # Noted for the resolve; a browser check (a thread of its own) notes nothing.
-            if threading.current_thread().name != BROWSER_CHECK_THREAD:
-                self.failed = f"the proxy for {host} failed: {error}"
-            raise ProxyFailed(f"the proxy for {host} failed: {error}") from None
-        with tunnel:
-            os.dup2(tunnel.fileno(), sock.fileno())  # the socket now carries the tunnel
-        sock.settimeout(timeout)
-        with self._unanswered_lock:
-            self._unanswered[sock.fileno()] = (host, id(sock))
-
-    def _open_tunnel(self, proxy, host, port, deadline):
-        tunnel = None
-        for family, kind, number, _, address in self._unjudged_lookup(
-                proxy.host, proxy.port, type=socket.SOCK_STREAM):
-            candidate = socket.socket(family, kind, number)
-            try:
-                candidate.settimeout(max(deadline - time.monotonic(), 0.01))
-                self._connect(candidate, address)
-                tunnel = candidate
-                break
-            except OSError:
-                candidate.close()
-        if tunnel is None:
-            raise ProxyFailed("the proxy could not be reached")
-        try:
-            if proxy.socks:
-                self._socks_handshake(tunnel, host, port, deadline)
-            else:
-                self._connect_handshake(tunnel, host, port, deadline)
-        except BaseException:
-            tunnel.close()
-            raise
-        return tunnel
-
-    @staticmethod
-    def _receive(tunnel, most, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise ProxyFailed("the proxy did not answer in time")
-        tunnel.settimeout(left)
-        try:
-            piece = tunnel.recv(most)
-        except socket.timeout:
-            raise ProxyFailed("the proxy did not answer in time") from None
-        if not piece:
-            raise ProxyFailed("the proxy ended without an answer")
-        return piece
-
-    def _receive_exactly(self, tunnel, count, deadline):
-        received = b""
-        while len(received) < count:
-            received += self._receive(tunnel, count - len(received), deadline)
-        return received
-
-    def _connect_handshake(self, tunnel, host, port, deadline):
-        authority = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
-        tunnel.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n"
-                       .encode("ascii"))
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            if len(answer) > PROXY_HEAD_BYTES:
-                raise ProxyFailed("the proxy's answer has no end")
-            answer += self._receive(tunnel, 4096, deadline)
-        head, _, after = answer.partition(b"\r\n\r\n")
-        # A site speaks only once it is spoken to: bytes after the head are not the site's.
-        if after:
-            raise ProxyFailed("the proxy sent more than its answer")
-        status = re.match(rb"HTTP/1\.[01] ([0-9]{3})", head)
-        if not status:
-            raise ProxyFailed("the proxy's answer is not HTTP")
-        if not status.group(1).startswith(b"2"):
-            raise ProxyFailed(f"the proxy answered {status.group(1).decode()}")
-
-    def _socks_handshake(self, tunnel, host, port, deadline):
-        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
-        tunnel.sendall(b"\x05\x01\x00")
-        if self._receive_exactly(tunnel, 2, deadline) != b"\x05\x00":
-            raise ProxyFailed("the proxy does not take SOCKS5 without a login")
-        try:
-            address = b"\x01" + socket.inet_pton(socket.AF_INET, host)
-        except OSError:
-            try:
-                address = b"\x04" + socket.inet_pton(socket.AF_INET6, host)
-            except OSError:
-                name = host.encode("idna")
-                if not 0 < len(name) <= 255:
-                    raise ProxyFailed("the site's name is too long for SOCKS5") from None
-                address = b"\x03" + bytes([len(name)]) + name
-        tunnel.settimeout(max(deadline - time.monotonic(), 0.01))
-        tunnel.sendall(b"\x05\x01\x00" + address + port.to_bytes(2, "big"))
-        reply = self._receive_exactly(tunnel, 5, deadline)
-        if reply[0] != 5 or reply[1] != 0:
-            raise ProxyFailed(f"the proxy could not reach the site (SOCKS5 reply {reply[1]})")
-        rest = {1: 4 - 1 + 2, 4: 16 - 1 + 2, 3: reply[4] + 2}.get(reply[3])
-        if rest is None:
-            raise ProxyFailed("the proxy's SOCKS5 reply does not hold together")
-        self._receive_exactly(tunnel, rest, deadline)
+        return max(matching, key=lambda suffix: 0 if suffix == "*" else len(suffix), default=None)
 
 
-TUNNELS = SiteTunnels(unjudged_lookup=GUARD.unjudged_lookup)
+PROXIED_SITES = ProxiedSites()
 
 
-class CookieSite:
-    """The site whose cookies the resolve was given, and the rule that keeps them in it: while
-    it is set, a request to a host outside the site goes without any Cookie header, whichever
-    part of yt-dlp or an extractor put one there (a header set by hand would otherwise follow a
-    redirect to any host). Every request yt-dlp makes, through urllib or urllib3, writes its
-    headers through http.client."""
+class Fetcher:
+    """The service's fetcher, this worker's only way out; unset (a worker started by hand, or
+    the warm-up) every request goes directly."""
 
     def __init__(self):
-        self.site = None
-        write_header = http.client.HTTPConnection.putheader
-        guard = self
+        self.address = None
 
-        def putheader(connection, header, *values):
-            if guard.keeps_from(connection, header):
-                return None
-            return write_header(connection, header, *values)
+    def proxies(self):
+        return {"http": self.address, "https": self.address} if self.address else {}
 
-        http.client.HTTPConnection.putheader = putheader
-
-    def keeps_from(self, connection, header):
-        """Whether the header is a Cookie header that may not go to the connection's host."""
-        if self.site is None:
-            return False
-        name = header.decode("latin-1") if isinstance(header, bytes) else str(header)
-        if name.strip().lower() != "cookie":
-            return False
-        host = str(getattr(connection, "_tunnel_host", None) or connection.host or "")
-        host = host.strip("[]").rstrip(".").lower()
-        return not (host == self.site or host.endswith("." + self.site))
+    def trust_only(self, authority_pem):
+        """Every TLS connection of this process trusts the fetcher's authority alone: OpenSSL's
+        default paths, which yt-dlp (with no-certifi) and urllib load, name a file that holds it
+        (in memory) and no folder."""
+        memory = os.memfd_create("fetcher-authority")
+        os.write(memory, authority_pem.encode("ascii"))
+        os.environ["SSL_CERT_FILE"] = f"/proc/self/fd/{memory}"
+        os.environ["SSL_CERT_DIR"] = ""
 
 
-COOKIE_SITE = CookieSite()
+FETCHER = Fetcher()
 
 
 def cookie_of(entry):
@@ -578,9 +284,7 @@ def give_cookies(downloader, request):
     entries = request.get("cookies")
     site = request.get("cookie_site")
     if not isinstance(entries, list) or not entries or not isinstance(site, str) or not site:
-        COOKIE_SITE.site = None
         return
-    COOKIE_SITE.site = site.lower()
     for entry in entries:
         if isinstance(entry, dict):
             try:
@@ -593,7 +297,6 @@ def take_cookies_back(downloader):
     jar = getattr(downloader, "cookiejar", None)
     if jar is not None:
         jar.clear()
-    COOKIE_SITE.site = None
 
 
 class PageTooLarge(Exception):
@@ -681,10 +384,11 @@ class CappedResponse(http.client.HTTPResponse):
 http.client.HTTPConnection.response_class = CappedResponse
 
 
-def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
+def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS, proxy=None):
+    """yt-dlp with `proxy` ("" for none; None: the environment's, as yt-dlp takes it)."""
     # The API reads no configuration file (only yt-dlp's command line does), so there is none
     # to turn off here.
-    return yt_dlp.YoutubeDL({
+    params = {
         "quiet": True,
         "no_warnings": True,
         "noprogress": True,
@@ -700,10 +404,13 @@ def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
         "check_formats": False,
         "socket_timeout": socket_timeout,
         # Debian's yt-dlp takes its CAs from certifi's bundle, which ignores SSL_CERT_FILE;
-        # without certifi it takes OpenSSL's default paths: the system's store, or the
-        # operator's SSL_CERT_FILE, as the service's fetcher and libcurl do.
+        # without certifi it takes OpenSSL's default paths, which name the fetcher's authority
+        # alone (Fetcher.trust_only).
         "compat_opts": {"no-certifi"},
-    })
+    }
+    if proxy is not None:
+        params["proxy"] = proxy
+    return yt_dlp.YoutubeDL(params)
 
 
 def has_fragments(fmt):
@@ -886,17 +593,13 @@ def failure_reason(error):
 
 
 def refusal():
-    """The answer for a resolve that the guard, a site's proxy or the page limit stopped."""
-    if TUNNELS.failed is not None:
-        return {"ok": False, "kind": "proxy_failed", "message": TUNNELS.failed}
-    if GUARD.refused is not None:
-        return {"ok": False, "kind": "refused",
-                "message": f"{GUARD.refused} is not a public address"}
+    """The answer for a resolve that the page limit stopped (what the fetcher stopped, the
+    service answers for)."""
     return {"ok": False, "kind": "too_large", "message": PAGE_LIMIT.message()}
 
 
 def stopped_by_a_rule():
-    return TUNNELS.failed is not None or GUARD.refused is not None or PAGE_LIMIT.exceeded
+    return PAGE_LIMIT.exceeded
 
 
 class CheckRound:
@@ -976,11 +679,12 @@ class _PlainHTTPSHandler(urllib.request.HTTPSHandler):
 
 
 def browser_opener(check_round):
-    """urllib as a browser fetches a file: redirects followed, no cookies and no proxy (every
-    host, each redirect's included, is looked up here and so passes the guard), certificates
-    verified, and http and https only."""
+    """urllib as a browser fetches a file: redirects followed, no cookies, through the fetcher
+    (which judges every request, each redirect's included), certificates verified, and http and
+    https only."""
     opener = urllib.request.OpenerDirector()
-    for handler in (_PlainHTTPHandler(check_round), _PlainHTTPSHandler(check_round),
+    for handler in (urllib.request.ProxyHandler(FETCHER.proxies()),
+                    _PlainHTTPHandler(check_round), _PlainHTTPSHandler(check_round),
                     urllib.request.HTTPRedirectHandler(), urllib.request.UnknownHandler(),
                     urllib.request.HTTPDefaultErrorHandler(),
                     urllib.request.HTTPErrorProcessor()):
@@ -997,9 +701,8 @@ def looks_like_media(response):
     return bool(start) and not start.lstrip().startswith(b"<")
 
 
-def browser_gets(url, guarded, seconds, check_round=None):
+def browser_gets(url, seconds, check_round=None):
     """Whether a browser's plain GET of the file's first byte gets the file itself."""
-    GUARD.decide_for_this_thread(guarded)
     request = urllib.request.Request(url, headers={
         "User-Agent": BROWSER_USER_AGENT,
         "Accept": "*/*",
@@ -1011,13 +714,11 @@ def browser_gets(url, guarded, seconds, check_round=None):
         with opener.open(request, timeout=seconds) as response:
             return response.status in (200, 206) and looks_like_media(response)
     except (OSError, http.client.HTTPException, ValueError):
-        # Refused by the guard, an HTTP error (urllib raises them), a time-out, a bad address.
+        # Refused by the fetcher, an HTTP error (urllib raises them), a time-out, a bad address.
         return False
-    finally:
-        GUARD.decide_for_this_thread(None)
 
 
-def check_with_a_browser(parts, guarded):
+def check_with_a_browser(parts):
     """Sets "browser_ok" on every direct file of the parts. All checks run at once, each in a
     thread, and together take at most PROBE_SECONDS: a check not done by then counts as failed,
     and its connection is cut. A thread still waiting for a name look-up, which cannot be cut
@@ -1026,13 +727,14 @@ def check_with_a_browser(parts, guarded):
     # A site that the service reaches through a proxy may treat a browser elsewhere as it
     # treats the service: its files are relayed, and not checked.
     urls = list(dict.fromkeys(fmt["url"] for fmt in formats
-                              if TUNNELS.proxy_for(urllib.parse.urlsplit(fmt["url"]).hostname)
+                              if PROXIED_SITES.proxy_for(
+                                  urllib.parse.urlsplit(fmt["url"]).hostname)
                               is None))[:MAX_PROBES]
     results = {}
     check_round = CheckRound()
 
     def check(url):
-        results[url] = browser_gets(url, guarded, PROBE_SECONDS, check_round)
+        results[url] = browser_gets(url, PROBE_SECONDS, check_round)
 
     threads = [threading.Thread(target=check, args=(url,), name=BROWSER_CHECK_THREAD,
                                 daemon=True) for url in urls]
@@ -1054,9 +756,6 @@ def resolve(downloader, request):
     if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
         return {"ok": False, "kind": "not_http", "message": "only http and https addresses"}
     give_cookies(downloader, request)
-    GUARD.on = not request.get("allow_private", False)
-    GUARD.refused = None
-    TUNNELS.failed = None
     PAGE_LIMIT.exceeded = False
     try:
         info = extract(downloader, url)
@@ -1079,7 +778,6 @@ def resolve(downloader, request):
             return refusal()
         return {"ok": False, "kind": "failed", "message": short_message(error)}
     finally:
-        GUARD.on = False
         take_cookies_back(downloader)
     if not info:
         return {"ok": False, "kind": "unsupported", "message": "nothing found"}
@@ -1094,7 +792,7 @@ def resolve(downloader, request):
         for fmt in (fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)):
             fmt["browser_ok"] = False
     else:
-        check_with_a_browser(parts, guarded=not request.get("allow_private", False))
+        check_with_a_browser(parts)
     return {"ok": True, "title": info.get("title") or "", "id": str(info.get("id") or ""),
             "parts": parts, **picture_and_length(info)}
 
@@ -1191,20 +889,27 @@ def main():
     rules_path = option_from(argv, "--address-rules", os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "libqinglan_address_rules.so"), str)
     try:
-        GUARD.rules = load_address_rules(rules_path)
+        load_address_rules(rules_path)
     except (OSError, AttributeError) as error:
         # No weaker rules in its place: without the service's own, the worker does not work.
         send({"ready": False, "error": f"the address rules cannot be loaded: {error}"})
         sys.exit(1)
     PAGE_LIMIT.set(option_from(argv, "--page-limit", DEFAULT_PAGE_LIMIT_MB, positive_int))
-    downloader = make_downloader(option_from(argv, "--socket-timeout", 20.0, float),
-                                 option_from(argv, "--parts", DEFAULT_PARTS, positive_int))
-    warm_up(downloader)
-    # After the warm-up, whose page is the worker's own.
+    socket_timeout = option_from(argv, "--socket-timeout", 20.0, float)
+    most_parts = option_from(argv, "--parts", DEFAULT_PARTS, positive_int)
+    # The warm-up's page is the worker's own, on its own loopback: reached directly.
+    warm_up(make_downloader(socket_timeout, most_parts, proxy=""))
     for index, name in enumerate(argv[:-1]):
         if name == "--site-proxy":
-            TUNNELS.add(argv[index + 1])
-    TUNNELS.install()
+            PROXIED_SITES.add(argv[index + 1])
+    FETCHER.address = option_from(argv, "--fetcher", None, str)
+    if FETCHER.address:
+        FETCHER.trust_only(option_from(argv, "--fetcher-authority", "", str))
+        # Every host goes through the fetcher: none is let past it by the environment.
+        for name in ("no_proxy", "NO_PROXY"):
+            os.environ.pop(name, None)
+    downloader = make_downloader(socket_timeout, most_parts,
+                                 FETCHER.address if FETCHER.address else None)
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
     send({"ready": True,
           "version": f"yt-dlp {yt_dlp.version.__version__} ({package}; {sys.executable})"})
