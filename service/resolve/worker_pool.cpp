@@ -15,6 +15,11 @@ using nlohmann::json;
 namespace {
 
 constexpr std::chrono::milliseconds kStoppedRecheck{250};
+// How long replace_lost_workers waits after starting a worker in place of a lost one before it
+// starts another: the first pause, doubled after each start while none of the slot's workers
+// gets ready, up to the longest.
+constexpr std::chrono::milliseconds kFirstPause{1'000};
+constexpr std::chrono::milliseconds kLongestPause{60'000};
 
 // The worker's first line: {"ready": true, "version": "…"}, or {"ready": false, "error": "…"}
 // from a worker that cannot work; `version` gets what it says about itself.
@@ -107,10 +112,11 @@ WorkerPool::WorkerPool(PoolOptions options)
             nullptr, options_.confinement->site_proxies);
         confinement_ = WorkerConfinement{options_.confinement->launcher, fetcher_.get()};
         // The fetcher's address as the worker sees it, in its own namespace, and the authority
-        // that signs what the fetcher shows it for https sites.
+        // that signs what the fetcher shows it for https sites (a PEM starts with "-", so it
+        // goes in one word with its option's name).
         command_.insert(command_.end(),
                         {"--fetcher", "http://127.0.0.1:" + std::to_string(kConfinedFetcherPort),
-                         "--fetcher-authority", fetcher_->authority_pem()});
+                         "--fetcher-authority=" + fetcher_->authority_pem()});
     }
     slots_.resize(std::max<std::size_t>(options_.workers, 1));
     for (Slot& slot : slots_) {
@@ -197,6 +203,9 @@ PoolAnswer WorkerPool::resolve(const json& request, Clock::time_point start_by) 
         slot->ready = taken.ready;
         slot->refused = false;
         slot->in_use = false;
+        if (slot->ready) {
+            slot->pause = {};
+        }
     }
     slot_freed_.notify_one();
     return answer;
@@ -266,6 +275,9 @@ void WorkerPool::take_ready_line(Slot& slot) {
         std::string version;
         slot.ready = is_ready_line(line, version);
         slot.refused = !slot.ready;
+        if (slot.ready) {
+            slot.pause = {};
+        }
         if (!version.empty()) {
             version_ = version;
         }
@@ -300,12 +312,18 @@ void WorkerPool::replace_lost_workers() {
             continue;
         }
         take_ready_line(slot);
-        if (!slot.process || slot.process->has_exited() || slot.refused) {
-            slot.process = start_worker();
-            slot.pid = slot.process ? slot.process->pid() : -1;
-            slot.ready = false;
-            slot.refused = false;
+        const bool lost = !slot.process || slot.process->has_exited() || slot.refused;
+        const Clock::time_point now = Clock::now();
+        if (!lost || now < slot.next_start) {
+            continue;
         }
+        slot.process = start_worker();
+        slot.pid = slot.process ? slot.process->pid() : -1;
+        slot.ready = false;
+        slot.refused = false;
+        // Until a worker of this slot is ready, each start waits longer for the next.
+        slot.pause = std::clamp(slot.pause * 2, kFirstPause, kLongestPause);
+        slot.next_start = now + slot.pause;
     }
 }
 

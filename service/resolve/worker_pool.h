@@ -79,7 +79,11 @@ class WorkerPool {
 
     // Starts a new worker in place of each idle one that died or said that it cannot work, so
     // that the next read finds one warm; called now and then from a thread that may block.
-    // (A read whose worker died replaces it itself.)
+    // (A read whose worker died replaces it itself.) A slot whose workers end or refuse before
+    // they are ever ready gets its next one ever later (1 s, 2 s, 4 s ... up to a minute after
+    // the last): what stops them (a yt-dlp that cannot be imported, a value that the worker
+    // refuses) lasts until the operator acts, and the first line that said why stays in
+    // health().version meanwhile.
     void replace_lost_workers();
 
     const PoolOptions& options() const { return options_; }
@@ -91,6 +95,10 @@ class WorkerPool {
         bool refused = false;  // its first line said that it cannot work
         bool in_use = false;
         pid_t pid = -1;  // the worker's, also while a request has it
+        // replace_lost_workers starts no worker here before `next_start`, which its last start
+        // put `pause` after itself; zero again once a worker of the slot is ready.
+        Clock::time_point next_start{};
+        std::chrono::milliseconds pause{0};
     };
 
     // A slot's worker while a request has it.

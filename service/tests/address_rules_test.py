@@ -95,7 +95,8 @@ class SiteProxyTest(unittest.TestCase):
                 proxied.add(rule)
             for host, suffix in cases:
                 with self.subTest(rules=rules, host=host):
-                    self.assertEqual(proxied.proxy_for(host) or "-", suffix)
+                    proxy = proxied.proxy_for(host)
+                    self.assertEqual(proxy.suffix if proxy else "-", suffix)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,6 +184,39 @@ TEST(WorkerPool, AWorkerThatNeverGetsReadyIsGivenUp) {
         WorkerPool pool(options);
         EXPECT_EQ(ask(pool, "/echo").kind, PoolAnswer::Kind::crashed);
     }
+}
+
+// A worker that says at once that it cannot work is started again ever less often by the
+// upkeep, not at each of its looks; what it said stays in the health's version. Each start
+// appends a line to a file of the test's own.
+TEST(WorkerPool, StartsAWorkerThatCannotWorkEverLessOften) {
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "qinglan-pool-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string starts = folder + "/starts";
+    PoolOptions options;
+    const std::string refuse =
+        R"(echo start >>"$0"; echo '{"ready": false, "error": "no yt_dlp"}')";
+    options.command = {"/bin/sh", "-c", refuse, starts};
+    options.workers = 1;
+    options.time_limit = 5s;
+    {
+        WorkerPool pool(options);
+        // Looked over every 20 ms for 3.5 s: started when the pool starts, at the first look
+        // that finds it lost, 1 s after that and 2 s after that (at every look: 150 times).
+        const auto until = Clock::now() + 3500ms;
+        while (Clock::now() < until) {
+            pool.replace_lost_workers();
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(pool.health().version, "not ready: no yt_dlp");
+    }
+    std::ifstream lines(starts);
+    const auto count =
+        std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n');
+    EXPECT_GE(count, 3);
+    EXPECT_LE(count, 5);
+    std::filesystem::remove_all(folder);
 }
 
 // The soft limit of the address space that the kernel holds a process to, as /proc shows it.
@@ -496,21 +530,32 @@ TEST(Resolver, AnswersAPageThatOutgrowsItsMemoryAndServesOn) {
     EXPECT_TRUE(process_runs(workers.front()));
 }
 
-TEST(Resolver, IsNeverReadyWithoutTheServicesAddressRules) {
-    PoolOptions options = real_resolver();
-    *(std::find(options.command.begin(), options.command.end(), "--address-rules") + 1) =
-        "/nonexistent/libqinglan_address_rules.so";
-    WorkerPool pool(options);
-    const auto until = Clock::now() + 30s;
-    WorkerPool::Health health = pool.health();
-    while (health.version.empty() && Clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        health = pool.health();
+// What stops the real worker is in its first line, which the pool reports as its version (the
+// service's /healthz): the address rules it cannot load, a value of its command line.
+TEST(Resolver, IsNeverReadyWithoutWhatItNeedsAndSaysWhy) {
+    struct Case {
+        const char* option;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"--address-rules", "/nonexistent/libqinglan_address_rules.so",
+         "not ready: the address rules cannot be loaded"},
+        {"--socket-timeout", "0", "not ready: --socket-timeout wants a number of seconds above 0"},
+    };
+    for (const Case& c : cases) {
+        PoolOptions options = real_resolver();
+        *(std::find(options.command.begin(), options.command.end(), c.option) + 1) = c.value;
+        WorkerPool pool(options);
+        const auto until = Clock::now() + 30s;
+        WorkerPool::Health health = pool.health();
+        while (health.version.empty() && Clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+            health = pool.health();
+        }
+        EXPECT_EQ(health.ready, 0u) << c.option;
+        EXPECT_NE(health.version.find(c.said), std::string::npos) << health.version;
     }
-    EXPECT_EQ(health.ready, 0u);
-    EXPECT_NE(health.version.find("not ready: the address rules cannot be loaded"),
-              std::string::npos)
-        << health.version;
 }
 
 }  // namespace
