@@ -33,11 +33,32 @@
 #                               relays (service/bench/one_loop.py); with QINGLAN_BENCH_BEFORE=<commit>
 #                               the same for a Release build of that commit beside this one. The
 #                               report goes to build/bench-loop-report.txt.
+#   scripts/bench.sh worker     a read of a page not yet kept, by a confined worker behind its
+#                               fetcher (service/bench/confined_read.py), against the same read by
+#                               the service of QINGLAN_BENCH_BEFORE=<commit> (required), in one
+#                               run. The report goes to build/bench-worker-report.txt.
 #
 # QINGLAN_BENCH_REPETITIONS (default 5) sets how often each extraction benchmark is repeated,
 # QINGLAN_BENCH_STARTS (default 60) how often each program is started.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+
+# The service of QINGLAN_BENCH_BEFORE, built (Release) from that commit's sources; sets
+# `before` to the options that name it to a bench script.
+build_before() {
+    say "Building the service of $QINGLAN_BENCH_BEFORE (Release)"
+    local sources=$QINGLAN_BUILD/before-sources
+    rm -rf "$sources"
+    mkdir -p "$sources"
+    git -C "$QINGLAN_ROOT" archive "$QINGLAN_BENCH_BEFORE" | tar -x -C "$sources"
+    # Built where the sources' own build would be, so that ccache finds what it compiled.
+    cmake -S "$sources" -B "$sources/build/service" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DQINGLAN_TESTS=OFF >"$QINGLAN_BUILD/before-configure.log" 2>&1 ||
+        { cat "$QINGLAN_BUILD/before-configure.log"; return 1; }
+    cmake --build "$sources/build/service" --target qinglan-service >/dev/null
+    before=(--before "$sources/build/service/service/qinglan-service"
+            --before-name "$(git -C "$QINGLAN_ROOT" rev-parse --short "$QINGLAN_BENCH_BEFORE")")
+}
 
 # The loop's figures alone, for this build and, if asked, for an earlier commit's.
 bench_loop() {
@@ -45,20 +66,9 @@ bench_loop() {
     mkdir -p "$QINGLAN_BUILD"
     say "Building the service (Release)"
     build_service >/dev/null
-    local before=()
+    before=()
     if [ -n "${QINGLAN_BENCH_BEFORE:-}" ]; then
-        say "Building the service of $QINGLAN_BENCH_BEFORE (Release)"
-        local sources=$QINGLAN_BUILD/before-sources
-        rm -rf "$sources"
-        mkdir -p "$sources"
-        git -C "$QINGLAN_ROOT" archive "$QINGLAN_BENCH_BEFORE" | tar -x -C "$sources"
-        # Built where the sources' own build would be, so that ccache finds what it compiled.
-        cmake -S "$sources" -B "$sources/build/service" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DQINGLAN_TESTS=OFF >"$QINGLAN_BUILD/before-configure.log" 2>&1 ||
-            { cat "$QINGLAN_BUILD/before-configure.log"; return 1; }
-        cmake --build "$sources/build/service" --target qinglan-service >/dev/null
-        before=(--before "$sources/build/service/service/qinglan-service"
-                --before-name "$(git -C "$QINGLAN_ROOT" rev-parse --short "$QINGLAN_BENCH_BEFORE")")
+        build_before
     fi
     local report=$QINGLAN_BUILD/bench-loop-report.txt
     local commit
@@ -73,6 +83,33 @@ bench_loop() {
 }
 if [ "${1:-}" = loop ]; then
     bench_loop
+    exit 0
+fi
+
+# A confined worker's read against an earlier commit's, in one run.
+bench_worker() {
+    if [ -z "${QINGLAN_BENCH_BEFORE:-}" ]; then
+        echo "scripts/bench.sh worker: set QINGLAN_BENCH_BEFORE to the commit to compare with" >&2
+        return 2
+    fi
+    "$QINGLAN_ROOT/scripts/setup.sh"
+    mkdir -p "$QINGLAN_BUILD"
+    say "Building the service (Release)"
+    build_service >/dev/null
+    build_before
+    local report=$QINGLAN_BUILD/bench-worker-report.txt
+    {
+        echo "Qinglan worker reads, $(date -u '+%Y-%m-%d %H:%M UTC'), commit" \
+            "$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    } | tee "$report"
+    say "A read of a page not yet kept: confined worker against the earlier one (loopback)" |
+        tee -a "$report"
+    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/confined_read.py" "$QINGLAN_SERVICE_EXE" \
+        "${before[@]}" 2>&1 | tee -a "$report"
+}
+if [ "${1:-}" = worker ]; then
+    bench_worker
     exit 0
 fi
 
