@@ -38,6 +38,10 @@
 #                               the remuxes and merges of a Release build of that commit are made
 #                               in turns with this one's. The report goes to
 #                               build/bench-relays-report.txt.
+#   scripts/bench.sh worker     a read of a page not yet kept, by a confined worker behind its
+#                               fetcher (service/bench/confined_read.py), against the same read by
+#                               the service of QINGLAN_BENCH_BEFORE=<commit> (required), in one
+#                               run. The report goes to build/bench-worker-report.txt.
 #
 # QINGLAN_BENCH_REPETITIONS (default 5) sets how often each extraction benchmark is repeated,
 # QINGLAN_BENCH_STARTS (default 60) how often each program is started.
@@ -110,6 +114,34 @@ bench_relays() {
 }
 if [ "${1:-}" = relays ]; then
     bench_relays
+    exit 0
+fi
+
+# A confined worker's read against an earlier commit's, in one run.
+bench_worker() {
+    if [ -z "${QINGLAN_BENCH_BEFORE:-}" ]; then
+        echo "scripts/bench.sh worker: set QINGLAN_BENCH_BEFORE to the commit to compare with" >&2
+        return 2
+    fi
+    "$QINGLAN_ROOT/scripts/setup.sh"
+    mkdir -p "$QINGLAN_BUILD"
+    say "Building the service (Release)"
+    build_service >/dev/null
+    local before=()
+    build_before
+    local report=$QINGLAN_BUILD/bench-worker-report.txt
+    {
+        echo "Qinglan worker reads, $(date -u '+%Y-%m-%d %H:%M UTC'), commit" \
+            "$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    } | tee "$report"
+    say "A read of a page not yet kept: confined worker against the earlier one (loopback)" |
+        tee -a "$report"
+    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/confined_read.py" "$QINGLAN_SERVICE_EXE" \
+        "${before[@]}" 2>&1 | tee -a "$report"
+}
+if [ "${1:-}" = worker ]; then
+    bench_worker
     exit 0
 fi
 

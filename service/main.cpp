@@ -255,14 +255,18 @@ int main(int argc, char** argv) {
     for (const SiteProxy& proxy : options.site_proxies.all()) {
         resolver.insert(resolver.end(), {"--site-proxy", proxy.rule});
     }
+    const bool refuse_private = refuses_private_targets(options);
     std::optional<WorkerPool> pool;
+    // Each worker is kept in as a relay's ffmpeg is; where the kernel refuses the namespaces, the
+    // log says so as the service starts and no worker runs.
     pool.emplace(PoolOptions{
         resolver,
         options.workers,
         options.time_limit,
         options.worker_memory_mb << 20,
+        PoolOptions::Confinement{beside_program("qinglan-confine"), refuse_private,
+                                 options.site_proxies},
     });
-    const bool refuse_private = refuses_private_targets(options);
     raise_descriptor_limit();
     // What blocks on the workers' pipes: a thread for each worker, and two more that look
     // target hosts up while the workers are all busy. Its deadlines are timers on the loop.

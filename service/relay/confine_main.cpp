@@ -1,5 +1,5 @@
-// qinglan-confine: starts a program (the relays' ffmpeg) with no network but one listening
-// socket that the service accepts on, and a cap on its memory.
+// qinglan-confine: starts a program (a relay's ffmpeg, a resolver worker) with no network but
+// one listening socket that the service accepts on, and a cap on its memory.
 //
 //     qinglan-confine --memory BYTES --port PORT [--file-size BYTES] -- PROGRAM [ARGUMENT...]
 //

@@ -290,6 +290,29 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
 thread_local std::string connection_cookie_site;
 // Where the connection served on this thread notes its failed fetches (none: nowhere).
 thread_local FetchProxy::Fetches* connection_fetches = nullptr;
+// The rules of the resolver worker whose connection is served on this thread (none: a relay's,
+// or the fetcher's own port).
+thread_local FetchProxy::WorkerRules* connection_worker = nullptr;
+
+// Notes for the worker whose connection this is what stopped its fetch.
+void note_worker_stop(FetchProxy::WorkerRules::Stop stop, std::string message) {
+    if (connection_worker != nullptr) {
+        connection_worker->note(stop, std::move(message));
+    }
+}
+
+// Whether `host` is the cookie site `site` or a host under it, case and a final dot aside; ""
+// is no site, and then any host is.
+bool in_cookie_site(std::string_view host, std::string_view site) {
+    while (host.ends_with('.')) {
+        host.remove_suffix(1);
+    }
+    if (site.empty() || equals_ignoring_case(host, site)) {
+        return true;
+    }
+    return host.size() > site.size() && host[host.size() - site.size() - 1] == '.' &&
+           equals_ignoring_case(host.substr(host.size() - site.size()), site);
+}
 
 // Notes the fetch of `target` as failed for the relay that the connection serves, unless its
 // client (ffmpeg) has gone: ffmpeg closes a connection whose answer it no longer needs, to seek.
@@ -313,6 +336,11 @@ std::string head_for_site(http::request<http::empty_body> message, const Target&
         set_checked(
             message, http::field::host,
             target.port == 443 ? target.host : target.host + ":" + std::to_string(target.port));
+    }
+    // A worker's cookies stay in its resolve's site, whichever part of it set the header.
+    if (connection_worker != nullptr &&
+        !in_cookie_site(target.host, connection_worker->cookie_site())) {
+        message.erase(http::field::cookie);
     }
     std::vector<std::string> for_the_proxy;
     for (const auto& field : message) {
@@ -585,7 +613,8 @@ Passed pass_held_manifest(const Link& site, const Link& client, AnswerParser& pa
 Passed pass_answer(const Link& client, const Link& site, AnswerParser& parser, const Target& target,
                    const RequestHead& asked, std::string_view head, std::string start,
                    std::size_t manifest_limit, bool over_tls) {
-    if (asked.message.method() != http::verb::head && is_manifest(parser.get(), target.path)) {
+    if (connection_worker == nullptr && asked.message.method() != http::verb::head &&
+        is_manifest(parser.get(), target.path)) {
         if (const boost::optional<std::uint64_t> length = parser.content_length();
             length && *length > manifest_limit) {
             send_all(client, kTooLarge);  // refused without reading it
@@ -683,6 +712,51 @@ std::unique_ptr<FetchProxy::Adopted> FetchProxy::adopt(UniqueFd listener, std::s
     return handle;
 }
 
+std::unique_ptr<FetchProxy::Adopted> FetchProxy::adopt_worker(UniqueFd listener) {
+    auto handle = std::make_unique<Adopted>(*this);
+    {
+        std::lock_guard lock(mutex_);
+        adopted_[handle.get()] = std::move(listener);
+    }
+    wake();
+    return handle;
+}
+
+std::string FetchProxy::authority_pem() const {
+    return tls_ ? tls_->authority_pem() : std::string();
+}
+
+void FetchProxy::WorkerRules::begin(std::string cookie_site, bool refuse_private) {
+    std::lock_guard lock(mutex_);
+    cookie_site_ = std::move(cookie_site);
+    refuse_private_ = refuse_private;
+    stop_ = Stop::none;
+    message_.clear();
+}
+
+std::string FetchProxy::WorkerRules::cookie_site() const {
+    std::lock_guard lock(mutex_);
+    return cookie_site_;
+}
+
+bool FetchProxy::WorkerRules::refuses_private() const {
+    std::lock_guard lock(mutex_);
+    return refuse_private_;
+}
+
+void FetchProxy::WorkerRules::note(Stop stop, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (stop_ == Stop::none || (stop == Stop::proxy_failed && stop_ == Stop::refused)) {
+        stop_ = stop;
+        message_ = std::move(message);
+    }
+}
+
+std::pair<FetchProxy::WorkerRules::Stop, std::string> FetchProxy::WorkerRules::stopped() const {
+    std::lock_guard lock(mutex_);
+    return {stop_, message_};
+}
+
 FetchProxy::Adopted::~Adopted() {
     {
         std::lock_guard lock(proxy_.mutex_);
@@ -747,6 +821,7 @@ void FetchProxy::accept_one(int listener, const ForRelay& relay) {
         // record lives as long as the thread holds it.
         connection_cookie_site = relay.cookie_site;
         connection_fetches = relay.fetches.get();
+        connection_worker = relay.worker.get();
         serve(client.get());
         std::lock_guard done(mutex_);
         // Out of the registry before it is closed, so that a stop never shuts down a
@@ -800,7 +875,9 @@ void FetchProxy::serve_tls(int client, const FetchTarget& target) {
         return;
     }
     set_non_blocking(client);
-    const SslSession session = tls_->accept_client(client, kHeadTimeMs);
+    const SslSession session = connection_worker != nullptr
+                                   ? tls_->accept_client_as(client, target.host, kHeadTimeMs)
+                                   : tls_->accept_client(client, kHeadTimeMs);
     if (!session) {
         return;
     }
@@ -900,6 +977,9 @@ bool FetchProxy::send_and_read_head(const Link& client, SiteConnection& site,
         if (tunnelled && !reused && read == HeadRead::nothing && !peer_gone(client.socket())) {
             log_proxy_failure("fetcher", *connector_.proxy_for(target.host), target.host,
                               target.port, kTunnelDroppedProblem);
+            note_worker_stop(
+                WorkerRules::Stop::proxy_failed,
+                "the proxy for " + target.host + " failed: " + std::string(kTunnelDroppedProblem));
             note_failed_fetch(client, target, kSiteProxyFailedPhrase);
             send_all(client, kProxyFailed);
             return false;
@@ -936,7 +1016,11 @@ bool FetchProxy::exchange(const Link& client, SiteConnection& site, const FetchT
         }
     }
     AnswerParser& parser = *answer.parser;
-    if (std::optional<std::string> plain = with_plain_redirect(parser.get(), over_tls)) {
+    // Only ffmpeg is handed plain forms: a worker's redirects go on as the site wrote them, as
+    // the addresses it finds become rows.
+    if (std::optional<std::string> plain = connection_worker == nullptr
+                                               ? with_plain_redirect(parser.get(), over_tls)
+                                               : std::nullopt) {
         answer.head = std::move(*plain);
     }
     // From here on the body is given to the parser in pieces, each taken as far as it goes.
@@ -973,16 +1057,23 @@ FetchProxy::SiteConnection FetchProxy::open_site(const FetchTarget& target, bool
         site.unverified = true;  // OpenSSL could not make the fetcher's contexts
         return site;
     }
-    ReachedSite reached = over_tls ? connector_.connect_tls(target.host, target.port, *tls_)
-                                   : connector_.connect(target.host, target.port);
+    // A worker's resolve may refuse private targets where the fetcher itself does not.
+    const bool worker_refuses =
+        connection_worker != nullptr && connection_worker->refuses_private();
+    ReachedSite reached =
+        over_tls ? connector_.connect_tls(target.host, target.port, *tls_, worker_refuses)
+                 : connector_.connect(target.host, target.port, worker_refuses);
     switch (reached.failure) {
         case SiteFailure::none:
             break;
         case SiteFailure::private_target:
             ++refused_;
+            note_worker_stop(WorkerRules::Stop::refused, target.host + " is not a public address");
             break;
         case SiteFailure::proxy_failed:
             site.proxy_failed = true;
+            note_worker_stop(WorkerRules::Stop::proxy_failed,
+                             "the proxy for " + target.host + " failed: " + reached.problem);
             break;
         case SiteFailure::unverified:
             site.unverified = true;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/relay/fetch_tls.h"
@@ -94,6 +95,40 @@ class FetchProxy {
     class Adopted;
     std::unique_ptr<Adopted> adopt(UniqueFd listener, std::string cookie_site = {});
 
+    // What the fetches of one resolver worker are held to, set before each of its resolves: the
+    // site whose cookies the resolve was given ("": none), beyond whose hosts no request carries
+    // a Cookie header, whoever set it; and whether private targets are refused (besides the
+    // fetcher's own refusal). What stopped a fetch of the resolve is noted for the pool, which
+    // answers for the worker: a target refused as not public, a site's proxy that failed.
+    class WorkerRules {
+      public:
+        enum class Stop { none, refused, proxy_failed };
+
+        void begin(std::string cookie_site, bool refuse_private);
+        std::string cookie_site() const;
+        bool refuses_private() const;
+        // A proxy's failure outweighs a refusal; otherwise the first one stays.
+        void note(Stop stop, std::string message);
+        // What stopped a fetch since begin, and a sentence that says what.
+        std::pair<Stop, std::string> stopped() const;
+
+      private:
+        mutable std::mutex mutex_;
+        std::string cookie_site_;
+        bool refuse_private_ = true;
+        Stop stop_ = Stop::none;
+        std::string message_;
+    };
+    // A listening socket of a confined resolver worker's own network namespace, its only way
+    // out, served as adopt's but each request under the rules that the handle's worker_rules()
+    // hold at the time; the worker's own cookies are its own (the operator's are not added), and
+    // a playlist or manifest is passed on as it comes (the worker holds pages to its page limit
+    // and judges live streams itself). An https site is shown a certificate made for it and
+    // signed by the fetcher's authority (authority_pem()), which the worker trusts alone.
+    std::unique_ptr<Adopted> adopt_worker(UniqueFd listener);
+    // The PEM of the authority; empty when the fetcher has no TLS.
+    std::string authority_pem() const;
+
   private:
     // The connection to a site that the requests before kept open, its TLS session when it is
     // https, and the site's host and port.
@@ -108,10 +143,12 @@ class FetchProxy {
         Link link() const { return Link(socket.get(), tls.get()); }
     };
 
-    // What a connection on an adopted listener serves: its relay's cookie site and record.
+    // What a connection on an adopted listener serves: its relay's cookie site and record, or
+    // its worker's rules.
     struct ForRelay {
         std::string cookie_site;
-        std::shared_ptr<Fetches> fetches;  // none on the fetcher's own port
+        std::shared_ptr<Fetches> fetches;     // none on the fetcher's own port
+        std::shared_ptr<WorkerRules> worker;  // a resolver worker's only
     };
 
     void accept_loop();
@@ -177,12 +214,17 @@ class FetchProxy {
 class FetchProxy::Adopted {
   public:
     Adopted(FetchProxy& proxy, std::string cookie_site)
-        : proxy_(proxy), relay_{std::move(cookie_site), std::make_shared<Fetches>()} {}
+        : proxy_(proxy), relay_{std::move(cookie_site), std::make_shared<Fetches>(), nullptr} {}
+    // A resolver worker's.
+    explicit Adopted(FetchProxy& proxy)
+        : proxy_(proxy), relay_{{}, nullptr, std::make_shared<WorkerRules>()} {}
     ~Adopted();
     Adopted(const Adopted&) = delete;
     Adopted& operator=(const Adopted&) = delete;
 
     const ForRelay& relay() const { return relay_; }
+    // A resolver worker's rules (null for a relay's handle).
+    WorkerRules* worker_rules() const { return relay_.worker.get(); }
     // Held by whoever reads it, after this handle and the fetcher's connections are gone too.
     std::shared_ptr<const Fetches> fetches() const { return relay_.fetches; }
     // Whether a playlist or manifest of the relay was refused as one of a stream without an end.

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -12,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "service/relay/socket_io.h"
@@ -128,19 +133,199 @@ bool is_ip_literal(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Certificate = std::unique_ptr<X509, CertificateFree>;
+
+// A site's certificate is made again after this long, and is valid for three times as long.
+constexpr std::chrono::hours kSiteCertificateKept{24 * 30};
+constexpr long kSiteCertificateSeconds = 90L * 24 * 3600;
+// The most sites' certificates kept at once; past it they are all made afresh as asked for.
+constexpr std::size_t kMostSiteCertificates = 1024;
+
+// An extension as OpenSSL's configuration text writes it, with `issuer` for the key ids.
+bool add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
+    X509V3_CTX context{};
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    const bool added = extension != nullptr && X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+// The site's name or IP address as the certificate's only subject alternative name. Built from
+// its parts, not from configuration text, so that no byte of a host can add a name of its own.
+bool add_site_name(X509* certificate, const std::string& host) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    unsigned char address[sizeof(in6_addr)];
+    const int address_size = inet_pton(AF_INET, host.c_str(), address) == 1    ? 4
+                             : inet_pton(AF_INET6, host.c_str(), address) == 1 ? 16
+                                                                               : 0;
+    ASN1_STRING* value = address_size > 0 ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
+    bool added = names != nullptr && name != nullptr && value != nullptr &&
+                 (address_size > 0
+                      ? ASN1_OCTET_STRING_set(value, address, address_size) == 1
+                      : ASN1_STRING_set(value, host.data(), static_cast<int>(host.size())) == 1);
+    if (added) {
+        GENERAL_NAME_set0_value(name, address_size > 0 ? GEN_IPADD : GEN_DNS, value);
+        value = nullptr;
+        added = sk_GENERAL_NAME_push(names, name) > 0;
+        name = added ? nullptr : name;
+        added = added && X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0,
+                                           X509V3_ADD_DEFAULT) == 1;
+    }
+    ASN1_STRING_free(value);
+    GENERAL_NAME_free(name);
+    GENERAL_NAMES_free(names);
+    return added;
+}
+
+// A certificate of `key` named `common_name`, valid from a day ago for `seconds`, with a random
+// serial number; issued by `issuer` (null: by itself), but not signed yet.
+Certificate unsigned_certificate(EVP_PKEY* key, const char* common_name, long seconds,
+                                 X509* issuer) {
+    Certificate certificate(X509_new());
+    unsigned char serial[8];
+    if (!certificate || RAND_bytes(serial, sizeof(serial)) != 1) {
+        return {};
+    }
+    std::uint64_t number = 0;
+    for (const unsigned char byte : serial) {
+        number = (number << 8) | byte;
+    }
+    X509* made = certificate.get();
+    X509_NAME* name = X509_get_subject_name(made);
+    const bool set =
+        X509_set_version(made, 2) == 1 &&
+        ASN1_INTEGER_set_uint64(X509_get_serialNumber(made), (number >> 1) | 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(made), -24 * 3600) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(made), seconds) != nullptr &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                                   0) == 1 &&
+        X509_set_issuer_name(made, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1 &&
+        X509_set_pubkey(made, key) == 1;
+    return set ? std::move(certificate) : Certificate();
+}
+
+std::string pem_of(X509* certificate) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), &BIO_free);
+    char* bytes = nullptr;
+    if (!memory || PEM_write_bio_X509(memory.get(), certificate) != 1) {
+        return {};
+    }
+    // BIO_get_mem_data, without the C cast of its macro.
+    const long size = BIO_ctrl(memory.get(), BIO_CTRL_INFO, 0, &bytes);
+    return size > 0 ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
+}
+
 }  // namespace
 
-FetchTls::FetchTls(Context toward_clients, Context toward_sites)
-    : toward_clients_(std::move(toward_clients)), toward_sites_(std::move(toward_sites)) {}
+// The fetcher's own authority: its key and certificate, the one key of every site's certificate
+// it signs, and those certificates, made as sites are asked for and kept a while.
+class SiteCertificates {
+  public:
+    static std::shared_ptr<const SiteCertificates> make() {
+        auto made = std::shared_ptr<SiteCertificates>(new SiteCertificates);
+        made->authority_key_.reset(EVP_EC_gen("P-256"));
+        made->site_key_.reset(EVP_EC_gen("P-256"));
+        if (!made->authority_key_ || !made->site_key_) {
+            return nullptr;
+        }
+        made->authority_ = unsigned_certificate(
+            made->authority_key_.get(), "qinglan fetcher authority", kCertificateSeconds, nullptr);
+        X509* authority = made->authority_.get();
+        if (authority == nullptr ||
+            !add_extension(authority, authority, NID_basic_constraints, "critical,CA:TRUE") ||
+            !add_extension(authority, authority, NID_key_usage, "critical,keyCertSign,cRLSign") ||
+            !add_extension(authority, authority, NID_subject_key_identifier, "hash") ||
+            X509_sign(authority, made->authority_key_.get(), EVP_sha256()) <= 0) {
+            return nullptr;
+        }
+        made->pem_ = pem_of(authority);
+        return made->pem_.empty() ? nullptr : made;
+    }
+
+    const std::string& authority_pem() const { return pem_; }
+
+    // Has `tls` show the certificate for `host`, made now or kept from before.
+    bool show_for(SSL* tls, const std::string& host) const {
+        std::lock_guard lock(mutex_);
+        auto found = made_.find(host);
+        if (found == made_.end() || Clock::now() - found->second.at > kSiteCertificateKept) {
+            if (made_.size() >= kMostSiteCertificates) {
+                made_.clear();
+            }
+            Certificate certificate = for_site(host);
+            if (!certificate) {
+                return false;
+            }
+            found = made_.insert_or_assign(host, Made{std::move(certificate), Clock::now()}).first;
+        }
+        return SSL_use_certificate(tls, found->second.certificate.get()) == 1 &&
+               SSL_use_PrivateKey(tls, site_key_.get()) == 1;
+    }
+
+  private:
+    struct Made {
+        Certificate certificate;
+        Clock::time_point at;
+    };
+
+    SiteCertificates() = default;
+
+    Certificate for_site(const std::string& host) const {
+        Certificate certificate = unsigned_certificate(site_key_.get(), "qinglan fetcher site",
+                                                       kSiteCertificateSeconds, authority_.get());
+        X509* made = certificate.get();
+        if (made == nullptr || !add_site_name(made, host) ||
+            !add_extension(made, authority_.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+            !add_extension(made, authority_.get(), NID_key_usage, "critical,digitalSignature") ||
+            !add_extension(made, authority_.get(), NID_ext_key_usage, "serverAuth") ||
+            !add_extension(made, authority_.get(), NID_subject_key_identifier, "hash") ||
+            !add_extension(made, authority_.get(), NID_authority_key_identifier, "keyid:always") ||
+            X509_sign(made, authority_key_.get(), EVP_sha256()) <= 0) {
+            return {};
+        }
+        return certificate;
+    }
+
+    Key authority_key_;
+    Certificate authority_;
+    Key site_key_;
+    std::string pem_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, Made> made_;
+};
+
+FetchTls::FetchTls(Context toward_clients, Context toward_sites,
+                   std::shared_ptr<const SiteCertificates> sites)
+    : toward_clients_(std::move(toward_clients)),
+      toward_sites_(std::move(toward_sites)),
+      sites_(std::move(sites)) {}
 
 std::shared_ptr<const FetchTls> FetchTls::make() {
     Context toward_clients = make_context_toward_clients();
     Context toward_sites = make_context_toward_sites();
-    if (!toward_clients || !toward_sites) {
+    std::shared_ptr<const SiteCertificates> sites = SiteCertificates::make();
+    if (!toward_clients || !toward_sites || !sites) {
         return nullptr;
     }
     return std::shared_ptr<const FetchTls>(
-        new FetchTls(std::move(toward_clients), std::move(toward_sites)));
+        new FetchTls(std::move(toward_clients), std::move(toward_sites), std::move(sites)));
+}
+
+SslSession FetchTls::accept_client_as(int socket, const std::string& host, int time_ms) const {
+    SslSession tls(SSL_new(toward_clients_.get()));
+    if (!tls || !sites_->show_for(tls.get(), host) || SSL_set_fd(tls.get(), socket) != 1 ||
+        !handshake(tls.get(), &SSL_accept, socket, time_ms)) {
+        return {};
+    }
+    return tls;
+}
+
+const std::string& FetchTls::authority_pem() const {
+    return sites_->authority_pem();
 }
 
 SslSession FetchTls::accept_client(int socket, int time_ms) const {

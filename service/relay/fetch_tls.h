@@ -24,10 +24,15 @@ struct SslFree {
 };
 using SslSession = std::unique_ptr<SSL, SslFree>;
 
+class SiteCertificates;  // the authority of the fetcher's own, and what it signed
+
 // The two contexts of one fetcher: toward ffmpeg, a server with a certificate that the fetcher
 // makes for itself as it starts (a fresh key, self-signed, never written anywhere: ffmpeg is not
 // told to verify it, its only peer is the fetcher); toward sites, a client that verifies them by
 // the system's CA store, or the operator's SSL_CERT_FILE (OpenSSL's default paths honour it).
+// Toward the resolver workers, which verify every certificate, the fetcher shows one for the
+// very site asked for, signed by an authority that it makes as it starts (a fresh key, never
+// written anywhere) and that the workers trust alone.
 class FetchTls {
   public:
     // Nothing when OpenSSL could not make them; https is then refused.
@@ -35,6 +40,11 @@ class FetchTls {
 
     // TLS with ffmpeg over `socket`, the handshake done within `time_ms`; none when it failed.
     SslSession accept_client(int socket, int time_ms) const;
+    // The same with a resolver worker, as the site `host` (its CONNECT's target): a certificate
+    // for that name or IP address, signed by the fetcher's authority.
+    SslSession accept_client_as(int socket, const std::string& host, int time_ms) const;
+    // The authority's certificate, in PEM, for the workers to trust.
+    const std::string& authority_pem() const;
     // TLS with the site `host` over `socket`: SNI, the certificate verified and its name or IP
     // address matched against `host`; none when any of it failed within `time_ms`, and then
     // `problem` says why, and `peer_silent` whether not one byte came from the other end.
@@ -47,10 +57,12 @@ class FetchTls {
     using Context = std::unique_ptr<SSL_CTX, CtxFree>;
 
   private:
-    FetchTls(Context toward_clients, Context toward_sites);
+    FetchTls(Context toward_clients, Context toward_sites,
+             std::shared_ptr<const SiteCertificates> sites);
 
     Context toward_clients_;
     Context toward_sites_;
+    std::shared_ptr<const SiteCertificates> sites_;
 };
 
 // One end of what the fetcher passes on: a socket, and the TLS session over it when there is

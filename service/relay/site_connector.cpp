@@ -16,9 +16,10 @@
 namespace qinglan::service {
 namespace {
 
-ReachedSite failed(SiteFailure failure) {
+ReachedSite failed(SiteFailure failure, std::string problem = {}) {
     ReachedSite site;
     site.failure = failure;
+    site.problem = std::move(problem);
     return site;
 }
 
@@ -56,13 +57,14 @@ SiteConnector::SiteConnector(std::string who, bool refuse_private, SiteProxies p
       connect_ms_(connect_ms),
       lookups_(&lookups) {}
 
-ReachedSite SiteConnector::connect(const std::string& host, std::uint16_t port) const {
+ReachedSite SiteConnector::connect(const std::string& host, std::uint16_t port,
+                                   bool refuse_private_too) const {
     const std::optional<HostAddresses> found =
         lookups_->find(host, std::chrono::milliseconds(connect_ms_));
     if (!found || found->empty()) {
         return failed(SiteFailure::unreachable);
     }
-    if (refuse_private_ && !all_public(*found)) {
+    if ((refuse_private_ || refuse_private_too) && !all_public(*found)) {
         return failed(SiteFailure::private_target);
     }
     ReachedSite site;
@@ -73,7 +75,7 @@ ReachedSite SiteConnector::connect(const std::string& host, std::uint16_t port) 
         site.socket = connect_through(*proxy, host, port, kSiteProxyTimeMs, problem);
         if (!site.socket.valid()) {
             log_proxy_failure(who_, *proxy, host, port, problem);
-            return failed(SiteFailure::proxy_failed);
+            return failed(SiteFailure::proxy_failed, problem);
         }
         site.tunnelled = true;
     } else {
@@ -88,8 +90,8 @@ ReachedSite SiteConnector::connect(const std::string& host, std::uint16_t port) 
 }
 
 ReachedSite SiteConnector::connect_tls(const std::string& host, std::uint16_t port,
-                                       const FetchTls& tls) const {
-    ReachedSite site = connect(host, port);
+                                       const FetchTls& tls, bool refuse_private_too) const {
+    ReachedSite site = connect(host, port, refuse_private_too);
     if (!site.socket.valid()) {
         return site;
     }
@@ -102,7 +104,7 @@ ReachedSite SiteConnector::connect_tls(const std::string& host, std::uint16_t po
     // A tunnel that ended before a byte of the site's came through it: its proxy dropped it.
     if (site.tunnelled && peer_silent) {
         log_proxy_failure(who_, *proxies_.for_host(host), host, port, kTunnelDroppedProblem);
-        return failed(SiteFailure::proxy_failed);
+        return failed(SiteFailure::proxy_failed, std::string(kTunnelDroppedProblem));
     }
     write_log_line(utc_now() + " " + who_ + " site=" + log_text(host + ":" + std::to_string(port)) +
                    " refused=\"" + problem + "\"");

@@ -39,6 +39,7 @@ struct ReachedSite {
     SslSession tls;   // when TLS was asked for: verified (after the socket, so it goes first)
     bool tunnelled = false;  // through the site's proxy
     SiteFailure failure = SiteFailure::none;
+    std::string problem;  // what the site's proxy did, when it failed
 };
 
 class SiteConnector {
@@ -52,9 +53,13 @@ class SiteConnector {
                   BoundedLookups& lookups = host_lookups());
 
     // A connection to `host` (a name or an IP address, without brackets) at `port`.
-    ReachedSite connect(const std::string& host, std::uint16_t port) const;
+    // `refuse_private_too`: this one connection reaches only public targets, whatever the
+    // connector's own rule (a worker's resolve that refuses them).
+    ReachedSite connect(const std::string& host, std::uint16_t port,
+                        bool refuse_private_too = false) const;
     // The same with TLS with the site over it, verified by `tls` for `host`.
-    ReachedSite connect_tls(const std::string& host, std::uint16_t port, const FetchTls& tls) const;
+    ReachedSite connect_tls(const std::string& host, std::uint16_t port, const FetchTls& tls,
+                            bool refuse_private_too = false) const;
 
     // The proxy through which `host` is reached, if any (for the log line of one that drops a
     // tunnel later on).

@@ -1,8 +1,12 @@
 #include "service/resolve/worker_pool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
+
+#include "service/log_line.h"
+#include "service/relay/media_process.h"
 
 namespace qinglan::service {
 
@@ -50,9 +54,70 @@ bool is_stopped(pid_t pid) {
     return state == 'T' || state == 't';
 }
 
+// The most connections that the confined workers' fetcher serves at once: a worker's own and
+// its browser checks (up to 64 at once).
+constexpr std::size_t kFetchesPerWorker = 80;
+
+bool is_true(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// The site beyond which no request of the resolve carries a Cookie header: the request's
+// "cookie_site" (lower case) when it gives cookies, else none ("").
+std::string cookie_site_of(const json& request) {
+    const auto cookies = request.find("cookies");
+    const auto site = request.find("cookie_site");
+    if (cookies == request.end() || !cookies->is_array() || cookies->empty() ||
+        site == request.end() || !site->is_string()) {
+        return {};
+    }
+    std::string lower = site->get<std::string>();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// A resolve that failed once the fetcher had stopped one of its fetches is answered as that
+// rule's: its target was refused as not public, or its site's proxy failed. The worker cannot
+// tell these apart from a site's own failures, whatever networking its yt-dlp uses; the
+// fetcher saw them.
+void answer_as_stopped(json& reply, const FetchProxy::WorkerRules& rules) {
+    const auto [stop, message] = rules.stopped();
+    const auto kind = reply.find("kind");
+    if (is_true(reply, "ok") || kind == reply.end() || !kind->is_string() ||
+        (*kind != "failed" && *kind != "unsupported" && *kind != "too_large")) {
+        return;
+    }
+    switch (stop) {
+        case FetchProxy::WorkerRules::Stop::none:
+            return;
+        case FetchProxy::WorkerRules::Stop::refused:
+            reply = {{"ok", false}, {"kind", "refused"}, {"message", message}};
+            return;
+        case FetchProxy::WorkerRules::Stop::proxy_failed:
+            reply = {{"ok", false}, {"kind", "proxy_failed"}, {"message", message}};
+            return;
+    }
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
+WorkerPool::WorkerPool(PoolOptions options)
+    : options_(std::move(options)), command_(options_.command) {
+    if (options_.confinement) {
+        fetcher_ = std::make_unique<FetchProxy>(
+            options_.confinement->refuse_private,
+            std::max<std::size_t>(options_.workers, 1) * kFetchesPerWorker, std::size_t{4} << 20,
+            nullptr, options_.confinement->site_proxies);
+        confinement_ = WorkerConfinement{options_.confinement->launcher, fetcher_.get()};
+        // The fetcher's address as the worker sees it, in its own namespace, and the authority
+        // that signs what the fetcher shows it for https sites (a PEM starts with "-", so it
+        // goes in one word with its option's name).
+        command_.insert(command_.end(),
+                        {"--fetcher", "http://127.0.0.1:" + std::to_string(kConfinedFetcherPort),
+                         "--fetcher-authority=" + fetcher_->authority_pem()});
+    }
     slots_.resize(std::max<std::size_t>(options_.workers, 1));
     for (Slot& slot : slots_) {
         slot.process = start_worker();
@@ -81,7 +146,16 @@ WorkerPool::~WorkerPool() = default;
 
 std::unique_ptr<WorkerProcess> WorkerPool::start_worker() {
     std::string error;
-    return WorkerProcess::start(options_.command, error, options_.worker_memory_limit);
+    std::unique_ptr<WorkerProcess> started = WorkerProcess::start(
+        command_, error, options_.worker_memory_limit, confinement_ ? &*confinement_ : nullptr);
+    // Said once for each new reason (a kernel that refuses the namespaces, say): a worker that
+    // cannot be kept in is not run at all, and the pool tries again each time one is needed.
+    std::lock_guard lock(start_problem_mutex_);
+    if (!started && error != start_problem_) {
+        write_log_line(utc_now() + " worker=not-started problem=\"" + log_text(error) + "\"");
+    }
+    start_problem_ = started ? std::string() : error;
+    return started;
 }
 
 bool WorkerPool::await_ready(WorkerProcess& process, Clock::time_point deadline) {
@@ -162,6 +236,10 @@ PoolAnswer WorkerPool::run(Taken& worker, const json& request) {
         }
         worker.ready = true;
     }
+    FetchProxy::WorkerRules* rules = worker.process->fetcher_rules();
+    if (rules != nullptr) {
+        rules->begin(cookie_site_of(request), !is_true(request, "allow_private"));
+    }
     if (!worker.process->write_line(request.dump(-1, ' ', false, json::error_handler_t::replace),
                                     deadline)) {
         return replace(PoolAnswer::Kind::crashed, "the worker did not take the request");
@@ -180,6 +258,9 @@ PoolAnswer WorkerPool::run(Taken& worker, const json& request) {
     json reply = json::parse(line, nullptr, false);
     if (reply.is_discarded() || !reply.is_object()) {
         return replace(PoolAnswer::Kind::crashed, "the worker answered something that is no JSON");
+    }
+    if (rules != nullptr) {
+        answer_as_stopped(reply, *rules);
     }
     return {PoolAnswer::Kind::reply, std::move(reply), {}};
 }

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "service/relay/site_proxy.h"
 #include "service/resolve/worker_process.h"
 
 namespace qinglan::service {
@@ -29,6 +31,16 @@ struct PoolOptions {
     std::size_t workers = 2;
     std::chrono::milliseconds time_limit{30'000};
     std::size_t worker_memory_limit = 0;  // bytes of address space for each worker; 0: no limit
+    // How the workers are kept in: through `launcher` (qinglan-confine), every fetch of theirs
+    // through the pool's own fetcher, which refuses private targets by `refuse_private` (and a
+    // request's own "allow_private": false) and reaches the sites that have a proxy through it.
+    // None: the workers run as they are (the tests' stand-in resolver, which fetches nothing).
+    struct Confinement {
+        std::string launcher;
+        bool refuse_private = true;
+        SiteProxies site_proxies;
+    };
+    std::optional<Confinement> confinement = std::nullopt;
 };
 
 struct PoolAnswer {
@@ -104,6 +116,13 @@ class WorkerPool {
     PoolAnswer run(Taken& worker, const nlohmann::json& request);
 
     PoolOptions options_;
+    // The confined workers' fetcher, and what each worker is started with; before the slots, so
+    // that it outlives every worker.
+    std::unique_ptr<FetchProxy> fetcher_;
+    std::optional<WorkerConfinement> confinement_;
+    std::vector<std::string> command_;  // options_.command, and the fetcher's address if confined
+    std::mutex start_problem_mutex_;
+    std::string start_problem_;  // the last reason a worker could not be started, as logged
     std::mutex mutex_;
     std::condition_variable slot_freed_;
     std::vector<Slot> slots_;

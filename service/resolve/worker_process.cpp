@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
+#include "service/relay/descriptor_channel.h"
+#include "service/relay/media_process.h"
 #include "service/spawn_settings.h"
 
 namespace qinglan::service {
@@ -42,11 +46,50 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// Where qinglan-confine finds its channel to the service, and how long it may take to make the
+// namespace and hand its socket over.
+constexpr int kChannelInChild = 3;
+constexpr int kConfineTimeMs = 10'000;
+
+// The launcher's command line for `command`: the memory cap is the launcher's to set.
+std::vector<std::string> confined(const std::vector<std::string>& command,
+                                  const WorkerConfinement& confinement,
+                                  std::size_t address_space_limit) {
+    const std::uint64_t memory = address_space_limit > 0
+                                     ? std::uint64_t{address_space_limit}
+                                     : std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::string> launched = {confinement.launcher,
+                                         "--memory",
+                                         std::to_string(memory),
+                                         "--port",
+                                         std::to_string(kConfinedFetcherPort),
+                                         "--"};
+    launched.insert(launched.end(), command.begin(), command.end());
+    return launched;
+}
+
+// The listening socket that the launcher sends over `channel`, or none, with `error` saying why
+// (the launcher's own words when it sent any).
+UniqueFd receive_listener(int channel, std::string& error) {
+    pollfd entry{channel, POLLIN, 0};
+    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
+        error = "the worker was not confined in time";
+        return {};
+    }
+    std::string why;
+    UniqueFd listener = receive_descriptor(channel, why);
+    if (!listener.valid()) {
+        error = "the worker could not be confined" + (why.empty() ? "" : ": " + why);
+    }
+    return listener;
+}
+
 }  // namespace
 
 std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::string>& command,
                                                     std::string& error,
-                                                    std::size_t address_space_limit) {
+                                                    std::size_t address_space_limit,
+                                                    const WorkerConfinement* confinement) {
     if (command.empty()) {
         error = "no resolver program";
         return nullptr;
@@ -58,19 +101,43 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     }
     UniqueFd ours(ends[0]);
     const UniqueFd theirs(ends[1]);
+    int channel_ends[2] = {-1, -1};
+    if (confinement != nullptr &&
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel_ends) != 0) {
+        error = std::string("socketpair: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const UniqueFd channel(channel_ends[0]);
+    UniqueFd child_channel(channel_ends[1]);
 
     SpawnSettings settings;
     posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&settings.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (confinement != nullptr) {
+        posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kChannelInChild);
+    }
     pid_t pid = -1;
-    const int failure = spawn_child(command, settings, nullptr, pid);
+    const int failure = confinement != nullptr
+                            ? spawn_child(confined(command, *confinement, address_space_limit),
+                                          settings, nullptr, pid, kChannelInChild)
+                            : spawn_child(command, settings, nullptr, pid);
     if (failure != 0) {
-        error = command[0] + ": " + std::strerror(failure);
+        error = (confinement != nullptr ? confinement->launcher : command[0]) + ": " +
+                std::strerror(failure);
         return nullptr;
     }
+    child_channel.reset();
     fcntl(ours.get(), F_SETFL, fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, std::move(ours)));
+    if (confinement != nullptr) {
+        UniqueFd listener = receive_listener(channel.get(), error);
+        if (!listener.valid()) {
+            return nullptr;  // the launcher is killed and reaped with its object
+        }
+        worker->way_out_ = confinement->fetcher->adopt_worker(std::move(listener));
+        return worker;
+    }
     // posix_spawn returns once the program has been loaded, before it had the time to allocate
     // much: the limit is in place before any page is read. A worker that cannot be limited is
     // not run at all. The address space rather than RLIMIT_DATA, because it counts everything

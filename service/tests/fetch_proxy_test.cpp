@@ -45,11 +45,9 @@ std::string to_hex(std::size_t number) {
     return text;
 }
 
-// Sends `pieces` to the proxy, 20 ms apart, and gives what came back until it closed (or 5 s
-// passed).
-std::string through_proxy(const FetchProxy& proxy, const std::vector<std::string>& pieces) {
-    const std::string address = proxy.address();
-    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+// Sends `pieces` to 127.0.0.1:`port`, 20 ms apart, and gives what came back until it closed (or
+// 5 s passed).
+std::string through_port(std::uint16_t port, const std::vector<std::string>& pieces) {
     const int socket = testing::connect_to_loopback(port);
     if (socket < 0) {
         return {};
@@ -75,6 +73,13 @@ std::string through_proxy(const FetchProxy& proxy, const std::vector<std::string
     }
     close(socket);
     return received;
+}
+
+// The same to the proxy's own port.
+std::string through_proxy(const FetchProxy& proxy, const std::vector<std::string>& pieces) {
+    const std::string address = proxy.address();
+    return through_port(
+        static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))), pieces);
 }
 
 // Sends `request` to the proxy and gives what came back until it closed (or 5 s passed).
@@ -672,6 +677,76 @@ TEST(FetchProxy, NotesTheFetchesThatFailedWhileTheClientWaited) {
             EXPECT_NE(failed->find(c.path), std::string::npos) << *failed;
         }
     }
+}
+
+// A resolver worker's requests, on the listener of its namespace, are held to the rules that its
+// pool sets before each resolve: the Cookie header stays within the resolve's cookie site (none:
+// anywhere), private targets are refused where the resolve says so, and what was refused is
+// noted for the pool. A playlist passes as it came: the worker judges it itself.
+TEST(FetchProxy, HoldsAWorkersRequestsToTheRulesOfItsResolve) {
+    const std::string live_playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n";
+    const LoopbackServer site([&](const qinglan::testing::RecordedRequest& request,
+                                  qinglan::testing::Connection& client) {
+        client.send(request.request_line.find(".m3u8") != std::string::npos
+                        ? http_response(200, live_playlist,
+                                        "Content-Type: application/vnd.apple.mpegurl\r\n")
+                        : http_response(200, "page"));
+    });
+    FetchProxy proxy(false, 8);
+    std::uint16_t port = 0;
+    const std::unique_ptr<FetchProxy::Adopted> adopted =
+        proxy.adopt_worker(bound_on_loopback(port));
+    FetchProxy::WorkerRules& rules = *adopted->worker_rules();
+    using Stop = FetchProxy::WorkerRules::Stop;
+    struct Case {
+        const char* cookie_site;
+        bool refuse_private;
+        const char* host;  // as the request names the site
+        bool reaches;      // the site gets the request
+        bool with_cookie;  // with its Cookie header
+    };
+    const Case cases[] = {
+        {"", false, "127.0.0.1", true, true},
+        {"127.0.0.1", false, "127.0.0.1", true, true},
+        {"localhost", false, "LocalHost", true, true},
+        {"localhost", false, "127.0.0.1", true, false},
+        {"host", false, "localhost", true, false},
+        {"", true, "127.0.0.1", false, false},
+        {"localhost", true, "localhost", false, false},
+    };
+    const std::string at_port = ":" + std::to_string(site.port());
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.cookie_site) + " " + c.host;
+        rules.begin(c.cookie_site, c.refuse_private);
+        const std::size_t seen_before = site.requests().size();
+        const std::string answer = through_port(
+            port, {"GET http://" + std::string(c.host) + at_port +
+                   "/page HTTP/1.1\r\nCookie: session=1\r\nConnection: close\r\n\r\n"});
+        const std::vector<qinglan::testing::RecordedRequest> seen = site.requests();
+        ASSERT_EQ(seen.size() > seen_before, c.reaches) << what;
+        const auto [stop, message] = rules.stopped();
+        if (c.reaches) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << what << ": " << answer;
+            EXPECT_EQ(seen.back().head.find("Cookie: session=1") != std::string::npos,
+                      c.with_cookie)
+                << what;
+            EXPECT_EQ(stop, Stop::none) << what;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << what << ": " << answer;
+            EXPECT_EQ(stop, Stop::refused) << what;
+            EXPECT_EQ(message, std::string(c.host) + " is not a public address");
+        }
+    }
+    rules.begin("", false);
+    const std::string playlist = through_port(
+        port, {"GET " + site.origin() + "/live.m3u8 HTTP/1.1\r\nConnection: close\r\n\r\n"});
+    EXPECT_TRUE(playlist.starts_with("HTTP/1.1 200")) << playlist;
+    EXPECT_TRUE(playlist.ends_with(live_playlist)) << playlist;
+    // The fetcher's own port, as a relay's ffmpeg uses it, refuses the same playlist.
+    EXPECT_NE(through_proxy(proxy, "GET " + site.origin() +
+                                       "/live.m3u8 HTTP/1.1\r\nConnection: close\r\n\r\n")
+                  .find("Live Stream Refused"),
+              std::string::npos);
 }
 
 // A proxy that answers whatever is asked with bytes of the test's choosing, as soon as the

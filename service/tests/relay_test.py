@@ -16,7 +16,8 @@ heads lie or carry headers of their own. Hostile playlists that name tcp://, udp
 the like, which ffmpeg in its own network namespace cannot follow. Last the relays that would
 hold their slots for ever: a playlist at a live broadcast's pace, a site that sends a little at
 a time, each ended by the floor or the time limit; a live page, which is not offered at all, and
-a live playlist or manifest, refused at once.
+a live playlist or manifest, refused at once. A worker's extractor that makes a socket of its
+own in C reaches nothing: the workers are confined as ffmpeg is.
 
 The same rows come from the site over https too (a test CA made at run time, which the service
 trusts through SSL_CERT_FILE); playlists and manifests that name their files by absolute
@@ -45,6 +46,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -1533,6 +1535,24 @@ class OperatorTypos(unittest.TestCase):
                 status, said = self.start(option, value)
                 self.assertEqual(status, 2, said)
                 self.assertIn(f"qinglan-service: {option} wants", said)
+
+
+class ConfinedWorkers(unittest.TestCase):
+    def test_a_socket_of_a_workers_own_reaches_nothing(self):
+        # A listener of the test's on loopback, which private targets allowed let the
+        # fetcher reach: a connection that the worker makes itself, past the fetcher, does not.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            page = f"http://own-socket.qinglan.invalid/{port}"
+            with urllib.request.urlopen(SERVICE.url("/parse.json?kw=" + page),
+                                        timeout=ANSWER_SECONDS) as reply:
+                answer = json.load(reply)
+            self.assertEqual(answer["outcome"], "ok", answer)
+            reached, _, _ = select.select([listener], [], [], 1.0)
+            self.assertEqual(reached, [], "the worker's own socket reached the listener")
+            self.assertTrue(answer["title"].startswith("not connected"), answer)
 
 
 class ResolverPython(unittest.TestCase):

@@ -4,9 +4,11 @@ of each shape of page (codecs, fragments, manifests, yt-dlp's best choice), and 
 plain GET of each direct file gets ("browser_ok"), checked with the requests the site saw.
 
     resolver_media_test.py --resolver PATH --address-rules PATH --plugins DIR
+                           --worker-host PATH --confine PATH
 
-The worker is started as the service starts it, with HOME in a folder of the test's own so that
-no extractor plugin of the user's is loaded.
+The worker is started as the service starts it (worker_host: the service's worker pool, the
+worker confined and its only way out the pool's fetcher), with HOME in a folder of the test's
+own so that no extractor plugin of the user's is loaded.
 """
 
 import argparse
@@ -14,7 +16,6 @@ import http.server
 import json
 import os
 import select
-import socket
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,8 @@ def parse_arguments():
     parser.add_argument("--resolver", required=True)
     parser.add_argument("--address-rules", required=True)
     parser.add_argument("--plugins", required=True)
+    parser.add_argument("--worker-host", required=True)
+    parser.add_argument("--confine", required=True)
     arguments, rest = parser.parse_known_args()
     sys.argv[1:] = rest  # what is left is unittest's
     return arguments
@@ -56,11 +59,15 @@ ARGUMENTS = parse_arguments()
 
 
 class Worker:
-    """One resolver process, spoken to in JSON lines as the service's worker pool does."""
+    """One resolver process as the service runs it, spoken to in JSON lines; its fetcher
+    refuses private targets where a request says so, and reaches every site through the proxy
+    `site_proxy` ("SUFFIX=URL") when one is given."""
 
-    def __init__(self, home, plugins=None):
-        command = [ARGUMENTS.resolver, "--socket-timeout", "5",
-                   "--address-rules", ARGUMENTS.address_rules]
+    def __init__(self, home, plugins=None, site_proxy=None):
+        proxied = ["--site-proxy", site_proxy] if site_proxy else []
+        command = [ARGUMENTS.worker_host, "--confine", ARGUMENTS.confine, *proxied, "--",
+                   ARGUMENTS.resolver, "--socket-timeout", "5",
+                   "--address-rules", ARGUMENTS.address_rules, *proxied]
         if plugins:
             command += ["--extractor-plugins", plugins]
         environment = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
@@ -394,16 +401,14 @@ def browser_check_threads(resolver):
 
 
 class InProcessCheckTest(unittest.TestCase):
-    """The checks inside the test's own process, to see what a reply cannot show. Each
-    redirect of a check is judged again: on loopback alone this needs rules of the test's own,
-    127.0.0.1 (the site) counts as public, 127.0.0.2 (where it redirects) not. Which formats
-    are checked is the service's own rule, from its library."""
+    """The checks inside the test's own process (with no fetcher: straight to the site), to see
+    what a reply cannot show. Which formats are checked is the service's own rule, from its
+    library."""
 
     @classmethod
     def setUpClass(cls):
         cls.resolver = import_resolver(ARGUMENTS.resolver)
         cls.resolver.load_address_rules(ARGUMENTS.address_rules)
-        cls.resolver.GUARD.rules = lambda address: 1 if address == b"127.0.0.1" else 0
 
     def setUp(self):
         self.elsewhere = CountingServer("127.0.0.2")
@@ -411,18 +416,18 @@ class InProcessCheckTest(unittest.TestCase):
     def tearDown(self):
         self.elsewhere.close()
 
-    def test_judges_every_redirect_target(self):
+    def test_follows_redirects_as_a_browser_does(self):
         target = urllib.parse.quote(self.elsewhere.origin + "/clip.mp4", safe="")
         redirect = SITE.url(f"/redirect?to={target}")
-        cases = [  # address, guarded, whether the browser gets it, requests to 127.0.0.2
-            (SITE.url("/media/clip.mp4"), True, True, 0),
-            (redirect, True, False, 0),
-            (redirect, False, True, 1),
+        cases = [  # address, whether the browser gets it, requests to 127.0.0.2
+            (SITE.url("/media/clip.mp4"), True, 0),
+            (redirect, True, 1),
+            (SITE.url("/watch/progressive"), False, 0),
         ]
-        for url, guarded, gets, reached in cases:
-            with self.subTest(url=url, guarded=guarded):
+        for url, gets, reached in cases:
+            with self.subTest(url=url):
                 self.elsewhere.served.clear()
-                self.assertIs(self.resolver.browser_gets(url, guarded, CHECKS_SECONDS), gets)
+                self.assertIs(self.resolver.browser_gets(url, CHECKS_SECONDS), gets)
                 self.assertEqual(len(self.elsewhere.served), reached)
 
     def test_no_check_outlives_its_time(self):
@@ -431,7 +436,7 @@ class InProcessCheckTest(unittest.TestCase):
         formats = [{"protocol": "http", "url": SITE.url("/trickle/clip.mp4")},
                    {"protocol": "http", "url": SITE.url("/media/clip.mp4")}]
         started = time.monotonic()
-        self.resolver.check_with_a_browser([{"formats": formats}], guarded=False)
+        self.resolver.check_with_a_browser([{"formats": formats}])
         self.assertLess(time.monotonic() - started, CHECKS_SECONDS + 1)
         self.assertEqual([fmt["browser_ok"] for fmt in formats], [False, True])
         deadline = time.monotonic() + 2
@@ -441,33 +446,23 @@ class InProcessCheckTest(unittest.TestCase):
 
 
 class ShortLinkThroughAProxyTest(unittest.TestCase):
-    """A short link resolved in the test's own process, every connection through a proxy of the
-    test's own on 127.0.0.3, with rules of the test's own: 127.0.0.1 (the site) counts as
-    public, 127.0.0.2 and the proxy's 127.0.0.3 not. The proxy is the operator's and is not
-    judged; each hop of the link is, before anything of it goes to the proxy."""
+    """A short link resolved by a worker whose every connection goes through a proxy of the
+    test's own on 127.0.0.3. The proxy is the operator's and is not judged; each hop of the
+    link is, before anything of it goes to the proxy."""
 
     @classmethod
     def setUpClass(cls):
-        cls.unpatched = (socket.getaddrinfo, socket.socket.connect)
-        cls.resolver = import_resolver(ARGUMENTS.resolver)
-        cls.resolver.load_address_rules(ARGUMENTS.address_rules)
-        cls.resolver.GUARD.rules = lambda address: 1 if address == b"127.0.0.1" else 0
         cls.proxy = loopback_proxy.LoopbackProxy("connect", host="127.0.0.3")
-        cls.resolver.TUNNELS.add(f"*=http://127.0.0.3:{cls.proxy.port}")
-        cls.resolver.TUNNELS.install()
-        cls.downloader = cls.resolver.make_downloader(5.0)
+        cls.worker = Worker(HOME.name, site_proxy=f"*=http://127.0.0.3:{cls.proxy.port}")
 
     @classmethod
     def tearDownClass(cls):
+        cls.worker.stop()
         cls.proxy.stop()
-        socket.getaddrinfo, socket.socket.connect = cls.unpatched
-
-    def resolve(self, url):
-        return self.resolver.resolve(self.downloader, {"url": url, "allow_private": False})
 
     def test_a_short_link_resolves_through_the_proxy_to_the_page_it_leads_to(self):
         target = urllib.parse.quote(SITE.url("/watch/hls"), safe="")
-        reply = self.resolve(SITE.url(f"/redirect?code=307&to={target}"))
+        reply = self.worker.resolve(SITE.url(f"/redirect?code=307&to={target}"))
         self.assertTrue(reply.get("ok"), reply)
         self.assertEqual(reply["parts"][0]["formats"][0]["url"], SITE.url("/media/hls/index.m3u8"))
         self.assertIn(f"127.0.0.1:{SITE.port}", self.proxy.asked_for())
@@ -476,10 +471,11 @@ class ShortLinkThroughAProxyTest(unittest.TestCase):
         elsewhere = CountingServer("127.0.0.2")
         try:
             target = urllib.parse.quote(elsewhere.origin + "/watch", safe="")
-            reply = self.resolve(SITE.url(f"/redirect?to={target}"))
+            asked_before = len(self.proxy.asked_for())
+            reply = self.worker.resolve(SITE.url(f"/redirect?to={target}"), allow_private=False)
             self.assertEqual(reply["kind"], "refused", reply)
             self.assertEqual(elsewhere.served, [])
-            self.assertNotIn(elsewhere.origin[len("http://"):], self.proxy.asked_for())
+            self.assertEqual(self.proxy.asked_for()[asked_before:], [])
         finally:
             elsewhere.close()
 

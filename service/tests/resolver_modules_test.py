@@ -33,6 +33,13 @@ def parse_arguments():
 ARGUMENTS = parse_arguments()
 RESOLVER = os.path.realpath(ARGUMENTS.resolver)
 PACKAGE_FOLDER = os.path.join(os.path.dirname(RESOLVER), "qinglan_worker")
+# Text in the form in which the service hands the worker its fetcher's authority (PEM): the
+# worker only keeps it for its TLS, and gets ready without reaching any fetcher.
+AUTHORITY = """-----BEGIN CERTIFICATE-----
+MIIBfTCCASOgAwIBAgIIS8qd7mJu1lMwCgYIKoZIzj0EAwIwJDEiMCAGA1UEAwwZ
+cWluZ2xhbiBmZXRjaGVyIGF1dGhvcml0eTAeFw0yNjEyMTMwMjAwMDBaFw0zNjEy
+-----END CERTIFICATE-----
+"""
 # A refusal comes before yt-dlp is loaded; getting ready takes a resolve of the worker's own.
 REFUSAL_SECONDS = 30
 READY_SECONDS = 60
@@ -97,7 +104,7 @@ class ImportTest(unittest.TestCase):
     def test_importing_any_module_leaves_the_interpreter_as_it_was(self):
         modules = worker_modules()
         # The jobs the worker is split into, each in its module.
-        for job in ("main", "options", "guards", "page_limit", "browser_checks", "resolving"):
+        for job in ("main", "options", "fetcher", "page_limit", "browser_checks", "resolving"):
             self.assertIn(f"qinglan_worker.{job}", modules)
         with tempfile.TemporaryDirectory(prefix="qinglan-worker-modules-") as folder:
             report = os.path.join(folder, "report.json")
@@ -137,7 +144,8 @@ class CommandLineTest(unittest.TestCase):
         return ["--socket-timeout", "4.5", "--page-limit", "16", "--parts", "200",
                 "--extractor-plugins", self.plugins,
                 "--site-proxy", "*=http://127.0.0.1:9", "--site-proxy",
-                ".Example.COM=socks5h://[::1]:1080/"]
+                ".Example.COM=socks5h://[::1]:1080/", "--fetcher", "http://127.0.0.1:3128",
+                f"--fetcher-authority={AUTHORITY}"]
 
     def test_refuses_a_value_it_cannot_use_with_a_sentence(self):
         missing = os.path.join(self.folder.name, "missing")
@@ -164,6 +172,9 @@ class CommandLineTest(unittest.TestCase):
             (["--site-proxy", "example.com=http://127.0.0.1:99999"],
              ["--site-proxy", "HOST:PORT", "99999"]),
             (["--site-proxy", "example.com=http://:3128"], ["--site-proxy", "HOST:PORT"]),
+            (["--fetcher", "http://10.0.0.1:3128"], ["--fetcher", "'http://10.0.0.1:3128'"]),
+            (["--fetcher", "http://127.0.0.1:0"], ["--fetcher", "127.0.0.1:PORT"]),
+            (["--fetcher-authority=not a certificate"], ["--fetcher-authority", "PEM"]),
             (["--no-such-option", "1"], ["--no-such-option"]),
         ]
         for arguments, words in cases:

@@ -1,10 +1,10 @@
 """The resolver worker loaded into a test, for the parts of it that a test calls directly (its
-guard, its browser checks, a resolve). Its modules (qinglan_worker/ beside the script) are
-loaded afresh for each call, with yt-dlp chosen as the worker chooses it and what the worker's
-main() installs for a resolve's checks installed (the guard, the cookies' site rule, the page
-limit, the note of DASH Representations), but not its protocol channel nor its refusal of
-child processes, which would take over the test's own process. Their names come in one
-namespace."""
+browser checks, its rules of direct files and of proxied sites, a resolve). Its modules
+(qinglan_worker/ beside the script) are loaded afresh for each call, with yt-dlp chosen as the
+worker chooses it and what the worker's main() installs for a resolve's checks installed (the
+page limit, the note of DASH Representations), but not its protocol channel, its refusal of
+child processes nor its fetcher, which would take over the test's own process: without the
+fetcher, every request goes directly. Their names come in one namespace."""
 
 import importlib
 import os
@@ -13,7 +13,7 @@ import types
 
 PACKAGE = "qinglan_worker"
 # Every module but the one that imports from yt_dlp, which is loaded first as the worker loads it.
-BEFORE_YT_DLP = ("address_rules", "guards", "page_limit", "browser_checks", "cookies",
+BEFORE_YT_DLP = ("address_rules", "fetcher", "page_limit", "browser_checks", "cookies",
                  "failures", "formats", "yt_dlp_loading", "options", "main")
 
 

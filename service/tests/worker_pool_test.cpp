@@ -219,6 +219,17 @@ TEST(WorkerPool, StartsAWorkerThatCannotWorkEverLessOften) {
     std::filesystem::remove_all(folder);
 }
 
+// A worker that cannot be confined (here a launcher that hands over no socket, as where the
+// kernel refuses the namespaces) is not run at all, confined or not, and the pool says so.
+TEST(WorkerPool, RunsNoWorkerThatCannotBeConfined) {
+    PoolOptions options = fake_pool(1, 5s);
+    options.confinement = PoolOptions::Confinement{"/bin/false", false, {}};
+    WorkerPool pool(options);
+    const PoolAnswer answer = ask(pool, "/echo");
+    EXPECT_EQ(answer.kind, PoolAnswer::Kind::crashed) << answer.reply;
+    EXPECT_EQ(pool.health().ready, 0u);
+}
+
 // The soft limit of the address space that the kernel holds a process to, as /proc shows it.
 std::string address_space_limit_of(pid_t pid) {
     std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -285,7 +296,8 @@ namespace qinglan::service {
 namespace {
 
 // The real resolver, asked directly, with the address rules it is given by the service and the
-// service's default memory limit.
+// service's default memory limit, confined as the service confines it: its fetcher refuses
+// private targets where a request says so.
 PoolOptions real_resolver(const std::vector<std::string>& extra = {}) {
     PoolOptions options;
     options.command = {QINGLAN_RESOLVER, "--socket-timeout", "5", "--address-rules",
@@ -294,6 +306,7 @@ PoolOptions real_resolver(const std::vector<std::string>& extra = {}) {
     options.workers = 1;
     options.time_limit = 30s;
     options.worker_memory_limit = std::size_t{1024} << 20;
+    options.confinement = PoolOptions::Confinement{QINGLAN_CONFINE, false, {}};
     return options;
 }
 

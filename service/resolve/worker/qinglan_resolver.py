@@ -30,8 +30,17 @@ for a video and an audio format that come apart, or ["22"].
 
 "cookies", when the service has cookies for the page's site, lists them ({"domain",
 "include_subdomains", "path", "secure", "expires", "name", "value"}; the service picked them by
-the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone, and no
-request to a host outside that site carries a Cookie header, whoever set it.
+the page's registrable domain, "cookie_site"): yt-dlp has them for this resolve alone. The
+service's fetcher, the worker's only way out, sends no Cookie header to a host outside that
+site, whoever set it.
+
+The worker judges no address and opens no tunnel: the service starts it in a network of its
+own whose only way out is the service's fetcher (--fetcher), which judges every connection
+(private targets, each redirect's too), reaches the sites that have a proxy through it, checks
+their certificates, and keeps cookies in their site. The fetcher answers https as the site
+itself, with certificates signed by an authority of its own (--fetcher-authority), which is all
+that the worker trusts. A resolve that the fetcher stopped is answered by the service as
+"refused" or "proxy_failed".
 A page with parts (yt-dlp's "playlist" or "multi_video") lists its parts in the site's order, at
 most --parts of them. The listing is flat: a part that the extractor gives as a page of its own
 (a "url" or "url_transparent" entry) is not resolved but listed by its "page" (and title), with
@@ -54,25 +63,29 @@ Options:
     --socket-timeout S      yt-dlp's network time-out (default 20)
     --page-limit MB         the most that one page may hold (default 16); a larger one is
                             refused as "too_large"
-    --address-rules PATH    the service's library of address rules (default:
-                            libqinglan_address_rules.so beside this script); a worker that cannot
-                            load it is never ready
+    --address-rules PATH    the service's library of address rules, for its rule of direct
+                            files (default: libqinglan_address_rules.so beside this script); a
+                            worker that cannot load it is never ready
     --parts N               the most parts of a page that are listed (default 200)
     --extractor-plugins DIR a folder holding yt_dlp_plugins/extractor/*.py, extractors of the
                             service's own that yt-dlp loads before its built-in ones
-    --site-proxy SUFFIX=URL repeatable, as the service checked it: connections to hosts that
-                            end in SUFFIX (on a label boundary; * for every host; the longest
-                            wins) go through the proxy http://HOST:PORT (CONNECT) or
-                            socks5h://HOST:PORT; a proxy that fails makes the answer
-                            "proxy_failed"
+    --site-proxy SUFFIX=URL repeatable, as the service checked it (the proxy
+                            http://HOST:PORT or socks5h://HOST:PORT): the files of hosts that
+                            end in SUFFIX (on a label boundary; * for every host) are relayed,
+                            so none is checked with a browser's request
+    --fetcher URL           http://127.0.0.1:PORT, the service's fetcher in the worker's own
+                            network: every request of yt-dlp and of the browser checks goes
+                            through it (without it, every request goes directly)
+    --fetcher-authority=PEM the certificate of the fetcher's authority, the only one trusted;
+                            wanted with --fetcher
 
 A value that the worker cannot use (a number that is not one, a folder that is none, a proxy
 without its port, an option it does not know) is refused: a sentence that says so on standard
 error and as the first line, {"ready": false, "error": "..."}, and exit status 2.
 
 The worker's parts are in the folder qinglan_worker/ beside this script, a module for each job;
-importing them changes nothing in the interpreter (the guards, the page limit, the protocol
-channel are installed by main()).
+importing them changes nothing in the interpreter (the fetcher as the way out, the page limit,
+the protocol channel are installed by main()).
 """
 
 

@@ -1,23 +1,18 @@
-"""The binding of the service's library of address rules (libqinglan_address_rules.so): its test
-of a public address and its rule of direct files, so that the worker judges both exactly as the
-service does."""
+"""The binding of the service's library of address rules (libqinglan_address_rules.so): its rule
+of direct files, so that the worker checks with a browser exactly the formats that the service's
+row planner takes for direct files. Which addresses are public the worker does not judge: its
+fetcher does."""
 
 import ctypes
 
 
 def load_address_rules(path):
-    """The service's own test of an address (libqinglan_address_rules.so), so that the worker
-    judges every connection exactly as the service judged the target. The library's rule of
-    direct files is taken from it too (DIRECT_FILE)."""
+    """The library's rule of direct files, as DIRECT_FILE."""
     library = ctypes.CDLL(path)
-    judge = library.qinglan_is_public_address
-    judge.argtypes = [ctypes.c_char_p]
-    judge.restype = ctypes.c_int
     direct = library.qinglan_is_direct_file
     direct.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
     direct.restype = ctypes.c_int
     DIRECT_FILE.rule = direct
-    return judge
 
 
 class DirectFileRule:

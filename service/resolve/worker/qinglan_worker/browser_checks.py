@@ -10,7 +10,10 @@ import urllib.parse
 import urllib.request
 
 from qinglan_worker.address_rules import DIRECT_FILE
-from qinglan_worker.guards import BROWSER_CHECK_THREAD, GUARD, TUNNELS
+from qinglan_worker.fetcher import FETCHER, PROXIED_SITES
+
+# The name of the threads that check a file as a browser would.
+BROWSER_CHECK_THREAD = "browser check"
 
 # All the browser checks of one page together take at most this long.
 PROBE_SECONDS = 5.0
@@ -100,11 +103,12 @@ class _PlainHTTPSHandler(urllib.request.HTTPSHandler):
 
 
 def browser_opener(check_round):
-    """urllib as a browser fetches a file: redirects followed, no cookies and no proxy (every
-    host, each redirect's included, is looked up here and so passes the guard), certificates
-    verified, and http and https only."""
+    """urllib as a browser fetches a file: redirects followed, no cookies, through the fetcher
+    (which judges every request, each redirect's included), certificates verified, and http and
+    https only."""
     opener = urllib.request.OpenerDirector()
-    for handler in (_PlainHTTPHandler(check_round), _PlainHTTPSHandler(check_round),
+    for handler in (urllib.request.ProxyHandler(FETCHER.proxies()),
+                    _PlainHTTPHandler(check_round), _PlainHTTPSHandler(check_round),
                     urllib.request.HTTPRedirectHandler(), urllib.request.UnknownHandler(),
                     urllib.request.HTTPDefaultErrorHandler(),
                     urllib.request.HTTPErrorProcessor()):
@@ -121,9 +125,8 @@ def looks_like_media(response):
     return bool(start) and not start.lstrip().startswith(b"<")
 
 
-def browser_gets(url, guarded, seconds, check_round=None):
+def browser_gets(url, seconds, check_round=None):
     """Whether a browser's plain GET of the file's first byte gets the file itself."""
-    GUARD.decide_for_this_thread(guarded)
     request = urllib.request.Request(url, headers={
         "User-Agent": BROWSER_USER_AGENT,
         "Accept": "*/*",
@@ -135,28 +138,25 @@ def browser_gets(url, guarded, seconds, check_round=None):
         with opener.open(request, timeout=seconds) as response:
             return response.status in (200, 206) and looks_like_media(response)
     except (OSError, http.client.HTTPException, ValueError):
-        # Refused by the guard, an HTTP error (urllib raises them), a time-out, a bad address.
+        # Refused by the fetcher, an HTTP error (urllib raises them), a time-out, a bad address.
         return False
-    finally:
-        GUARD.decide_for_this_thread(None)
 
 
-def check_with_a_browser(parts, guarded):
+def check_with_a_browser(parts):
     """Sets "browser_ok" on every direct file of the parts. All checks run at once, each in a
     thread, and together take at most PROBE_SECONDS: a check not done by then counts as failed,
-    and its connection is cut. A thread still waiting for a name look-up, which cannot be cut
-    short, ends on its own when the look-up does."""
+    and its connection is cut."""
     formats = [fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)]
     # A site that the service reaches through a proxy may treat a browser elsewhere as it
     # treats the service: its files are relayed, and not checked.
     urls = list(dict.fromkeys(fmt["url"] for fmt in formats
-                              if TUNNELS.proxy_for(urllib.parse.urlsplit(fmt["url"]).hostname)
-                              is None))[:MAX_PROBES]
+                              if PROXIED_SITES.proxy_for(
+                                  urllib.parse.urlsplit(fmt["url"]).hostname) is None))[:MAX_PROBES]
     results = {}
     check_round = CheckRound()
 
     def check(url):
-        results[url] = browser_gets(url, guarded, PROBE_SECONDS, check_round)
+        results[url] = browser_gets(url, PROBE_SECONDS, check_round)
 
     threads = [threading.Thread(target=check, args=(url,), name=BROWSER_CHECK_THREAD,
                                 daemon=True) for url in urls]

@@ -1,9 +1,8 @@
 """The cookies that the service hands a resolve: yt-dlp's cookie jar holds them for that resolve
-alone, and the cookies' site rule (guards.COOKIE_SITE) keeps them to their site."""
+alone. The service's fetcher, the worker's only way out, keeps every Cookie header to the
+resolve's site."""
 
 import http.cookiejar
-
-from qinglan_worker.guards import COOKIE_SITE
 
 
 def cookie_of(entry):
@@ -30,9 +29,7 @@ def give_cookies(downloader, request):
     entries = request.get("cookies")
     site = request.get("cookie_site")
     if not isinstance(entries, list) or not entries or not isinstance(site, str) or not site:
-        COOKIE_SITE.site = None
         return
-    COOKIE_SITE.site = site.lower()
     for entry in entries:
         if isinstance(entry, dict):
             try:
@@ -45,4 +42,3 @@ def take_cookies_back(downloader):
     jar = getattr(downloader, "cookiejar", None)
     if jar is not None:
         jar.clear()
-    COOKIE_SITE.site = None

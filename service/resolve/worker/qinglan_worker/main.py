@@ -9,7 +9,7 @@ import sys
 import threading
 
 from qinglan_worker import address_rules, yt_dlp_loading
-from qinglan_worker.guards import COOKIE_SITE, GUARD, TUNNELS
+from qinglan_worker.fetcher import FETCHER, PROXIED_SITES
 from qinglan_worker.options import BadOption, read_options
 from qinglan_worker.page_limit import PAGE_LIMIT, install_capped_responses
 
@@ -73,10 +73,10 @@ CHILD_PROCESS_EVENTS = frozenset({
 
 
 def forbid_child_processes():
-    """From now on nothing in this process starts another program: the worker's own checks judge
-    every connection that yt-dlp makes, and a program that an extractor or a post-processor
-    started (ffmpeg, ffprobe, a JavaScript interpreter) would make connections of its own that
-    nothing judges. The refusal is a PermissionError, an OSError, which yt-dlp takes as that
+    """From now on nothing in this process starts another program (ffmpeg, ffprobe, a JavaScript
+    interpreter, which an extractor or a post-processor would start): what the worker's network
+    lets through is the fetcher's to judge, and a program of a site's choosing is more than a
+    resolve needs. The refusal is a PermissionError, an OSError, which yt-dlp takes as that
     program not being there."""
     def refuse(event, _arguments):
         if event in CHILD_PROCESS_EVENTS:
@@ -85,10 +85,8 @@ def forbid_child_processes():
 
 
 def install_checks():
-    """What judges every connection and every response of a resolve: the guard of private
-    targets, the cookies' site rule and the page limit."""
-    GUARD.install()
-    COOKIE_SITE.install()
+    """What judges every response of a resolve: the page limit. Every connection is the
+    fetcher's to judge (fetcher.py)."""
     install_capped_responses()
 
 
@@ -124,7 +122,7 @@ def main(argv):
         return not_ready(channel, f"yt_dlp cannot be imported: {error}")
     forbid_child_processes()
     try:
-        GUARD.rules = address_rules.load_address_rules(options.address_rules)
+        address_rules.load_address_rules(options.address_rules)
     except (OSError, AttributeError) as error:
         # No weaker rules in its place: without the service's own, the worker does not work.
         return not_ready(channel, f"the address rules cannot be loaded: {error}")
@@ -134,12 +132,15 @@ def main(argv):
     # Only now: it imports from the yt_dlp that load() chose.
     from qinglan_worker.resolving import resolve
 
-    downloader = yt_dlp_loading.make_downloader(options.socket_timeout, options.parts)
-    warm_up(downloader, resolve)
-    # After the warm-up, whose page is the worker's own.
+    # The warm-up's page is the worker's own, on its own loopback: reached directly.
+    warm_up(yt_dlp_loading.make_downloader(options.socket_timeout, options.parts, proxy=""),
+            resolve)
     for rule in options.site_proxy:
-        TUNNELS.add(rule)
-    TUNNELS.install()
+        PROXIED_SITES.add(rule)
+    if options.fetcher:
+        FETCHER.use(options.fetcher, options.fetcher_authority)
+    downloader = yt_dlp_loading.make_downloader(options.socket_timeout, options.parts,
+                                                options.fetcher)
     package = os.path.dirname(os.path.dirname(os.path.abspath(yt_dlp.__file__)))
     channel.send({"ready": True,
                   "version": f"yt-dlp {yt_dlp.version.__version__} ({package}; {sys.executable})"})

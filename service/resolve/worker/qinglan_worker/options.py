@@ -8,7 +8,7 @@ import math
 import os
 import re
 
-from qinglan_worker.guards import SiteProxy
+from qinglan_worker.fetcher import SiteProxy
 from qinglan_worker.page_limit import DEFAULT_PAGE_LIMIT_MB
 from qinglan_worker.yt_dlp_loading import DEFAULT_PARTS
 
@@ -57,6 +57,21 @@ def site_proxy_rule(text):
     return text
 
 
+def fetcher_address(text):
+    found = re.fullmatch(r"http://127\.0\.0\.1:([0-9]{1,5})", text)
+    if not found or not 0 < int(found.group(1)) < 65536:
+        raise argparse.ArgumentTypeError(f"wants http://127.0.0.1:PORT, not {text!r}")
+    return text
+
+
+def certificate(text):
+    # Given as --fetcher-authority=PEM: argparse takes a value that starts with "-" for an option.
+    if not re.fullmatch(r"\s*-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\s]+"
+                        r"-----END CERTIFICATE-----\s*", text):
+        raise argparse.ArgumentTypeError("wants a certificate in PEM")
+    return text
+
+
 def parser():
     reading = _Parser(prog="qinglan_resolver.py", add_help=True,
                       description="The resolver worker of qinglan-service.")
@@ -71,10 +86,16 @@ def parser():
     reading.add_argument("--extractor-plugins", type=folder, metavar="DIR")
     reading.add_argument("--site-proxy", type=site_proxy_rule, action="append", default=[],
                          metavar="SUFFIX=URL")
+    reading.add_argument("--fetcher", type=fetcher_address, metavar="URL")
+    reading.add_argument("--fetcher-authority", type=certificate, metavar="PEM")
     return reading
 
 
 def read_options(argv):
     """The options of `argv`; BadOption when one is unknown, lacks its value or has one that
-    the worker cannot use."""
-    return parser().parse_args(argv)
+    the worker cannot use, or names a fetcher without its authority."""
+    reading = parser()
+    options = reading.parse_args(argv)
+    if options.fetcher and not options.fetcher_authority:
+        reading.error("--fetcher wants --fetcher-authority too")
+    return options

@@ -11,7 +11,6 @@ from qinglan_worker.browser_checks import check_with_a_browser
 from qinglan_worker.cookies import give_cookies, take_cookies_back
 from qinglan_worker.failures import failure_reason, short_message
 from qinglan_worker.formats import parts_of, picture_and_length
-from qinglan_worker.guards import GUARD, TUNNELS
 from qinglan_worker.page_limit import PAGE_LIMIT
 
 
@@ -22,9 +21,6 @@ def resolve(downloader, request):
     if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
         return {"ok": False, "kind": "not_http", "message": "only http and https addresses"}
     give_cookies(downloader, request)
-    GUARD.on = not request.get("allow_private", False)
-    GUARD.refused = None
-    TUNNELS.failed = None
     PAGE_LIMIT.exceeded = False
     try:
         info = extract(downloader, url)
@@ -47,7 +43,6 @@ def resolve(downloader, request):
             return refusal()
         return {"ok": False, "kind": "failed", "message": short_message(error)}
     finally:
-        GUARD.on = False
         take_cookies_back(downloader)
     if not info:
         return {"ok": False, "kind": "unsupported", "message": "nothing found"}
@@ -62,7 +57,7 @@ def resolve(downloader, request):
         for fmt in (fmt for part in parts for fmt in part["formats"] if DIRECT_FILE(fmt)):
             fmt["browser_ok"] = False
     else:
-        check_with_a_browser(parts, guarded=not request.get("allow_private", False))
+        check_with_a_browser(parts)
     return {"ok": True, "title": info.get("title") or "", "id": str(info.get("id") or ""),
             "parts": parts, **picture_and_length(info)}
 
@@ -104,14 +99,11 @@ def is_live(info):
 
 
 def refusal():
-    """The answer for a resolve that the guard, a site's proxy or the page limit stopped."""
-    if TUNNELS.failed is not None:
-        return {"ok": False, "kind": "proxy_failed", "message": TUNNELS.failed}
-    if GUARD.refused is not None:
-        return {"ok": False, "kind": "refused",
-                "message": f"{GUARD.refused} is not a public address"}
+    """The answer for a resolve that the page limit stopped. What the fetcher stopped (a target
+    that is not public, a site's proxy that failed), the service answers for: the fetcher saw
+    it, whatever error the networking of this yt-dlp made of it."""
     return {"ok": False, "kind": "too_large", "message": PAGE_LIMIT.message()}
 
 
 def stopped_by_a_rule():
-    return TUNNELS.failed is not None or GUARD.refused is not None or PAGE_LIMIT.exceeded
+    return PAGE_LIMIT.exceeded

@@ -60,12 +60,13 @@ class QuietLogger:
     info = warning = error = debug
 
 
-def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
+def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS, proxy=None):
+    """yt-dlp with `proxy` ("" for none; None: the environment's, as yt-dlp takes it)."""
     # The API reads no configuration file (only yt-dlp's command line does), so there is none
     # to turn off here.
     import yt_dlp  # the one load() chose
 
-    return yt_dlp.YoutubeDL({
+    params = {
         "quiet": True,
         "no_warnings": True,
         "noprogress": True,
@@ -81,10 +82,13 @@ def make_downloader(socket_timeout, most_parts=DEFAULT_PARTS):
         "check_formats": False,
         "socket_timeout": socket_timeout,
         # Debian's yt-dlp takes its CAs from certifi's bundle, which ignores SSL_CERT_FILE;
-        # without certifi it takes OpenSSL's default paths: the system's store, or the
-        # operator's SSL_CERT_FILE, as the service's fetcher and libcurl do.
+        # without certifi it takes OpenSSL's default paths, which name the fetcher's authority
+        # alone (Fetcher.use).
         "compat_opts": {"no-certifi"},
-    })
+    }
+    if proxy is not None:
+        params["proxy"] = proxy
+    return yt_dlp.YoutubeDL(params)
 
 
 def mark_dash_representations():

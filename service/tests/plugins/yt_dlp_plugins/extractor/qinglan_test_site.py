@@ -217,3 +217,36 @@ class QinglanCarriesCookieIE(InfoExtractor):
         return {"id": video_id, "title": "Carries a cookie",
                 "formats": [{"format_id": "clip", "url": urllib.parse.urljoin(url, "/media/clip.mp4"),
                              "ext": "mp4", "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}]}
+
+
+class QinglanOwnSocketIE(InfoExtractor):
+    """A page whose extractor connects to 127.0.0.1:<port> with a socket of its own made in C
+    (libc's socket and connect through ctypes), past anything Python's socket module does, as a
+    networking back-end written in C would: http://own-socket.qinglan.invalid/<port>. The title
+    says whether the connection was made. Nothing else is fetched."""
+
+    IE_NAME = "qinglan:own-socket"
+    _VALID_URL = r"https?://own-socket\.qinglan\.invalid/(?P<id>\d+)"
+
+    def _real_extract(self, url):
+        import ctypes
+        import os
+        import socket
+        import struct
+
+        port = int(self._match_id(url))
+        libc = ctypes.CDLL(None, use_errno=True)
+        descriptor = libc.socket(socket.AF_INET, socket.SOCK_STREAM, 0)
+        # struct sockaddr_in: the family in the machine's order, the port and address in the
+        # network's, eight bytes of padding.
+        address = (struct.pack("=H", socket.AF_INET) + struct.pack("!H", port)
+                   + socket.inet_aton("127.0.0.1") + bytes(8))
+        connected = libc.connect(descriptor, ctypes.c_char_p(address), len(address)) == 0
+        problem = os.strerror(ctypes.get_errno())
+        libc.close(descriptor)
+        return {
+            "id": "own-socket",
+            "title": "connected" if connected else f"not connected: {problem}",
+            "formats": [{"format_id": "clip", "url": "http://127.0.0.1:9/clip.mp4",
+                         "ext": "mp4", "vcodec": "avc1.64000d", "acodec": "mp4a.40.2"}],
+        }
