@@ -684,12 +684,18 @@ TEST(FetchProxy, NotesTheFetchesThatFailedWhileTheClientWaited) {
 // anywhere), private targets are refused where the resolve says so, and what was refused is
 // noted for the pool. A playlist passes as it came: the worker judges it itself.
 TEST(FetchProxy, HoldsAWorkersRequestsToTheRulesOfItsResolve) {
-    const std::string live_playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n";
+    const std::string live_playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg.ts\n#EXTINF:2,\n"
+        "https://cdn.example/seg1.ts\n";
+    const std::string redirect =
+        "HTTP/1.1 302 Found\r\nLocation: https://cdn.example/seg1.ts\r\nContent-Length: 0\r\n\r\n";
     const LoopbackServer site([&](const qinglan::testing::RecordedRequest& request,
                                   qinglan::testing::Connection& client) {
         client.send(request.request_line.find(".m3u8") != std::string::npos
                         ? http_response(200, live_playlist,
                                         "Content-Type: application/vnd.apple.mpegurl\r\n")
+                    : request.request_line.find("/moved") != std::string::npos
+                        ? redirect
                         : http_response(200, "page"));
     });
     FetchProxy proxy(false, 8);
@@ -742,6 +748,11 @@ TEST(FetchProxy, HoldsAWorkersRequestsToTheRulesOfItsResolve) {
         port, {"GET " + site.origin() + "/live.m3u8 HTTP/1.1\r\nConnection: close\r\n\r\n"});
     EXPECT_TRUE(playlist.starts_with("HTTP/1.1 200")) << playlist;
     EXPECT_TRUE(playlist.ends_with(live_playlist)) << playlist;
+    // What the worker reads becomes rows: its playlists and redirects name https addresses as
+    // the site wrote them, never in the plain form that ffmpeg is handed.
+    const std::string moved = through_port(
+        port, {"GET " + site.origin() + "/moved HTTP/1.1\r\nConnection: close\r\n\r\n"});
+    EXPECT_NE(moved.find("Location: https://cdn.example/seg1.ts\r\n"), std::string::npos) << moved;
     // The fetcher's own port, as a relay's ffmpeg uses it, refuses the same playlist.
     EXPECT_NE(through_proxy(proxy, "GET " + site.origin() +
                                        "/live.m3u8 HTTP/1.1\r\nConnection: close\r\n\r\n")
