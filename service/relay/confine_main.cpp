@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kChannel = 3;
+constexpr int kChannel = qinglan::service::kConfineChannel;
 constexpr int kFailed = 127;
 
 [[noreturn]] void fail(const std::string& what) {

@@ -4,11 +4,14 @@
 // this header, so that what one writes is what the other reads.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/unique_fd.h"
 
@@ -66,6 +69,45 @@ inline UniqueFd receive_descriptor(int channel, std::string& why) {
     }
     why.assign(words, count > 0 ? static_cast<std::size_t>(count) : 0);
     return {};
+}
+
+// Where the program that qinglan-confine starts finds its channel to the service, and how long
+// the launcher may take to make its namespace and hand its socket over.
+inline constexpr int kConfineChannel = 3;
+inline constexpr int kConfineTimeMs = 10'000;
+
+// qinglan-confine's command line for `command`: its address space capped at `memory_bytes`, the
+// largest file it may write at `file_bytes` (0: no cap), and the listener made at `port` of its
+// own namespace.
+inline std::vector<std::string> confined_command(const std::string& launcher,
+                                                 std::uint64_t memory_bytes, std::uint16_t port,
+                                                 std::uint64_t file_bytes,
+                                                 const std::vector<std::string>& command) {
+    std::vector<std::string> launched = {launcher, "--memory", std::to_string(memory_bytes),
+                                         "--port", std::to_string(port)};
+    if (file_bytes != 0) {
+        launched.insert(launched.end(), {"--file-size", std::to_string(file_bytes)});
+    }
+    launched.push_back("--");
+    launched.insert(launched.end(), command.begin(), command.end());
+    return launched;
+}
+
+// The listening socket that the launcher sends over `channel` within kConfineTimeMs, or none,
+// with `error` saying why (`what`: the program, as "the worker"; the launcher's own words when it
+// sent any).
+inline UniqueFd receive_confined_listener(int channel, std::string_view what, std::string& error) {
+    pollfd entry{channel, POLLIN, 0};
+    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
+        error = std::string(what) + " was not confined in time";
+        return {};
+    }
+    std::string why;
+    UniqueFd listener = receive_descriptor(channel, why);
+    if (!listener.valid()) {
+        error = std::string(what) + " could not be confined" + (why.empty() ? "" : ": " + why);
+    }
+    return listener;
 }
 
 }  // namespace qinglan::service

@@ -19,40 +19,6 @@ namespace qinglan::service {
 namespace {
 
 constexpr int kOutputPipeBytes = 1 << 20;
-// Where qinglan-confine finds its channel to the service.
-constexpr int kChannelInChild = 3;
-// How long the launcher may take to make its namespace and hand its socket over.
-constexpr int kConfineTimeMs = 10'000;
-
-std::vector<std::string> confined(const std::vector<std::string>& command,
-                                  const MediaConfinement& confinement) {
-    std::vector<std::string> launched = {confinement.launcher, "--memory",
-                                         std::to_string(confinement.memory_bytes), "--port",
-                                         std::to_string(kConfinedFetcherPort)};
-    if (confinement.file_bytes != 0) {
-        launched.insert(launched.end(), {"--file-size", std::to_string(confinement.file_bytes)});
-    }
-    launched.push_back("--");
-    launched.insert(launched.end(), command.begin(), command.end());
-    return launched;
-}
-
-// The listening socket that the launcher sends over `channel`, or none, with `error` saying why
-// (the launcher's own words when it sent any).
-UniqueFd receive_listener(int channel, std::string& error) {
-    pollfd entry{channel, POLLIN, 0};
-    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
-        error = "the media process was not confined in time";
-        return {};
-    }
-    std::string why;
-    UniqueFd listener = receive_descriptor(channel, why);
-    if (!listener.valid()) {
-        error = "the media process could not be confined" + (why.empty() ? "" : ": " + why);
-    }
-    return listener;
-}
-
 }  // namespace
 
 std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>& command,
@@ -72,7 +38,7 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
     posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&settings.actions, output->write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&settings.actions, errors->write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kChannelInChild);
+    posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kConfineChannel);
     // A clean environment: nothing of the service's (no proxy settings, no locale, no HOME)
     // reaches the process.
     char path[] = "PATH=/usr/bin:/bin";
@@ -81,7 +47,9 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
     char* environment[] = {path, arenas, nullptr};
     pid_t pid = -1;
     const int failed =
-        spawn_child(confined(command, confinement), settings, environment, pid, kChannelInChild);
+        spawn_child(confined_command(confinement.launcher, confinement.memory_bytes,
+                                     kConfinedFetcherPort, confinement.file_bytes, command),
+                    settings, environment, pid, kConfineChannel);
     if (failed != 0) {
         error = "cannot start " + confinement.launcher + ": " + std::strerror(failed);
         return nullptr;
@@ -94,7 +62,8 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
     fcntl(output->read.get(), F_SETPIPE_SZ, kOutputPipeBytes);
     std::unique_ptr<MediaProcess> process(
         new MediaProcess(pid, std::move(output->read), std::move(errors->read)));
-    process->fetcher_listener_ = receive_listener(channel.get(), error);
+    process->fetcher_listener_ =
+        receive_confined_listener(channel.get(), "the media process", error);
     if (!process->fetcher_listener_.valid()) {
         return nullptr;  // the process is ended and reaped with its object
     }

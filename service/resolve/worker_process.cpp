@@ -46,11 +46,6 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Where qinglan-confine finds its channel to the service, and how long it may take to make the
-// namespace and hand its socket over.
-constexpr int kChannelInChild = 3;
-constexpr int kConfineTimeMs = 10'000;
-
 // The launcher's command line for `command`: the memory cap is the launcher's to set.
 std::vector<std::string> confined(const std::vector<std::string>& command,
                                   const WorkerConfinement& confinement,
@@ -58,30 +53,7 @@ std::vector<std::string> confined(const std::vector<std::string>& command,
     const std::uint64_t memory = address_space_limit > 0
                                      ? std::uint64_t{address_space_limit}
                                      : std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::string> launched = {confinement.launcher,
-                                         "--memory",
-                                         std::to_string(memory),
-                                         "--port",
-                                         std::to_string(kConfinedFetcherPort),
-                                         "--"};
-    launched.insert(launched.end(), command.begin(), command.end());
-    return launched;
-}
-
-// The listening socket that the launcher sends over `channel`, or none, with `error` saying why
-// (the launcher's own words when it sent any).
-UniqueFd receive_listener(int channel, std::string& error) {
-    pollfd entry{channel, POLLIN, 0};
-    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
-        error = "the worker was not confined in time";
-        return {};
-    }
-    std::string why;
-    UniqueFd listener = receive_descriptor(channel, why);
-    if (!listener.valid()) {
-        error = "the worker could not be confined" + (why.empty() ? "" : ": " + why);
-    }
-    return listener;
+    return confined_command(confinement.launcher, memory, kConfinedFetcherPort, 0, command);
 }
 
 }  // namespace
@@ -115,12 +87,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     posix_spawn_file_actions_adddup2(&settings.actions, theirs.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&settings.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (confinement != nullptr) {
-        posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kChannelInChild);
+        posix_spawn_file_actions_adddup2(&settings.actions, child_channel.get(), kConfineChannel);
     }
     pid_t pid = -1;
     const int failure = confinement != nullptr
                             ? spawn_child(confined(command, *confinement, address_space_limit),
-                                          settings, nullptr, pid, kChannelInChild)
+                                          settings, nullptr, pid, kConfineChannel)
                             : spawn_child(command, settings, nullptr, pid);
     if (failure != 0) {
         error = (confinement != nullptr ? confinement->launcher : command[0]) + ": " +
@@ -131,7 +103,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::vector<std::strin
     fcntl(ours.get(), F_SETFL, fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     std::unique_ptr<WorkerProcess> worker(new WorkerProcess(pid, std::move(ours)));
     if (confinement != nullptr) {
-        UniqueFd listener = receive_listener(channel.get(), error);
+        UniqueFd listener = receive_confined_listener(channel.get(), "the worker", error);
         if (!listener.valid()) {
             return nullptr;  // the launcher is killed and reaped with its object
         }
