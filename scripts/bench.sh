@@ -68,82 +68,49 @@ build_before() {
     fi
 }
 
-# The loop's figures alone, for this build and, if asked, for an earlier commit's.
-bench_loop() {
+# One bench of the service alone, `script` under service/bench/: this build's Release service
+# and, with QINGLAN_BENCH_BEFORE, an earlier commit's beside it, in one run. The report, headed
+# `title`, goes to build/bench-NAME-report.txt.
+bench_service_step() {
+    local name=$1 title=$2 script=$3 what=$4
     "$QINGLAN_ROOT/scripts/setup.sh"
     mkdir -p "$QINGLAN_BUILD"
     say "Building the service (Release)"
     build_service >/dev/null
     local before=()
     build_before
-    local report=$QINGLAN_BUILD/bench-loop-report.txt
-    local commit
-    commit=$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
+    local report=$QINGLAN_BUILD/bench-$name-report.txt
     {
-        echo "Qinglan service loop, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit"
-        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-    } | tee "$report"
-    say "What waits on the event loop (loopback, Release build)" | tee -a "$report"
-    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/one_loop.py" "$QINGLAN_SERVICE_EXE" \
-        "${before[@]}" 2>&1 | tee -a "$report"
-}
-if [ "${1:-}" = loop ]; then
-    bench_loop
-    exit 0
-fi
-
-# The relays' figures alone, for this build and, if asked, beside an earlier commit's.
-bench_relays() {
-    "$QINGLAN_ROOT/scripts/setup.sh"
-    mkdir -p "$QINGLAN_BUILD"
-    say "Building the service (Release)"
-    build_service >/dev/null
-    local before=()
-    build_before
-    local report=$QINGLAN_BUILD/bench-relays-report.txt
-    {
-        echo "Qinglan relays, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$QINGLAN_ROOT" \
+        echo "$title, $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$QINGLAN_ROOT" \
             rev-parse --short HEAD 2>/dev/null || echo unknown)"
         echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
     } | tee "$report"
-    say "Relays against a direct download and against ffmpeg alone, http and https (loopback)" |
-        tee -a "$report"
-    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/relays.py" "$QINGLAN_SERVICE_EXE" \
+    say "$what" | tee -a "$report"
+    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/$script" "$QINGLAN_SERVICE_EXE" \
         "${before[@]}" 2>&1 | tee -a "$report"
     echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$report"
 }
-if [ "${1:-}" = relays ]; then
-    bench_relays
-    exit 0
-fi
-
-# A confined worker's read against an earlier commit's, in one run.
-bench_worker() {
-    if [ -z "${QINGLAN_BENCH_BEFORE:-}" ]; then
-        echo "scripts/bench.sh worker: set QINGLAN_BENCH_BEFORE to the commit to compare with" >&2
-        return 2
-    fi
-    "$QINGLAN_ROOT/scripts/setup.sh"
-    mkdir -p "$QINGLAN_BUILD"
-    say "Building the service (Release)"
-    build_service >/dev/null
-    local before=()
-    build_before
-    local report=$QINGLAN_BUILD/bench-worker-report.txt
-    {
-        echo "Qinglan worker reads, $(date -u '+%Y-%m-%d %H:%M UTC'), commit" \
-            "$(git -C "$QINGLAN_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-        echo "Machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-    } | tee "$report"
-    say "A read of a page not yet kept: confined worker against the earlier one (loopback)" |
-        tee -a "$report"
-    /usr/bin/python3 "$QINGLAN_ROOT/service/bench/confined_read.py" "$QINGLAN_SERVICE_EXE" \
-        "${before[@]}" 2>&1 | tee -a "$report"
-}
-if [ "${1:-}" = worker ]; then
-    bench_worker
-    exit 0
-fi
+case "${1:-}" in
+    loop)
+        bench_service_step loop "Qinglan service loop" one_loop.py \
+            "What waits on the event loop (loopback, Release build)"
+        exit 0
+        ;;
+    relays)
+        bench_service_step relays "Qinglan relays" relays.py \
+            "Relays against a direct download and against ffmpeg alone, http and https (loopback)"
+        exit 0
+        ;;
+    worker)
+        if [ -z "${QINGLAN_BENCH_BEFORE:-}" ]; then
+            echo "scripts/bench.sh worker: set QINGLAN_BENCH_BEFORE to the commit to compare with" >&2
+            exit 2
+        fi
+        bench_service_step worker "Qinglan worker reads" confined_read.py \
+            "A read of a page not yet kept: confined worker against the earlier one (loopback)"
+        exit 0
+        ;;
+esac
 
 repetitions=${QINGLAN_BENCH_REPETITIONS:-5}
 starts=${QINGLAN_BENCH_STARTS:-60}
