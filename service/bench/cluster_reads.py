@@ -17,24 +17,18 @@ read during the kill.
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
+from bench_support import free_port  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_RESOLVER = ROOT / "service" / "tests" / "fake_resolver.py"
 CONNECTIONS = 200
 PAGE = "/parse.php?kw=http://8.8.8.8/echo?bench=1"  # public: the stand-in resolver connects nowhere
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wrk(url, seconds):

@@ -19,7 +19,6 @@ import argparse
 import http.server
 import json
 import os
-import socket
 import ssl
 import statistics
 import subprocess
@@ -27,13 +26,12 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "service" / "tests"))
 import media_site  # noqa: E402
+from bench_support import free_port, get  # noqa: E402
 
 PAGE = b"""<!DOCTYPE html><html><head><title>Bench clip</title></head><body>
 <video controls>
@@ -56,20 +54,6 @@ class WatchPage(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def get(url):
-    try:
-        with urllib.request.urlopen(url, timeout=60) as reply:
-            return reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read()
 
 
 class Service:

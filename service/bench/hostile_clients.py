@@ -11,7 +11,6 @@ attacking connections come from 40 loopback addresses (127.0.0.2 and on), each u
 of connections of one client, so that all of them are held open at once.
 """
 
-import os
 import resource
 import socket
 import statistics
@@ -21,6 +20,7 @@ import threading
 import time
 import urllib.request
 from pathlib import Path
+from bench_support import free_port  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FAKE_RESOLVER = ROOT / "service" / "tests" / "fake_resolver.py"
@@ -28,12 +28,6 @@ IDLE = 1000
 SLOW = 500
 SOURCES = 40
 GOAL_RATIO = 1.5
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def resident_mib(pid):

@@ -35,6 +35,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import relays  # noqa: E402  (the media site, the relay key, the service with plugins)
+from bench_support import free_port  # noqa: E402
 
 FAKE_RESOLVER = ROOT / "service" / "tests" / "fake_resolver.py"
 DELAYING_PROXY = ROOT / "service" / "tests" / "delaying_proxy.py"
@@ -46,12 +47,6 @@ RELAYS = 32
 SOURCES = 8  # loopback addresses of the relays' clients: 4 downloads each, the cap of one
 P99_GOAL_RATIO = 2.0
 CHECK_GOAL_MS = 10.0
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def wait_for_port(port, process, what):

@@ -27,7 +27,6 @@ of ffmpeg alone; at most 64 MB per relay.
 
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -41,17 +40,12 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "service" / "tests"))
 import media_site  # noqa: E402
+from bench_support import free_port  # noqa: E402
 
 PLUGINS = ROOT / "service" / "tests" / "plugins"
 
 KEY = os.urandom(32)
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def ffmpeg(*args):

@@ -11,16 +11,13 @@ Prints the median warm resolve, the yt-dlp run and their ratio.
 
 import http.server
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 from pathlib import Path
+from bench_support import free_port, get  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -42,20 +39,6 @@ class WatchPage(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def get(url):
-    try:
-        with urllib.request.urlopen(url, timeout=60) as reply:
-            return reply.status, reply.read()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read()
 
 
 def main(argv):
