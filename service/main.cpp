@@ -318,14 +318,20 @@ int main(int argc, char** argv) {
     service.look_up_made_sizes(
         [&relays](const std::string& made_key) { return relays->made_size(made_key); });
 
-    // Looked after on the loop: the cookie file as it changes, and the workers: one that died
-    // while idle is replaced here (posix_spawn returns once the program is loaded; nothing
-    // waits for it to get ready), rather than by a health check.
+    // Looked after from the loop: the cookie file as it changes, and the workers: one that died
+    // while idle is replaced at the upkeep's tick, rather than by a health check. A worker's
+    // start waits for its launcher to hand over the socket of its namespace (a millisecond as a
+    // rule, up to the launcher's time limit), so the starts run on a thread of their own, never
+    // on the loop; while one runs, one more tick may wait for it and the rest are dropped.
     std::optional<CookieFileWatch> cookie_watch;
     if (cookies) {
         cookie_watch.emplace(loop, *cookies, options.cookies);
     }
-    Ticker worker_upkeep(loop, kWorkerUpkeep, [&] { pool->replace_lost_workers(); });
+    std::optional<BlockingPool> worker_starts;
+    worker_starts.emplace("worker-starts", 1, 1);
+    const auto upkeep = [&] { worker_starts->submit([&] { pool->replace_lost_workers(); }); };
+    upkeep();  // its thread is there from the start, as the service's others are
+    Ticker worker_upkeep(loop, kWorkerUpkeep, upkeep);
     // On a stop signal: unhealthy first, so that a load balancer stops sending reads here, then,
     // after the drain, no new connections; the reads that are here are answered.
     asio::steady_timer drain(loop);
@@ -371,6 +377,7 @@ int main(int argc, char** argv) {
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
+        worker_starts.reset();
         relays.reset();
         reads.reset();
         pool.reset();

@@ -306,24 +306,40 @@ WorkerPool::Health WorkerPool::health() {
 }
 
 void WorkerPool::replace_lost_workers() {
-    std::lock_guard lock(mutex_);
-    for (Slot& slot : slots_) {
-        if (slot.in_use) {
-            continue;
-        }
-        take_ready_line(slot);
-        const bool lost = !slot.process || slot.process->has_exited() || slot.refused;
+    std::vector<Slot*> lost_slots;
+    {
+        std::lock_guard lock(mutex_);
         const Clock::time_point now = Clock::now();
-        if (!lost || now < slot.next_start) {
-            continue;
+        for (Slot& slot : slots_) {
+            if (slot.in_use) {
+                continue;
+            }
+            take_ready_line(slot);
+            const bool lost = !slot.process || slot.process->has_exited() || slot.refused;
+            if (lost && now >= slot.next_start) {
+                // Taken as a read takes it, so that no read waits for it while it starts.
+                slot.in_use = true;
+                lost_slots.push_back(&slot);
+            }
         }
-        slot.process = start_worker();
-        slot.pid = slot.process ? slot.process->pid() : -1;
-        slot.ready = false;
-        slot.refused = false;
-        // Until a worker of this slot is ready, each start waits longer for the next.
-        slot.pause = std::clamp(slot.pause * 2, kFirstPause, kLongestPause);
-        slot.next_start = now + slot.pause;
+    }
+    for (Slot* slot : lost_slots) {
+        // Without the lock: a start waits for its launcher to hand its socket over.
+        std::unique_ptr<WorkerProcess> started = start_worker();
+        std::unique_ptr<WorkerProcess> ended;  // killed and reaped after the lock is let go
+        {
+            std::lock_guard lock(mutex_);
+            ended = std::move(slot->process);
+            slot->process = std::move(started);
+            slot->pid = slot->process ? slot->process->pid() : -1;
+            slot->ready = false;
+            slot->refused = false;
+            slot->in_use = false;
+            // Until a worker of this slot is ready, each start waits longer for the next.
+            slot->pause = std::clamp(slot->pause * 2, kFirstPause, kLongestPause);
+            slot->next_start = Clock::now() + slot->pause;
+        }
+        slot_freed_.notify_one();
     }
 }
 

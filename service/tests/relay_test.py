@@ -1555,6 +1555,59 @@ class ConfinedWorkers(unittest.TestCase):
             self.assertTrue(answer["title"].startswith("not connected"), answer)
 
 
+class WorkerStarts(unittest.TestCase):
+    def test_a_worker_start_that_hangs_holds_up_no_answer(self):
+        # Beside a copy of the service, a launcher that never hands its socket over: each start
+        # of a worker waits out the launcher's time (10 s), again and again as the pool tries,
+        # and the service's other answers must not wait with it.
+        with tempfile.TemporaryDirectory(dir=HOME) as folder:
+            program = os.path.join(folder, "qinglan-service")
+            shutil.copy2(ARGUMENTS.service, program)
+            built = os.path.dirname(ARGUMENTS.service)
+            shutil.copy2(os.path.join(built, "libqinglan_address_rules.so"), folder)
+            launcher = os.path.join(folder, "qinglan-confine")
+            with open(launcher, "w", encoding="ascii") as script:
+                script.write("#!/bin/sh\nexec sleep 120\n")
+            os.chmod(launcher, 0o755)
+            port = free_port()
+            with open(os.path.join(folder, "service.log"), "ab") as log:
+                process = subprocess.Popen(
+                    [program, "--listen", f"127.0.0.1:{port}", "--workers", "1",
+                     "--resolver", os.path.join(built, "qinglan_resolver.py")],
+                    stderr=log, env=dict(os.environ, HOME=folder,
+                                         CACHE_DIRECTORY=os.path.join(folder, "cache")))
+            try:
+                def metrics_time():
+                    started = time.monotonic()
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics",
+                                                timeout=30) as reply:
+                        reply.read()
+                    return time.monotonic() - started
+
+                deadline = time.monotonic() + 40  # the first start holds the service's own
+                while True:
+                    try:
+                        metrics_time()
+                        break
+                    except OSError:
+                        self.assertIsNone(process.poll(), "the service ended")
+                        self.assertLess(time.monotonic(), deadline, "the service never listened")
+                        time.sleep(0.2)
+                # Long enough for the pool to try again while the answers are timed.
+                slowest = 0.0
+                until = time.monotonic() + 14
+                while time.monotonic() < until:
+                    slowest = max(slowest, metrics_time())
+                    time.sleep(0.1)
+                self.assertLess(slowest, 2.0, "an answer waited for a worker's start")
+                with open(os.path.join(folder, "service.log"), encoding="utf-8",
+                          errors="replace") as log:
+                    self.assertIn("was not confined in time", log.read())
+            finally:
+                process.terminate()
+                process.wait(30)
+
+
 class ResolverPython(unittest.TestCase):
     def test_the_workers_run_with_the_python_named(self):
         with tempfile.TemporaryDirectory(dir=HOME) as folder:
