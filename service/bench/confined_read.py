@@ -31,29 +31,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "service" / "tests"))
 import media_site  # noqa: E402
-from bench_support import free_port, get  # noqa: E402
+from bench_support import WatchPage, free_port, get  # noqa: E402
 
-PAGE = b"""<!DOCTYPE html><html><head><title>Bench clip</title></head><body>
-<video controls>
-<source src="/media/clip-720.mp4" type="video/mp4" res="720">
-<source src="/media/clip-360.mp4" type="video/mp4" res="360">
-</video></body></html>
-"""
 READY_SECONDS = 60
-
-
-class WatchPage(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 class Service:

@@ -10,6 +10,7 @@ Prints the median warm resolve, the yt-dlp run and their ratio.
 """
 
 import http.server
+import json
 import os
 import statistics
 import subprocess
@@ -17,28 +18,9 @@ import sys
 import threading
 import time
 from pathlib import Path
-from bench_support import free_port, get  # noqa: E402
+from bench_support import WatchPage, free_port, get  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-
-PAGE = b"""<!DOCTYPE html><html><head><title>Bench clip</title></head><body>
-<video controls>
-<source src="/media/clip-720.mp4" type="video/mp4" res="720">
-<source src="/media/clip-360.mp4" type="video/mp4" res="360">
-</video></body></html>
-"""
-
-
-class WatchPage(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
 
 
 def main(argv):
@@ -73,10 +55,12 @@ def main(argv):
                 sys.exit("the service did not get ready")
             time.sleep(0.05)
 
-        parse = f"http://127.0.0.1:{port}/parse.php?kw={page}"
+        parse = f"http://127.0.0.1:{port}/parse.json?kw={page}"
         status, body = get(parse)  # the first request after start-up is not counted
-        if status != 200 or b"clip-720.mp4" not in body:
-            sys.exit(f"the service did not resolve the page (status {status})")
+        # Its two files, as rows: relayed, since no browser gets them from this site's paths.
+        answer = json.loads(body) if status == 200 else {}
+        if answer.get("outcome") != "ok" or len(answer.get("addresses", [])) != 2:
+            sys.exit(f"the service did not resolve the page (status {status}): {body[:200]!r}")
         warm = []
         for _ in range(requests):
             start = time.perf_counter()
