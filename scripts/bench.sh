@@ -53,6 +53,11 @@ source "$(dirname "$0")/common.sh"
 build_before() {
     before=()
     if [ -n "${QINGLAN_BENCH_BEFORE:-}" ]; then
+        if ! git -C "$QINGLAN_ROOT" rev-parse --quiet --verify "$QINGLAN_BENCH_BEFORE^{commit}" \
+            >/dev/null; then
+            echo "scripts/bench.sh: QINGLAN_BENCH_BEFORE names no commit: $QINGLAN_BENCH_BEFORE" >&2
+            exit 2
+        fi
         say "Building the service of $QINGLAN_BENCH_BEFORE (Release)"
         local sources=$QINGLAN_BUILD/before-sources
         rm -rf "$sources"
