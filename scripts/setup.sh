@@ -9,7 +9,7 @@ native_packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev googletest libcurl4-openssl-dev libjpeg62-turbo-dev
   clang-format nlohmann-json3-dev yt-dlp curl libbenchmark-dev
-  libboost1.81-dev libboost-program-options1.81-dev zlib1g-dev ffmpeg redis-server haproxy libhiredis-dev wrk
+  libboost1.81-dev libboost-program-options1.81-dev libboost-context1.81-dev zlib1g-dev ffmpeg redis-server haproxy libhiredis-dev wrk
   # The Prometheus client's text parser reads /metrics back in a test; systemd's
   # systemd-analyze checks the deployment's units (it is not started as init).
   python3-prometheus-client systemd
