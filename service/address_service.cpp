@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/log_line.h"
+#include "service/loop_coroutines.h"
 #include "service/relay/download_name.h"
 #include "service/relay/row_plan.h"
 #include "service/service_metrics.h"
@@ -181,7 +182,8 @@ std::string AddressService::kept_key(const std::string& url) const {
 
 std::optional<Resolution> AddressService::relay_page(const RelayTicket& ticket,
                                                      const RelaySource* refused,
-                                                     RelayLookup& failed) {
+                                                     RelayLookup& failed, bool may_resolve,
+                                                     bool& needs_read) {
     const std::string key = kept_key(ticket.page);
     const auto offers_other = [&ticket, refused](const Resolution& resolution) {
         if (refused == nullptr) {
@@ -197,6 +199,10 @@ std::optional<Resolution> AddressService::relay_page(const RelayTicket& ticket,
         service_metrics().count_cache_hit("instance");
         return page;
     }
+    if (!may_resolve) {
+        needs_read = true;
+        return std::nullopt;
+    }
     page = resolve_or_wait(ticket.page, key, offers_other);
     if (page->outcome != Outcome::ok) {
         failed = {std::nullopt, false,
@@ -209,8 +215,56 @@ std::optional<Resolution> AddressService::relay_page(const RelayTicket& ticket,
 }
 
 RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelaySource* refused) {
+    bool needs_read = false;
+    RelayLookup kept = relay_source_from(ticket, refused, false, needs_read);
+    return needs_read ? relay_source_read(ticket, refused) : kept;
+}
+
+RelayLookup AddressService::relay_source_read(const RelayTicket& ticket,
+                                              const RelaySource* refused) {
+    struct Read {
+        OneShot done;
+        RelayLookup found;
+    };
+    const RelayLookup busy{std::nullopt, false, "the service is busy: try again in a moment"};
+    auto read = std::make_shared<Read>();
+    const std::optional<RelaySource> refused_source =
+        refused != nullptr ? std::optional<RelaySource>(*refused) : std::nullopt;
+    const bool queued = reads_.submit(
+        std::chrono::steady_clock::now() + wait_limit_,
+        [this, read, ticket, refused_source] {
+            bool unused = false;
+            try {
+                read->found = relay_source_from(ticket, refused_source ? &*refused_source : nullptr,
+                                                true, unused);
+            } catch (const std::exception&) {
+                read->found = {std::nullopt, false, "the page could not be read again"};
+            }
+            read->done.mark_done();
+        },
+        [read, busy] {
+            read->found = busy;
+            read->done.mark_done();
+        });
+    if (!queued) {
+        service_metrics().count_refusal("queue");
+        return busy;
+    }
+    // Its start is bounded by the wait limit and the read by the time limit, with another
+    // instance's read of the page awaited for as long (resolve_shared): this bound is never met.
+    const auto longest =
+        wait_limit_ * 2 + pool_.options().time_limit * 2 + std::chrono::seconds(10);
+    if (!read->done.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(longest))) {
+        return {std::nullopt, false, "the page could not be read again in time"};
+    }
+    return read->found;
+}
+
+RelayLookup AddressService::relay_source_from(const RelayTicket& ticket, const RelaySource* refused,
+                                              bool may_resolve, bool& needs_read) {
     RelayLookup failed;
-    const std::optional<Resolution> page = relay_page(ticket, refused, failed);
+    const std::optional<Resolution> page =
+        relay_page(ticket, refused, failed, may_resolve, needs_read);
     if (!page) {
         return failed;
     }
@@ -226,7 +280,8 @@ RelayLookup AddressService::relay_source(const RelayTicket& ticket, const RelayS
     // before it, the next one of a chain) ends here, so that no address costs more than the
     // page and one part, and a page that names itself cannot make the lookup go round for ever.
     const RelayTicket part{row->url, 0, std::string(kBestOfPart), ticket.expires};
-    const std::optional<Resolution> part_page = relay_page(part, refused, failed);
+    const std::optional<Resolution> part_page =
+        relay_page(part, refused, failed, may_resolve, needs_read);
     if (!part_page) {
         return failed;
     }

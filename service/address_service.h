@@ -74,8 +74,10 @@ class AddressService {
     // instance's, or the one the instances share), or else in a resolve of the page, which
     // relays and reads of the page that come at once share. With `refused` (what the site
     // refused), only a resolution that offers something else for the format is taken: a kept
-    // one that another relay has made since, or a new resolve. Blocks the caller for up to the
-    // wait and time limits.
+    // one that another relay has made since, or a new resolve. A page that is not kept is read
+    // through the read queue, as any read, while the caller waits for it (a coroutine on the
+    // loop is suspended) for up to the wait and time limits; a queue that is full, or that
+    // does not start it by the wait limit, makes the relay's answer "busy".
     // A part that is a page of its own is followed from the page that lists it, and no
     // further: its page's best is relayed when it is a video, and when it lists parts again
     // (itself, or the page that listed it) the relay ends with kPartListsParts. No address makes
@@ -120,8 +122,15 @@ class AddressService {
                                  std::chrono::steady_clock::time_point start_by);
     // The page of a relay's `ticket`, kept or resolved again; nothing, with `failed` saying
     // why, when it could not be resolved.
+    // `may_resolve`: false to take a kept page only; `needs_read` is set when there is none.
     std::optional<Resolution> relay_page(const RelayTicket& ticket, const RelaySource* refused,
-                                         RelayLookup& failed);
+                                         RelayLookup& failed, bool may_resolve, bool& needs_read);
+    // relay_source, with pages resolved here when `may_resolve` (on a queue thread), else from
+    // those kept only (`needs_read` set when one is not).
+    RelayLookup relay_source_from(const RelayTicket& ticket, const RelaySource* refused,
+                                  bool may_resolve, bool& needs_read);
+    // relay_source_from on a queue thread, waited for.
+    RelayLookup relay_source_read(const RelayTicket& ticket, const RelaySource* refused);
     static RelayLookup format_gone(const RelayTicket& ticket);
     Answer render(Resolution resolution, bool as_json, const std::string& service_address) const;
     // The answer for a page that this instance keeps, in the form asked for.

@@ -1,5 +1,7 @@
 #include "service/loop_coroutines.h"
 
+#include <sys/epoll.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -20,6 +22,7 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "service/log_line.h"
+#include "service/unique_fd.h"
 
 namespace qinglan::service {
 
@@ -34,20 +37,31 @@ namespace {
 // libcurl, OpenSSL and ffmpeg's start run on it, each with a few tens of kilobytes at most.
 constexpr std::size_t kStackBytes = 512 * 1024;
 
+// A coroutine of run_on_loop's, as its waits see it.
+struct Coroutine {
+    Yield* yield;
+    std::function<void()> on_resume;  // what it sets again each time it is resumed
+};
+
 // The coroutine that runs on this thread now, or none: set while it runs, cleared while it is
 // suspended, so that a handler that the loop runs meanwhile is never taken for it.
-thread_local Yield* running_coroutine = nullptr;
+thread_local Coroutine* running_coroutine = nullptr;
 
 // Suspends the coroutine that runs now for the length of `wait`, which is given the coroutine's
 // yield context and returns when the coroutine is resumed.
 template <typename Wait>
 auto suspended(Wait&& wait) {
-    Yield* self = std::exchange(running_coroutine, nullptr);
+    Coroutine* self = std::exchange(running_coroutine, nullptr);
     struct Back {
-        Yield* self;
-        ~Back() { running_coroutine = self; }
+        Coroutine* self;
+        ~Back() {
+            running_coroutine = self;
+            if (self->on_resume) {
+                self->on_resume();
+            }
+        }
     } const back{self};
-    return wait(*self);
+    return wait(*self->yield);
 }
 
 std::optional<std::chrono::milliseconds> time_left(std::optional<Clock::time_point> deadline) {
@@ -58,16 +72,23 @@ std::optional<std::chrono::milliseconds> time_left(std::optional<Clock::time_poi
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()));
 }
 
-// One round of waiting, in a coroutine, until one of `entries` may be ready or `time` passes: each
-// descriptor is watched through the loop's own reactor for as long as the round lasts, and the
-// round ends once every watch has ended, so that none outlives what it watches.
+// One round of waiting, in a coroutine, until one of `entries` may be ready or `time` passes.
+// The entries go into an epoll set of the round's own, with poll's events (level-triggered, a
+// peer's half-close included), and the loop waits for that set to become readable: so any
+// descriptor can be waited for, one that the loop watches already too, exactly as poll would.
 class ReadinessRound {
   public:
     ReadinessRound(const asio::any_io_executor& executor, const pollfd* entries, nfds_t count,
                    std::optional<std::chrono::milliseconds> time)
-        : timer_(executor) {
-        for (nfds_t index = 0; index < count; ++index) {
-            add_watch(executor, entries[index]);
+        : set_(epoll_create1(EPOLL_CLOEXEC)), watched_(executor), timer_(executor) {
+        watchable_ = set_.valid();
+        for (nfds_t index = 0; watchable_ && index < count; ++index) {
+            watchable_ = add(entries[index]);
+        }
+        boost::system::error_code error;
+        if (watchable_) {
+            watched_.assign(set_.get(), error);
+            watchable_ = !error;
         }
         if (time) {
             timer_.expires_after(*time);
@@ -78,12 +99,12 @@ class ReadinessRound {
     ReadinessRound& operator=(const ReadinessRound&) = delete;
 
     ~ReadinessRound() {
-        for (Watched& watched : watched_) {
-            watched.descriptor->release();  // the descriptor stays its owner's
+        if (watched_.is_open()) {
+            watched_.release();  // the set is closed by its own owner
         }
     }
 
-    // False when a descriptor could not be watched (the reactor refused it): the caller looks again
+    // False when an entry could not be watched (a regular file, say): the caller looks again
     // after a short pause instead.
     bool watchable() const { return watchable_; }
 
@@ -98,57 +119,26 @@ class ReadinessRound {
                         asio::post(executor, [resume] { (*resume)(); });
                     }
                 };
-                for (Watched& watched : watched_) {
-                    for (const asio::posix::descriptor_base::wait_type type :
-                         waits_for(watched.events)) {
-                        ++open_;
-                        watched.descriptor->async_wait(type, ended);
-                    }
-                }
+                ++open_;
+                watched_.async_wait(asio::posix::descriptor_base::wait_read, ended);
                 if (timed_) {
                     ++open_;
                     timer_.async_wait(ended);
-                }
-                if (open_ == 0) {
-                    auto executor = asio::get_associated_executor(*resume);
-                    asio::post(executor, [resume] { (*resume)(); });
                 }
             },
             yield);
     }
 
   private:
-    struct Watched {
-        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
-        short events;
-    };
-
-    void add_watch(const asio::any_io_executor& executor, const pollfd& entry) {
+    bool add(const pollfd& entry) {
         if (entry.fd < 0) {
-            return;
+            return true;  // poll ignores it too
         }
-        auto descriptor = std::make_unique<asio::posix::stream_descriptor>(executor);
-        boost::system::error_code error;
-        descriptor->assign(entry.fd, error);
-        if (error) {
-            watchable_ = false;
-            return;
-        }
-        watched_.push_back({std::move(descriptor), entry.events});
-    }
-
-    static std::vector<asio::posix::descriptor_base::wait_type> waits_for(short events) {
-        std::vector<asio::posix::descriptor_base::wait_type> waits;
-        if ((events & (POLLIN | POLLPRI)) != 0) {
-            waits.push_back(asio::posix::descriptor_base::wait_read);
-        }
-        if ((events & POLLOUT) != 0) {
-            waits.push_back(asio::posix::descriptor_base::wait_write);
-        }
-        if (waits.empty()) {
-            waits.push_back(asio::posix::descriptor_base::wait_error);
-        }
-        return waits;
+        epoll_event event{};
+        event.events = static_cast<std::uint32_t>(entry.events & (POLLIN | POLLOUT | POLLPRI)) |
+                       ((entry.events & POLLRDHUP) != 0 ? EPOLLRDHUP : 0u);
+        event.data.fd = entry.fd;
+        return epoll_ctl(set_.get(), EPOLL_CTL_ADD, entry.fd, &event) == 0 || errno == EEXIST;
     }
 
     void end_others() {
@@ -156,16 +146,15 @@ class ReadinessRound {
             return;
         }
         ending_ = true;
-        for (Watched& watched : watched_) {
-            boost::system::error_code ignored;
-            watched.descriptor->cancel(ignored);
-        }
+        boost::system::error_code ignored;
+        watched_.cancel(ignored);
         timer_.cancel();
     }
 
+    UniqueFd set_;
+    asio::posix::stream_descriptor watched_;
     asio::steady_timer timer_;
     bool timed_ = false;
-    std::vector<Watched> watched_;
     bool watchable_ = true;
     bool ending_ = false;
     std::size_t open_ = 0;
@@ -198,8 +187,7 @@ int wait_in_coroutine(pollfd* entries, nfds_t count, int timeout_ms) {
             return true;
         });
         if (!watched) {
-            // A descriptor that the reactor would not take (one it watches already): looked at
-            // again shortly, as often as a relay looks whether its client has gone.
+            // A descriptor that epoll would not take: looked at again shortly.
             pause_in_coroutine(std::min(left.value_or(std::chrono::milliseconds(10)),
                                         std::chrono::milliseconds(10)));
         }
@@ -209,26 +197,37 @@ int wait_in_coroutine(pollfd* entries, nfds_t count, int timeout_ms) {
 }  // namespace
 
 void run_on_loop(asio::io_context& loop, std::function<void()> body) {
-    asio::spawn(
-        loop, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
-        [body = std::move(body)](Yield yield) {
-            running_coroutine = &yield;
-            try {
-                body();
-            } catch (const boost::context::detail::forced_unwind&) {
-                throw;  // the loop ends with the coroutine suspended: its stack is unwound
-            } catch (const std::exception& error) {
-                write_log_line(utc_now() + " coroutine-failed why=" + log_text(error.what()));
-            } catch (...) {
-                write_log_line(utc_now() + " coroutine-failed");
-            }
-            running_coroutine = nullptr;
-        },
-        asio::detached);
+    // Started from a handler of its own, never inside its caller: a coroutine that started
+    // another would otherwise be left, when the new one first waits, as if it were none.
+    asio::post(loop, [&loop, body = std::move(body)]() mutable {
+        asio::spawn(
+            loop, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
+            [body = std::move(body)](Yield yield) {
+                Coroutine self{&yield, {}};
+                running_coroutine = &self;
+                try {
+                    body();
+                } catch (const boost::context::detail::forced_unwind&) {
+                    throw;  // the loop ends with the coroutine suspended: its stack is unwound
+                } catch (const std::exception& error) {
+                    write_log_line(utc_now() + " coroutine-failed why=" + log_text(error.what()));
+                } catch (...) {
+                    write_log_line(utc_now() + " coroutine-failed");
+                }
+                running_coroutine = nullptr;
+            },
+            asio::detached);
+    });
 }
 
 bool in_loop_coroutine() {
     return running_coroutine != nullptr;
+}
+
+void on_each_resume(std::function<void()> restore) {
+    if (running_coroutine != nullptr) {
+        running_coroutine->on_resume = std::move(restore);
+    }
 }
 
 int wait_ready(pollfd* entries, nfds_t count, int timeout_ms) {

@@ -28,6 +28,11 @@ void run_on_loop(boost::asio::io_context& loop, std::function<void()> body);
 // Whether the caller runs in a coroutine of run_on_loop's (and may suspend).
 bool in_loop_coroutine();
 
+// For the coroutine that runs now (none outside one): `restore` is called each time it resumes
+// after a wait, to set again what it keeps in thread-local variables, which the loop's other
+// coroutines set as they run meanwhile.
+void on_each_resume(std::function<void()> restore);
+
 // poll(2) for the caller, however it runs: the entries' revents are set, and the result is the
 // number of entries ready, 0 when `timeout_ms` passed first (a negative one: no limit), -1 on an
 // error. In a coroutine the loop serves others meanwhile.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "service/blocking_pool.h"
 #include "service/http/http_front.h"
 #include "service/log_line.h"
+#include "service/loop_coroutines.h"
 #include "service/relay/relay_service.h"
 #include "service/shared/cookie_jar.h"
 #include "service/shared/cookie_watch.h"
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
         options.worker_memory_mb << 20,
         PoolOptions::Confinement{beside_program("qinglan-confine"), refuse_private,
                                  options.site_proxies},
+        &loop,
     });
     raise_descriptor_limit();
     // What blocks on the workers' pipes: a thread for each worker, and two more that look
@@ -311,27 +314,54 @@ int main(int argc, char** argv) {
     relay_options.made_files.lifetime = std::chrono::hours(options.relay_hours);
     relay_options.made_files.grace = std::chrono::seconds(options.made_files_grace);
     std::optional<RelayService> relays;
-    relays.emplace(relay_options, *relay_key,
-                   [&service](const RelayTicket& ticket, const RelaySource* refused) {
-                       return service.relay_source(ticket, refused);
-                   });
+    relays.emplace(
+        relay_options, *relay_key,
+        [&service](const RelayTicket& ticket, const RelaySource* refused) {
+            return service.relay_source(ticket, refused);
+        },
+        &loop);
     service.look_up_made_sizes(
         [&relays](const std::string& made_key) { return relays->made_size(made_key); });
 
     // Looked after from the loop: the cookie file as it changes, and the workers: one that died
     // while idle is replaced at the upkeep's tick, rather than by a health check. A worker's
     // start waits for its launcher to hand over the socket of its namespace (a millisecond as a
-    // rule, up to the launcher's time limit), so the starts run on a thread of their own, never
-    // on the loop; while one runs, one more tick may wait for it and the rest are dropped.
+    // rule, up to the launcher's time limit): the starts run as a coroutine on the loop, which
+    // serves the rest meanwhile; while one runs, the ticks that come are dropped.
     std::optional<CookieFileWatch> cookie_watch;
     if (cookies) {
         cookie_watch.emplace(loop, *cookies, options.cookies);
     }
-    std::optional<BlockingPool> worker_starts;
-    worker_starts.emplace("worker-starts", 1, 1);
-    const auto upkeep = [&] { worker_starts->submit([&] { pool->replace_lost_workers(); }); };
-    upkeep();  // its thread is there from the start, as the service's others are
+    bool starting_workers = false;
+    const auto upkeep = [&] {
+        if (std::exchange(starting_workers, true)) {
+            return;
+        }
+        run_on_loop(loop, [&] {
+            pool->replace_lost_workers();
+            starting_workers = false;
+        });
+    };
+    upkeep();
     Ticker worker_upkeep(loop, kWorkerUpkeep, upkeep);
+    // Once the front has answered its last read, downloads that are running get their grace
+    // period; then what still runs is cut, and the fetchers end, which leaves the loop without
+    // work.
+    asio::steady_timer ending(loop);
+    std::optional<std::chrono::steady_clock::time_point> grace_until;
+    std::function<void()> look_at_ending = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!grace_until && http_front_ended()) {
+            grace_until = now + std::chrono::seconds(options.relay_grace_seconds);
+        }
+        if (grace_until && (relays->running() == 0 || now >= *grace_until)) {
+            relays->stop();
+            pool->stop_fetcher();
+            return;
+        }
+        ending.expires_after(kGraceLook);
+        ending.async_wait([&](const boost::system::error_code&) { look_at_ending(); });
+    };
     // On a stop signal: unhealthy first, so that a load balancer stops sending reads here, then,
     // after the drain, no new connections; the reads that are here are answered.
     asio::steady_timer drain(loop);
@@ -346,12 +376,13 @@ int main(int argc, char** argv) {
         drain.expires_after(std::chrono::seconds(drain_seconds));
         drain.async_wait([&](const boost::system::error_code&) {
             // What keeps the loop running besides the front ends, so that it runs out of work
-            // once the front's last answer is written.
+            // once the front's last answer is written and the relays have ended.
             worker_upkeep.stop();
             if (cookie_watch) {
                 cookie_watch->stop();
             }
             stop_http_front();
+            look_at_ending();
         });
     });
     ImageRelay images(*relay_key, {refuse_private, &options.site_proxies});
@@ -377,27 +408,11 @@ int main(int argc, char** argv) {
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
-        worker_starts.reset();
         relays.reset();
         reads.reset();
         pool.reset();
         std::_Exit(1);
     }
-    // Downloads that are running get their grace period before they are cut, timed on the loop
-    // again.
-    loop.restart();
-    const auto grace_until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.relay_grace_seconds);
-    asio::steady_timer grace(loop);
-    std::function<void()> look = [&] {
-        if (relays->running() == 0 || std::chrono::steady_clock::now() >= grace_until) {
-            return;
-        }
-        grace.expires_after(kGraceLook);
-        grace.async_wait([&](const boost::system::error_code&) { look(); });
-    };
-    look();
-    loop.run();
     relays.reset();
     return 0;
 }

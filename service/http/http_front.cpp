@@ -252,6 +252,8 @@ class Front {
     void run();
     // From any thread.
     void stop();
+    // Stopped, and its last connection ended.
+    bool ended();
 
     AddressService& service() { return service_; }
     bool stopping() const { return stopping_; }  // on the loop
@@ -741,6 +743,11 @@ void Front::run() {
     }
 }
 
+bool Front::ended() {
+    std::lock_guard lock(registry_mutex_);
+    return stopping_ && connections_ == 0;
+}
+
 void Front::stop() {
     asio::post(io_, [this] {
         stopping_ = true;
@@ -968,6 +975,11 @@ void stop_http_front() {
     if (g_front != nullptr) {
         g_front->stop();
     }
+}
+
+bool http_front_ended() {
+    std::lock_guard lock(g_front_mutex);
+    return g_front != nullptr && g_front->ended();
 }
 
 }  // namespace qinglan::service

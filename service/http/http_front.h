@@ -77,6 +77,10 @@ bool run_http_front(AddressService& service, const FrontOptions& options);
 // be sure repeats it until run_http_front has returned.
 void stop_http_front();
 
+// True once the front runs no more: it was stopped and its last connection has ended (the reads
+// it had are answered). False while it runs, and when none runs.
+bool http_front_ended();
+
 // The service's own address as a client reached it, for the relay addresses in an answer:
 // http:// and the Host header when it is a plain host[:port], the listening address otherwise.
 std::string service_address_for(std::optional<std::string_view> host_header,

@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 
+#include "service/loop_coroutines.h"
 #include "service/relay/socket_io.h"
 
 namespace qinglan::service {
@@ -73,7 +74,7 @@ bool ClientStream::room_within_pace() {
             return false;
         }
         pollfd entry{socket_, POLLOUT, 0};
-        if (poll(&entry, 1, static_cast<int>(std::min(left, kPaceCheckEvery).count())) > 0) {
+        if (wait_ready(&entry, 1, static_cast<int>(std::min(left, kPaceCheckEvery).count())) > 0) {
             return (entry.revents & (POLLERR | POLLHUP)) == 0;
         }
     }
@@ -94,7 +95,7 @@ bool ClientStream::delivered() {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(ends - Clock::now());
         pollfd entry{socket_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        if (left.count() <= 0 || wait_ready(&entry, 1, static_cast<int>(left.count())) <= 0) {
             break;
         }
         const ssize_t count = recv(socket_, dropped.data(), dropped.size(), 0);

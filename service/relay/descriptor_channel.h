@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/loop_coroutines.h"
 #include "service/unique_fd.h"
 
 namespace qinglan::service {
@@ -98,7 +99,7 @@ inline std::vector<std::string> confined_command(const std::string& launcher,
 // sent any).
 inline UniqueFd receive_confined_listener(int channel, std::string_view what, std::string& error) {
     pollfd entry{channel, POLLIN, 0};
-    if (poll(&entry, 1, kConfineTimeMs) <= 0) {
+    if (wait_ready(&entry, 1, kConfineTimeMs) <= 0) {
         error = std::string(what) + " was not confined in time";
         return {};
     }

@@ -17,9 +17,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "service/loop_coroutines.h"
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/http/head_feed.h"
@@ -160,7 +162,7 @@ void tunnel(int a, int b) {
     set_non_blocking(b);
     for (;;) {
         pollfd entries[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        if (poll(entries, 2, kIdleMs) <= 0) {
+        if (wait_ready(entries, 2, kIdleMs) <= 0) {
             return;
         }
         const bool ready_a = (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -199,7 +201,7 @@ void tunnel(const Link& a, const Link& b) {
     PieceBuffer piece;
     for (;;) {
         pollfd entries[2] = {{a.socket(), POLLIN, 0}, {b.socket(), POLLIN, 0}};
-        if (!a.has_pending() && !b.has_pending() && poll(entries, 2, kIdleMs) <= 0) {
+        if (!a.has_pending() && !b.has_pending() && wait_ready(entries, 2, kIdleMs) <= 0) {
             return;
         }
         const bool ready_a = a.has_pending() || entries[0].revents != 0;
@@ -286,7 +288,8 @@ std::optional<Target> target_in_tunnel(const http::request<http::empty_body>& me
 
 // The site whose cookies the connection served on this thread may carry ("": none), as its
 // relay adopted the listener it came on, and where it tells its relay what it found (null: the
-// fetcher's own port, no relay's).
+// fetcher's own port, no relay's). On the loop, where connections take turns on one thread, each
+// sets them again as it resumes.
 thread_local std::string connection_cookie_site;
 // Where the connection served on this thread notes its failed fetches (none: nowhere).
 thread_local FetchProxy::Fetches* connection_fetches = nullptr;
@@ -645,11 +648,13 @@ std::string authority_of(const Target& target) {
 }  // namespace
 
 FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
-                       std::size_t manifest_limit, CookieJar* cookies, SiteProxies site_proxies)
+                       std::size_t manifest_limit, CookieJar* cookies, SiteProxies site_proxies,
+                       boost::asio::io_context* loop)
     : connector_("fetcher", refuse_private, std::move(site_proxies), kConnectTimeMs),
       most_connections_(most_connections),
       manifest_limit_(manifest_limit),
-      cookies_(cookies) {
+      cookies_(cookies),
+      loop_(loop) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -665,25 +670,63 @@ FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
     listener_ = std::move(listener);
     wake_ = std::move(wake);
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    accepting_ = true;
+    run_apart([this] {
+        accept_loop();
+        std::lock_guard lock(mutex_);
+        accepting_ = false;
+        ended_.notify_all();
+    });
 }
 
 FetchProxy::~FetchProxy() {
     if (!listening()) {
         return;
     }
+    stop();
+    std::unique_lock lock(mutex_);
+    const auto ended = [this] { return running_ == 0 && !accepting_; };
+    if (loop_ != nullptr) {
+        // Nothing else runs the loop any more: this fetcher's coroutines are run to their end
+        // here.
+        lock.unlock();
+        loop_->restart();
+        for (;;) {
+            {
+                std::lock_guard again(mutex_);
+                if (ended()) {
+                    return;
+                }
+            }
+            if (loop_->run_one() == 0) {
+                return;
+            }
+        }
+    }
+    ended_.wait(lock, ended);
+}
+
+void FetchProxy::stop() {
+    if (!listening()) {
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // Tunnels that are still open end at once: their clients' sockets read as closed.
+        for (const int client : open_) {
+            shutdown(client, SHUT_RDWR);
+        }
     }
     wake();
-    acceptor_.join();
-    std::unique_lock lock(mutex_);
-    // Tunnels that are still open end at once: their clients' sockets read as closed.
-    for (const int client : open_) {
-        shutdown(client, SHUT_RDWR);
+}
+
+void FetchProxy::run_apart(std::function<void()> work) {
+    if (loop_ != nullptr) {
+        run_on_loop(*loop_, std::move(work));
+    } else {
+        std::thread(std::move(work)).detach();
     }
-    ended_.wait(lock, [this] { return running_ == 0; });
 }
 
 void FetchProxy::Fetches::note_failed(std::string what) {
@@ -788,7 +831,7 @@ void FetchProxy::accept_loop() {
                 relays.push_back(handle->relay());
             }
         }
-        if (poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
+        if (wait_ready(entries.data(), entries.size(), -1) < 0 && errno != EINTR) {
             return;
         }
         if (entries[0].revents != 0) {
@@ -806,31 +849,43 @@ void FetchProxy::accept_loop() {
 }
 
 void FetchProxy::accept_one(int listener, const ForRelay& relay) {
-    UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    // Non-blocking: every read and write of the connection waits with wait_ready, so that on
+    // the loop no call of its blocks the loop's thread.
+    UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.valid()) {
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (stopping_ || running_ >= most_connections_) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || running_ >= most_connections_) {
+            return;
+        }
+        ++running_;
+        open_.insert(client.get());
     }
-    ++running_;
-    open_.insert(client.get());
-    std::thread([this, client = std::move(client), relay]() mutable {
-        // A connection is served on this thread from its first byte to its last; the relay's
-        // record lives as long as the thread holds it.
+    run_apart([this, client = std::make_shared<UniqueFd>(std::move(client)), relay]() mutable {
+        serve_accepted(std::move(*client), relay);
+    });
+}
+
+void FetchProxy::serve_accepted(UniqueFd client, const ForRelay& relay) {
+    // The relay's record lives as long as its connection is served.
+    const auto take_relay = [&relay] {
         connection_cookie_site = relay.cookie_site;
         connection_fetches = relay.fetches.get();
         connection_worker = relay.worker.get();
-        serve(client.get());
-        std::lock_guard done(mutex_);
-        // Out of the registry before it is closed, so that a stop never shuts down a
-        // descriptor number that has gone to another socket.
-        open_.erase(client.get());
-        client.reset();
-        --running_;
-        ended_.notify_all();
-    }).detach();
+    };
+    take_relay();
+    on_each_resume(take_relay);
+    serve(client.get());
+    on_each_resume(nullptr);
+    std::lock_guard done(mutex_);
+    // Out of the registry before it is closed, so that a stop never shuts down a descriptor
+    // number that has gone to another socket.
+    open_.erase(client.get());
+    client.reset();
+    --running_;
+    ended_.notify_all();
 }
 
 void FetchProxy::serve(int client) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "service/relay/fetch_tls.h"
 #include "service/shared/cookie_jar.h"
@@ -50,10 +52,16 @@ class FetchProxy {
     // one is refused (the plain forms of its addresses add a few bytes to each).
     // `cookies`: the operator's, of which each request to a site gets those that match it
     // (null: none). `site_proxies`: the sites reached through a proxy, each once judged.
+    // `loop`: where its acceptor and each connection run, as coroutines (loop_coroutines.h);
+    // without one, on threads of their own.
     FetchProxy(bool refuse_private, std::size_t most_connections,
                std::size_t manifest_limit = std::size_t{4} << 20, CookieJar* cookies = nullptr,
-               SiteProxies site_proxies = {});
+               SiteProxies site_proxies = {}, boost::asio::io_context* loop = nullptr);
+    // Ends the connections that still run (their tunnels are shut down) and waits for them: on
+    // a loop, which nothing else may run by then, it runs the loop until they have ended.
     ~FetchProxy();
+    // Ends the acceptor and the connections that still run, without waiting for them.
+    void stop();
     FetchProxy(const FetchProxy&) = delete;
     FetchProxy& operator=(const FetchProxy&) = delete;
 
@@ -152,9 +160,13 @@ class FetchProxy {
     };
 
     void accept_loop();
-    // Takes the connection waiting on `listener` and serves it on a thread of its own, for
-    // `relay`.
+    // Takes the connection waiting on `listener` and serves it, for `relay`: as a coroutine of
+    // the loop's, or on a thread of its own.
     void accept_one(int listener, const ForRelay& relay);
+    // Serves one accepted connection from its first byte to its last, then counts it out.
+    void serve_accepted(UniqueFd client, const ForRelay& relay);
+    // Runs `work` as the fetcher's connections and acceptor run.
+    void run_apart(std::function<void()> work);
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);
@@ -208,7 +220,8 @@ class FetchProxy {
     std::map<const Adopted*, UniqueFd> adopted_;
     std::vector<UniqueFd> let_go_;
     bool stopping_ = false;
-    std::thread acceptor_;
+    bool accepting_ = false;  // the acceptor runs
+    boost::asio::io_context* loop_;
 };
 
 class FetchProxy::Adopted {

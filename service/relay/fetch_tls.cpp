@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "service/loop_coroutines.h"
 #include "service/relay/socket_io.h"
 
 namespace qinglan::service {
@@ -52,7 +53,7 @@ bool wait_to_retry(SSL* tls, int result, int socket, int peer, Clock::time_point
     const auto events = static_cast<short>(problem == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
     pollfd entries[2] = {{socket, events, 0}, {peer, POLLRDHUP, 0}};
     const int left = ms_until(deadline);
-    return left > 0 && poll(entries, 2, left) > 0 &&
+    return left > 0 && wait_ready(entries, 2, left) > 0 &&
            (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && entries[0].revents != 0;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lookup/hex.h"
+#include "service/loop_coroutines.h"
 #include "service/ascii.h"
 #include "service/log_line.h"
 
@@ -71,7 +72,7 @@ bool drain_until_end(const MediaProcess& process, SteadyClock::time_point deadli
     char piece[4096];
     while (SteadyClock::now() < deadline) {
         pollfd entry{process.errors(), POLLIN, 0};
-        if (poll(&entry, 1, 250) <= 0) {
+        if (wait_ready(&entry, 1, 250) <= 0) {
             continue;
         }
         const ssize_t count = read(process.errors(), piece, sizeof(piece));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/loop_coroutines.h"
 #include "service/log_line.h"
 #include "service/page/result_page.h"
 #include "service/relay/ffmpeg_command.h"
@@ -149,7 +150,7 @@ class MediaRelay {
                                  {errors_open_ ? ffmpeg_->errors() : -1, POLLIN, 0},
                                  {client_behind ? client_.socket() : -1, POLLOUT, 0}};
             // Short waits, so that a client that goes away is noticed within a moment.
-            if (poll(entries, 3, 250) <= 0) {
+            if (wait_ready(entries, 3, 250) <= 0) {
                 continue;
             }
             if (entries[2].revents != 0) {
@@ -232,7 +233,7 @@ class MediaRelay {
     std::size_t output_waiting() {
         std::size_t waiting = pipe_bytes_waiting(ffmpeg_->output());
         if (waiting > 0 && waiting < kChunkGoalBytes) {
-            std::this_thread::sleep_for(kChunkGatherTime);
+            pause_for(kChunkGatherTime);
             waiting = pipe_bytes_waiting(ffmpeg_->output());
         }
         return waiting;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "service/loop_coroutines.h"
 #include "service/relay/descriptor_channel.h"
 #include "service/spawn_settings.h"
 #include "service/unique_fd.h"
@@ -71,6 +73,14 @@ std::unique_ptr<MediaProcess> MediaProcess::start(const std::vector<std::string>
 }
 
 int MediaProcess::wait() {
+    // On the loop, the process's end is waited for as its descriptor becomes readable: the loop
+    // serves others meanwhile (ffmpeg may still be writing its file's end).
+    if (in_loop_coroutine()) {
+        if (const UniqueFd ends(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0))); ends.valid()) {
+            pollfd entry{ends.get(), POLLIN, 0};
+            wait_ready(&entry, 1, -1);
+        }
+    }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "service/loop_coroutines.h"
 #include "service/relay/client_stream.h"
 #include "service/relay/pass_through.h"
 #include "service/relay/relay_admission.h"
@@ -99,23 +100,45 @@ struct RelayService::Job {
     RelayClock::time_point started;
 };
 
-RelayService::RelayService(RelayOptions options, const RelayKey& key, RelaySources sources)
+RelayService::RelayService(RelayOptions options, const RelayKey& key, RelaySources sources,
+                           boost::asio::io_context* loop)
     : options_(std::move(options)),
       key_(key),
       sources_(std::move(sources)),
       downloads_({options_.relays, options_.relays_per_client, options_.download_window}),
       fetch_proxy_(options_.refuse_private, options_.relays * 8, options_.manifest_bytes,
-                   options_.cookies, options_.site_proxies),
-      made_files_(made_files_options(options_)) {}
+                   options_.cookies, options_.site_proxies, loop),
+      made_files_(made_files_options(options_)),
+      loop_(loop) {}
 
 RelayService::~RelayService() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    makings_.stopping = true;
-    for (const auto& [socket, unused] : sockets_) {
-        shutdown(socket, SHUT_RDWR);
+    stop();
+    if (loop_ != nullptr) {
+        // Nothing else runs the loop any more: the relays' coroutines are run to their end here.
+        loop_->restart();
+        while (unfinished() > 0 && loop_->run_one() > 0) {
+        }
+        return;
     }
+    std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+void RelayService::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        makings_.stopping = true;
+        for (const auto& [socket, unused] : sockets_) {
+            shutdown(socket, SHUT_RDWR);
+        }
+    }
+    fetch_proxy_.stop();
+}
+
+std::size_t RelayService::unfinished() const {
+    std::lock_guard lock(mutex_);
+    return running_;
 }
 
 std::size_t RelayService::running() const {
@@ -171,7 +194,12 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
             admitted.place,
             socket,
             Clock::now()};
-    std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
+    if (loop_ != nullptr) {
+        run_on_loop(*loop_,
+                    [this, job = std::make_shared<Job>(std::move(job))] { run(std::move(*job)); });
+    } else {
+        std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
+    }
     return std::nullopt;
 }
 

@@ -42,6 +42,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +78,12 @@ using RelaySources = std::function<RelayLookup(const RelayTicket&, const RelaySo
 
 class RelayService {
   public:
-    RelayService(RelayOptions options, const RelayKey& key, RelaySources sources);
-    // Ends the relays that still run (their clients see their downloads fail) and waits for them.
+    // `loop`: where each relay, and its fetcher's connections, run as coroutines
+    // (loop_coroutines.h); without one, on threads of their own.
+    RelayService(RelayOptions options, const RelayKey& key, RelaySources sources,
+                 boost::asio::io_context* loop = nullptr);
+    // Stops (as stop()) and waits for the relays' ends: on a loop, which nothing else may run by
+    // then, it runs the loop until they have ended.
     ~RelayService();
     RelayService(const RelayService&) = delete;
     RelayService& operator=(const RelayService&) = delete;
@@ -90,6 +96,13 @@ class RelayService {
 
     // Downloads at once; makings that go on after their client left are not counted.
     std::size_t running() const;
+
+    // Ends the relays that still run (their clients see their downloads fail) and the makings
+    // in their grace, and the fetcher; relays asked for afterwards are refused as busy.
+    void stop();
+
+    // Relays whose coroutine or thread has not ended yet, makings in their grace included.
+    std::size_t unfinished() const;
 
     // The size of the made file kept under `key` (MadeFiles::key_for_row), once it is made.
     std::optional<std::uint64_t> made_size(const std::string& key);
@@ -112,9 +125,10 @@ class RelayService {
     Makings makings_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
-    std::size_t running_ = 0;      // relays' threads, each with its connection
+    std::size_t running_ = 0;      // relays' coroutines or threads, each with its connection
     std::map<int, bool> sockets_;  // of the running relays, shut down when the service stops
     bool stopping_ = false;
+    boost::asio::io_context* loop_;
 };
 
 }  // namespace qinglan::service

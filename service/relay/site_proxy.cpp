@@ -10,6 +10,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "service/loop_coroutines.h"
 #include "service/ascii.h"
 #include "service/authority.h"
 #include "service/http/head_feed.h"
@@ -79,7 +80,7 @@ class Deadline {
 // false at the end of the input, on an error or when the time is up.
 bool receive_some(int socket, std::string& into, std::size_t most, const Deadline& deadline) {
     pollfd entry{socket, POLLIN, 0};
-    if (poll(&entry, 1, deadline.left_ms()) <= 0) {
+    if (wait_ready(&entry, 1, deadline.left_ms()) <= 0) {
         return false;
     }
     std::array<char, 4096> piece{};

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "service/loop_coroutines.h"
+
 namespace qinglan::service {
 namespace {
 
@@ -18,7 +20,7 @@ constexpr int kSplicePipeBytes = 1 << 20;
 // Waits until `socket` can take more; false when it cannot within `stall_ms`.
 bool writable_within(int socket, int stall_ms) {
     pollfd entry{socket, POLLOUT, 0};
-    return poll(&entry, 1, stall_ms) > 0 && (entry.revents & (POLLERR | POLLHUP)) == 0;
+    return wait_ready(&entry, 1, stall_ms) > 0 && (entry.revents & (POLLERR | POLLHUP)) == 0;
 }
 
 // Whether a write that moved `moved` bytes of what was asked may be followed at once by the
@@ -98,13 +100,13 @@ std::optional<std::size_t> sendfile_now(int file, int to, std::uint64_t offset, 
 
 bool readable_while_peer_stays(int socket, int peer, int time_ms) {
     pollfd entries[2] = {{socket, POLLIN, 0}, {peer, POLLRDHUP, 0}};
-    return poll(entries, 2, time_ms) > 0 &&
+    return wait_ready(entries, 2, time_ms) > 0 &&
            (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && entries[0].revents != 0;
 }
 
 bool peer_gone(int socket) {
     pollfd entry{socket, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return wait_ready(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::size_t pipe_bytes_waiting(int pipe) {
@@ -171,12 +173,11 @@ UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms) {
         pollfd entry{socket_fd, POLLOUT, 0};
         int problem = 0;
         socklen_t size = sizeof(problem);
-        if (errno != EINPROGRESS || poll(&entry, 1, timeout_ms) <= 0 ||
+        if (errno != EINPROGRESS || wait_ready(&entry, 1, timeout_ms) <= 0 ||
             getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0 || problem != 0) {
             return {};
         }
     }
-    fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL) & ~O_NONBLOCK);
     return owned;
 }
 

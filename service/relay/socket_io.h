@@ -43,8 +43,8 @@ bool readable_while_peer_stays(int socket, int peer, int time_ms);
 // True once the peer of `socket` has closed its side or the connection broke.
 bool peer_gone(int socket);
 
-// A socket connected to `address` (its port set) within `timeout_ms`, blocking once connected;
-// none when the connection failed.
+// A socket connected to `address` (its port set) within `timeout_ms`, non-blocking (its reads
+// and writes wait with wait_ready); none when the connection failed.
 UniqueFd connect_within(const sockaddr_storage& address, int timeout_ms);
 
 // Bytes waiting to be read in a pipe.

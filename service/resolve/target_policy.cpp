@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "service/ascii.h"
+#include "service/loop_coroutines.h"
 #include "service/whole_url.h"
 
 namespace qinglan::service {
@@ -19,11 +19,11 @@ struct AddrinfoDeleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-// What one look-up's thread hands to its caller, who may have stopped waiting for it.
+// What one look-up's thread hands to its caller, who may have stopped waiting for it: a thread,
+// or a coroutine on the loop (which the wait suspends).
 struct PendingLookup {
     std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
+    OneShot finished;
     std::optional<HostAddresses> addresses;
 };
 
@@ -138,9 +138,8 @@ std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
         {
             std::lock_guard lock(pending->mutex);
             pending->addresses = std::move(addresses);
-            pending->done = true;
         }
-        pending->finished.notify_all();
+        pending->finished.mark_done();
         std::lock_guard lock(count->mutex);
         --count->running;
     };
@@ -149,10 +148,10 @@ std::optional<HostAddresses> BoundedLookups::find(const std::string& host,
         --count_->running;
         return std::nullopt;
     }
-    std::unique_lock lock(pending->mutex);
-    if (!pending->finished.wait_for(lock, timeout, [&] { return pending->done; })) {
+    if (!pending->finished.wait_for(timeout)) {
         return std::nullopt;
     }
+    std::lock_guard lock(pending->mutex);
     return std::move(pending->addresses);
 }
 

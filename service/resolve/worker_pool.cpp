@@ -109,7 +109,7 @@ WorkerPool::WorkerPool(PoolOptions options)
         fetcher_ = std::make_unique<FetchProxy>(
             options_.confinement->refuse_private,
             std::max<std::size_t>(options_.workers, 1) * kFetchesPerWorker, std::size_t{4} << 20,
-            nullptr, options_.confinement->site_proxies);
+            nullptr, options_.confinement->site_proxies, options_.loop);
         confinement_ = WorkerConfinement{options_.confinement->launcher, fetcher_.get()};
         // The fetcher's address as the worker sees it, in its own namespace, and the authority
         // that signs what the fetcher shows it for https sites (a PEM starts with "-", so it
@@ -303,6 +303,12 @@ WorkerPool::Health WorkerPool::health() {
     }
     health.version = version_;
     return health;
+}
+
+void WorkerPool::stop_fetcher() {
+    if (fetcher_) {
+        fetcher_->stop();
+    }
 }
 
 void WorkerPool::replace_lost_workers() {

@@ -10,6 +10,8 @@
 // requests; then for every request line (one JSON object) it writes one answer line.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +43,8 @@ struct PoolOptions {
         SiteProxies site_proxies;
     };
     std::optional<Confinement> confinement = std::nullopt;
+    // Where the pool's fetcher serves the workers' connections, as coroutines; none: on threads.
+    boost::asio::io_context* loop = nullptr;
 };
 
 struct PoolAnswer {
@@ -87,6 +91,10 @@ class WorkerPool {
     void replace_lost_workers();
 
     const PoolOptions& options() const { return options_; }
+
+    // Stops the workers' fetcher (a service that stops, once its reads are answered): its
+    // acceptor and connections end.
+    void stop_fetcher();
 
   private:
     struct Slot {

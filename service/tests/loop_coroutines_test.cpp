@@ -78,6 +78,23 @@ TEST(LoopCoroutines, AWaitSuspendsItsCoroutineAloneWhileTheLoopRunsTheRest) {
     EXPECT_GE(since(start), 20ms);
 }
 
+TEST(LoopCoroutines, ACoroutineThatStartsAnotherStaysOneItself) {
+    asio::io_context loop;
+    bool still_in_one = false;
+    bool started_ran = false;
+    run_on_loop(loop, [&] {
+        run_on_loop(loop, [&] {
+            pause_for(1ms);
+            started_ran = true;
+        });
+        pause_for(5ms);
+        still_in_one = in_loop_coroutine();
+    });
+    loop.run();
+    EXPECT_TRUE(started_ran);
+    EXPECT_TRUE(still_in_one);
+}
+
 TEST(LoopCoroutines, WaitsEndAtTheirTimeOrWithWhatIsReadyAmongMany) {
     asio::io_context loop;
     const SocketPair quiet = socket_pair();
@@ -122,6 +139,30 @@ TEST(LoopCoroutines, APeerThatHangsUpEndsTheWaitAndTheDescriptorStaysItsOwners) 
     again.assign(pair.a.get(), error);
     EXPECT_FALSE(error);
     again.release();
+}
+
+TEST(LoopCoroutines, AHalfCloseEndsAWaitForItWhileBytesThatComeDoNot) {
+    asio::io_context loop;
+    const SocketPair pair = socket_pair();
+    int with_bytes = -1;
+    int with_close = -1;
+    short revents = 0;
+    run_on_loop(loop, [&] {
+        pollfd entry{pair.a.get(), POLLRDHUP, 0};
+        with_bytes = wait_ready(&entry, 1, 50);
+        entry.revents = 0;
+        with_close = wait_ready(&entry, 1, 5000);
+        revents = entry.revents;
+    });
+    run_on_loop(loop, [&] {
+        ASSERT_EQ(write(pair.b.get(), "x", 1), 1);
+        pause_for(100ms);
+        shutdown(pair.b.get(), SHUT_WR);
+    });
+    loop.run();
+    EXPECT_EQ(with_bytes, 0);
+    EXPECT_EQ(with_close, 1);
+    EXPECT_NE(revents & POLLRDHUP, 0);
 }
 
 TEST(LoopCoroutines, ADescriptorThatTheLoopWatchesAlreadyIsLookedAtInTurn) {
