@@ -182,7 +182,7 @@ Ending pass_through(const RelaySource& ticket, const DownloadName& name, ClientS
     }
     ProxyTransfer transfer{client, name, options.most_bytes, site, false, {}};
     configure(transfer, headers.get(), ticket, options);
-    return ending_of(transfer, client, curl_easy_perform(site.handle()));
+    return ending_of(transfer, client, site.perform());
 }
 
 }  // namespace qinglan::service

@@ -3,8 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdint>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "service/loop_coroutines.h"
 #include "service/relay/site_trust.h"
 #include "service/resolve/target_policy.h"
 
@@ -25,6 +35,168 @@ std::uint16_t port_of(const curl_sockaddr& address) {
 int already_connected(void*, curl_socket_t, curlsocktype) {
     return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
+
+// The longest that a coroutine's transfer waits before it lets libcurl look at its timers again,
+// as curl_easy_perform's own loop does: a transfer that waits for no socket and no timer (one
+// paused by its callback) is looked at this often rather than never.
+constexpr std::chrono::milliseconds kLongestWait{1000};
+
+// What curl_easy_perform says when its multi handle fails, said the same here.
+CURLcode easy_result_of(CURLMcode failure) {
+    return failure == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+// One easy handle's transfer, run in a coroutine through a multi handle of its own: libcurl says
+// which sockets it waits for and when its next timer is due (its socket and timer callbacks), each
+// round waits for those through wait_ready, which suspends the coroutine alone, and tells libcurl
+// what came of it. The easy handle is the caller's; it leaves the multi handle before this ends.
+class CoroutineTransfer {
+  public:
+    explicit CoroutineTransfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+        CURLM* multi = multi_.get();
+        if (multi == nullptr) {
+            failure_ = CURLM_OUT_OF_MEMORY;
+            return;
+        }
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CoroutineTransfer::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CoroutineTransfer::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        failure_ = curl_multi_add_handle(multi, easy);
+        added_ = failure_ == CURLM_OK;
+    }
+    CoroutineTransfer(const CoroutineTransfer&) = delete;
+    CoroutineTransfer& operator=(const CoroutineTransfer&) = delete;
+
+    ~CoroutineTransfer() {
+        if (added_) {
+            curl_multi_remove_handle(multi_.get(), easy_);
+        }
+    }
+
+    CURLcode run() {
+        while (failure_ == CURLM_OK && !result_) {
+            step();
+        }
+        return failure_ != CURLM_OK ? easy_result_of(failure_) : *result_;
+    }
+
+  private:
+    struct MultiFree {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+
+    static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& transfer = *static_cast<CoroutineTransfer*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            transfer.sockets_.erase(socket);
+        } else {
+            transfer.sockets_[socket] = what;
+        }
+        return 0;
+    }
+
+    // libcurl's next timer: due in `timeout_ms` from now, or none (-1). It stands until libcurl
+    // sets another, even once it has been acted on.
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& transfer = *static_cast<CoroutineTransfer*>(user);
+        transfer.due_ = timeout_ms < 0 ? std::nullopt
+                                       : std::optional(std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(timeout_ms));
+        return 0;
+    }
+
+    // One wait for libcurl's sockets until its timer is due, and libcurl told what came of it.
+    void step() {
+        std::vector<pollfd> entries;
+        for (const auto& [socket, what] : sockets_) {
+            entries.push_back(pollfd{socket, events_of(what), 0});
+        }
+        const int ready = wait_ready(entries.data(), entries.size(), wait_ms());
+        if (ready < 0 && errno != EINTR) {
+            failure_ = CURLM_UNRECOVERABLE_POLL;
+            return;
+        }
+        if (ready <= 0) {
+            act(CURL_SOCKET_TIMEOUT, 0);  // libcurl runs each of its timers that is due
+        }
+        for (const pollfd& entry : entries) {
+            // A socket that libcurl let go of meanwhile, while acting on another, is left alone.
+            const auto watched = sockets_.find(entry.fd);
+            if (entry.revents != 0 && watched != sockets_.end() && failure_ == CURLM_OK) {
+                act(entry.fd, selected_of(entry.revents, watched->second));
+            }
+        }
+        take_messages();
+        if (running_ == 0 && !result_ && failure_ == CURLM_OK) {
+            failure_ = CURLM_INTERNAL_ERROR;  // ended without a word of how: never left waiting
+        }
+    }
+
+    int wait_ms() const {
+        auto wait = kLongestWait;
+        if (due_) {
+            wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                           std::chrono::ceil<std::chrono::milliseconds>(
+                                               *due_ - std::chrono::steady_clock::now())));
+        }
+        return static_cast<int>(wait.count());
+    }
+
+    void act(curl_socket_t socket, int selected) {
+        const CURLMcode code = curl_multi_socket_action(multi_.get(), socket, selected, &running_);
+        if (code != CURLM_OK) {
+            failure_ = code;
+        }
+    }
+
+    void take_messages() {
+        int left = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+                result_ = message->data.result;
+            }
+        }
+    }
+
+    static short events_of(int what) {
+        short events = 0;
+        if ((what & CURL_POLL_IN) != 0) {
+            events |= POLLIN;
+        }
+        if ((what & CURL_POLL_OUT) != 0) {
+            events |= POLLOUT;
+        }
+        return events;
+    }
+
+    // What poll found, told to libcurl as curl_easy_perform's own wait tells it: a socket that
+    // ended or failed is one to read or write, where libcurl learns how it ended.
+    static int selected_of(short revents, int what) {
+        int selected = 0;
+        if ((what & CURL_POLL_IN) != 0 && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            selected |= CURL_CSELECT_IN;
+        }
+        if ((what & CURL_POLL_OUT) != 0 && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            selected |= CURL_CSELECT_OUT;
+        }
+        if ((revents & POLLNVAL) != 0) {
+            selected |= CURL_CSELECT_ERR;
+        }
+        return selected;
+    }
+
+    CURL* easy_;
+    std::map<curl_socket_t, int> sockets_;  // each socket's CURL_POLL_IN, _OUT or _INOUT
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    std::optional<CURLcode> result_;
+    int running_ = 1;  // as libcurl last counted its transfers
+    CURLMcode failure_ = CURLM_OK;
+    bool added_ = false;
+    // Last, so that it is cleaned up first: its cleanup closes the connections it keeps and tells
+    // on_socket, which must find the members above still there.
+    std::unique_ptr<CURLM, MultiFree> multi_;
+};
 
 }  // namespace
 
@@ -59,6 +231,13 @@ SiteTransfer::SiteTransfer(const SiteConnector& connector, const std::string& ur
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SiteTransfer::take_head_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     trust_site_authorities(curl);
+}
+
+CURLcode SiteTransfer::perform() {
+    if (!in_loop_coroutine()) {
+        return curl_easy_perform(curl_.get());
+    }
+    return CoroutineTransfer(curl_.get()).run();
 }
 
 curl_socket_t SiteTransfer::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {

@@ -7,7 +7,8 @@
 // proxy is --site-proxy's alone), and speaks its own TLS over the connection, verified by the
 // service's authorities (site_trust.h), over HTTP/1.1. The heads of the site's answers go to a
 // SiteHead as they come, read by Beast's parser, each redirect's and interim answer's starting it
-// anew.
+// anew. It is performed wherever its caller runs: in a coroutine on the event loop
+// (loop_coroutines.h), each of libcurl's waits suspends that coroutine alone.
 #pragma once
 
 #include <curl/curl.h>
@@ -31,6 +32,12 @@ class SiteTransfer {
 
     // None when libcurl could not make one.
     CURL* handle() const { return curl_.get(); }
+    // Runs the transfer to its end and gives how it ended, as curl_easy_perform does. In a
+    // coroutine on the event loop, libcurl is driven by its multi-socket API and waits for its
+    // sockets and timers with wait_ready, so the loop serves others meanwhile; its callbacks
+    // (the caller's body, open_socket) run in the coroutine and may wait in turn. Elsewhere, it
+    // is curl_easy_perform itself.
+    CURLcode perform();
     // The head of the site's latest answer.
     const SiteHead& head() const { return head_; }
     // Whether a connection was refused because its target is not a public address.
