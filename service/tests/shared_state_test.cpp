@@ -402,14 +402,15 @@ std::future<TimedReply> read_later(const ServiceProcess& service, const std::str
 }
 
 std::string title_of(const testing::HttpReply& reply) {
-    return nlohmann::json::parse(reply.body, nullptr, false)
-        .value("title", "(no title in " + reply.body + ")");
+    const nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
+    const std::string none = "(no title in " + reply.body + ")";
+    return answer.is_object() ? answer.value("title", none) : none;
 }
 
 // An instance that finds another resolving the page waits for that resolve's answer, and is
-// told when it is there: while it waits, it looks at Redis once per life of the other's lock
-// at most (a few times in all), where it used to ask twice every 50 ms. Its answer is the
-// other's, resolved once.
+// told when it is there: while it waits, it looks at Redis again only when the other's lock
+// would expire (about once in two seconds), where it used to ask twice every 50 ms. Its answer
+// is the other's, resolved once.
 TEST(SharedResolve, WaiterIsToldOfTheAnswerInsteadOfAskingRedisOverAndOver) {
     RedisServer redis;
     SharedStore look({"127.0.0.1", redis.port(), 0}, 250ms);
@@ -421,20 +422,23 @@ TEST(SharedResolve, WaiterIsToldOfTheAnswerInsteadOfAskingRedisOverAndOver) {
     std::future<TimedReply> first = read_later(resolving, page);
     ASSERT_TRUE(appears(look, lock_of(page)));
     counts.reset();
+    const auto asked = std::chrono::steady_clock::now();
     std::future<TimedReply> second = read_later(waiting, page);
     const TimedReply resolved = first.get();
     const TimedReply waited = second.get();
     std::map<std::string, long> calls = counts.calls();
+    const double seconds_waited = std::chrono::duration<double>(waited.at - asked).count();
 
     ASSERT_EQ(resolved.reply.status, 200) << resolved.reply.body;
     ASSERT_EQ(waited.reply.status, 200) << waited.reply.body;
     EXPECT_TRUE(title_of(resolved.reply).starts_with("pid=")) << resolved.reply.body;
     EXPECT_EQ(title_of(waited.reply), title_of(resolved.reply));
-    // The waiter's looks at the page and at the lock (three or four while the other resolves
-    // for three seconds: about 120 while it polled), and the GET with which each of the
-    // resolver's renewals and its release checks that the lock is its own.
-    EXPECT_LE(calls["get"] + calls["pttl"], 12)
-        << "get=" << calls["get"] << " pttl=" << calls["pttl"];
+    // The waiter's looks at the page and at the lock (a few while the other resolves for three
+    // seconds, where it made about 120 while it polled), and the GET with which each of the
+    // resolver's renewals (one a second) and its release check that the lock is its own. The
+    // allowance grows with the wait, so that a slow machine does not fail it.
+    EXPECT_LE(static_cast<double>(calls["get"] + calls["pttl"]), 6 + 3 * seconds_waited)
+        << "get=" << calls["get"] << " pttl=" << calls["pttl"] << " in " << seconds_waited << " s";
     // A measure for the record, not a limit: how soon the waiter answered after the resolver.
     std::cout << "[ measure  ] the waiter answered "
               << std::chrono::duration<double, std::milli>(waited.at - resolved.at).count()
@@ -443,11 +447,14 @@ TEST(SharedResolve, WaiterIsToldOfTheAnswerInsteadOfAskingRedisOverAndOver) {
 }
 
 // The lock of an instance that died while it resolved is renewed by nobody and announces no
-// end: a waiter takes over when it expires and resolves the page itself.
+// end: a waiter takes over when it expires and resolves the page itself, and does not sit out
+// the longest wait for another's resolve (with --time-limit 300, over five minutes; a minute
+// is given here) for a word that never comes.
 TEST(SharedResolve, WaiterTakesOverTheLockOfAnInstanceThatDied) {
     RedisServer redis;
     SharedStore dead({"127.0.0.1", redis.port(), 0}, 250ms);
-    const ServiceProcess service(with_fake_resolver({"--redis", redis.url()}));
+    const ServiceProcess service(
+        with_fake_resolver({"--redis", redis.url(), "--time-limit", "300"}));
     const std::string page = fresh_page("/echo", "orphaned");
     const std::string lock = lock_of(page);
     ASSERT_EQ(dead.take_lock(lock, SharedStore::new_lock_token(), 1500ms),
