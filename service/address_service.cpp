@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "service/log_line.h"
 #include "service/loop_coroutines.h"
@@ -95,6 +95,54 @@ Resolution outcome_only(Outcome outcome, std::string detail = {}) {
     resolution.outcome = outcome;
     resolution.detail = std::move(detail);
     return resolution;
+}
+
+// The page's answer that the instances share, when there is one that `usable` takes.
+std::optional<Resolution> shared_answer(SharedStore& shared, const std::string& page,
+                                        const std::function<bool(const Resolution&)>& usable) {
+    if (const std::optional<std::string> text = shared.get(page)) {
+        if (std::optional<Resolution> kept = kept_answer_from_text(*text); kept && usable(*kept)) {
+            service_metrics().count_cache_hit("shared");
+            return kept;
+        }
+    }
+    return std::nullopt;
+}
+
+// How long a waiter waits for word of another's resolve before it looks again: until the lock
+// expires unless renewed (so that the lock of an instance that died is taken over as soon as it
+// is gone), and never longer than the lock lives, nor beyond `until`.
+std::chrono::milliseconds next_look(std::chrono::milliseconds lock_left,
+                                    std::chrono::steady_clock::time_point until) {
+    constexpr std::chrono::milliseconds kPastExpiry{20};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return std::min(std::min(lock_left, kResolveLockLife) + kPastExpiry, left);
+}
+
+// Waits while another instance holds `lock` and resolves the page: its answer as soon as it
+// is announced on `told`; timed out when the lock outlives `longest`; nothing when the lock
+// goes without an answer that `usable` takes, or Redis goes (the caller looks again). Each
+// look comes after `told` was subscribed, so an answer written before it is found by the look
+// and one written after it is announced.
+std::optional<Resolution> await_other_resolve(
+    SharedStore& shared, SharedStore::ChannelWatch& told, const std::string& page,
+    const std::string& lock, std::chrono::milliseconds longest,
+    const std::function<bool(const Resolution&)>& usable) {
+    const auto until = std::chrono::steady_clock::now() + longest;
+    for (;;) {
+        if (std::optional<Resolution> kept = shared_answer(shared, page, usable)) {
+            return kept;
+        }
+        const std::optional<std::chrono::milliseconds> lock_left = shared.lock_life_left(lock);
+        if (!lock_left) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return outcome_only(Outcome::timed_out, "another instance's resolve did not end");
+        }
+        told.wait_for(next_look(*lock_left, until));
+    }
 }
 
 }  // namespace
@@ -444,39 +492,28 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     }
     const std::string page = redis_keys::page(key);
     const std::string lock = redis_keys::resolving(key);
+    const std::string resolved = redis_keys::resolved(key);
     const auto longest = wait_limit_ + pool_.options().time_limit;
     // Whose the lock is: another instance's lock, taken after this one's expired, stays.
     const std::string token = SharedStore::new_lock_token();
     // Another instance is resolving the page: its answer is awaited, as long as its resolve
     // may take, unless its lock goes without an answer. The lock lives only a few seconds unless
     // its instance keeps renewing it, so one that died holds nobody up for long.
+    std::unique_ptr<SharedStore::ChannelWatch> told;  // from the first lock of another's on
     for (;;) {
-        if (const std::optional<std::string> text = shared->get(page)) {
-            if (std::optional<Resolution> kept = kept_answer_from_text(*text);
-                kept && usable(*kept)) {
-                service_metrics().count_cache_hit("shared");
-                return std::move(*kept);
-            }
+        if (std::optional<Resolution> kept = shared_answer(*shared, page, usable)) {
+            return std::move(*kept);
         }
         const std::optional<bool> locked = shared->take_lock(lock, token, kResolveLockLife);
         if (!locked || *locked) {
             break;  // Redis is gone, or the resolve is this instance's
         }
-        const auto until = std::chrono::steady_clock::now() + longest;
-        bool still_locked = true;
-        while (still_locked && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (const std::optional<std::string> text = shared->get(page)) {
-                if (std::optional<Resolution> kept = kept_answer_from_text(*text);
-                    kept && usable(*kept)) {
-                    service_metrics().count_cache_hit("shared");
-                    return std::move(*kept);
-                }
-            }
-            still_locked = shared->get(lock).has_value();
+        if (!told) {
+            told = shared->watch(resolved);
         }
-        if (still_locked) {
-            return outcome_only(Outcome::timed_out, "another instance's resolve did not end");
+        if (std::optional<Resolution> answer =
+                await_other_resolve(*shared, *told, page, lock, longest, usable)) {
+            return std::move(*answer);
         }
     }
     Resolution answer;
@@ -487,7 +524,7 @@ Resolution AddressService::resolve_shared(const std::string& url, const std::str
     if (is_kept_answer(answer)) {
         shared->set(page, kept_answer_text(answer), kept_.cache.keep_for());
     }
-    shared->release_lock(lock, token);
+    shared->release_lock(lock, token, resolved);
     return answer;
 }
 

@@ -17,6 +17,13 @@ inline std::string page(std::string_view key) {
 inline std::string resolving(std::string_view key) {
     return std::string(kPrefix) + "resolving:" + std::string(key);
 }
+// The channel on which the instance that held the lock says that it let it go, its answer kept
+// under page(key) if it had one, to the instances that wait for it. A channel holds nothing, and
+// is one for all of Redis's databases: a word from an instance on another database only makes
+// a waiter look again.
+inline std::string resolved(std::string_view key) {
+    return std::string(kPrefix) + "resolved:" + std::string(key);
+}
 
 // A client's rate of one kind ("read", "relay").
 inline std::string limit(std::string_view kind, std::string_view client) {

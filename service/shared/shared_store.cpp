@@ -2,11 +2,16 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/rand.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "lookup/hex.h"
 #include "service/ascii.h"
@@ -90,29 +95,33 @@ SharedStore::Connection* SharedStore::connection() {
     if (mine.context && mine.context->err == 0) {
         return &mine;
     }
-    mine.context.reset();
+    return open(mine) ? &mine : nullptr;
+}
+
+bool SharedStore::open(Connection& link) {
+    link.context.reset();
     if (!available_ && now_ms() < retry_after_ms_.load()) {
-        return nullptr;
+        return false;
     }
     const timeval limit{static_cast<time_t>(timeout_.count() / 1000),
                         static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
-    mine.context.reset(redisConnectWithTimeout(address_.host.c_str(), address_.port, limit));
-    if (!mine.context || mine.context->err != 0 ||
-        redisSetTimeout(mine.context.get(), limit) != REDIS_OK) {
-        mine.context.reset();
+    link.context.reset(redisConnectWithTimeout(address_.host.c_str(), address_.port, limit));
+    if (!link.context || link.context->err != 0 ||
+        redisSetTimeout(link.context.get(), limit) != REDIS_OK) {
+        link.context.reset();
         note(false);
-        return nullptr;
+        return false;
     }
     if (address_.database != 0) {
         const Reply selected(static_cast<redisReply*>(
-            redisCommand(mine.context.get(), "SELECT %d", address_.database)));
+            redisCommand(link.context.get(), "SELECT %d", address_.database)));
         if (!selected || selected->type == REDIS_REPLY_ERROR) {
-            mine.context.reset();
+            link.context.reset();
             note(false);
-            return nullptr;
+            return false;
         }
     }
-    return &mine;
+    return true;
 }
 
 namespace {
@@ -199,8 +208,10 @@ constexpr std::string_view kRenewIfHeld =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then "
     "return {redis.call('PEXPIRE', KEYS[1], ARGV[2])} end return {0}";
 constexpr std::string_view kReleaseIfHeld =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
-    "return {redis.call('DEL', KEYS[1])} end return {0}";
+    "local held = redis.call('GET', KEYS[1]) == ARGV[1] "
+    "if held then redis.call('DEL', KEYS[1]) end "
+    "if ARGV[2] ~= '' then redis.call('PUBLISH', ARGV[2], '') end "
+    "return {held and 1 or 0}";
 
 }  // namespace
 
@@ -224,9 +235,86 @@ bool SharedStore::renew_lock(const std::string& key, const std::string& token,
     return renewed && renewed->size() == 1 && renewed->front() == 1;
 }
 
-bool SharedStore::release_lock(const std::string& key, const std::string& token) {
-    const auto released = eval_integers(std::string(kReleaseIfHeld), {key}, {token});
+bool SharedStore::release_lock(const std::string& key, const std::string& token,
+                               const std::string& announce_on) {
+    const auto released = eval_integers(std::string(kReleaseIfHeld), {key}, {token, announce_on});
     return released && released->size() == 1 && released->front() == 1;
+}
+
+std::optional<std::chrono::milliseconds> SharedStore::lock_life_left(const std::string& key) {
+    Connection* link = connection();
+    if (link == nullptr) {
+        return std::nullopt;
+    }
+    const Reply reply = command(link->context.get(), "PTTL %b", key.data(), key.size());
+    note(reply != nullptr);
+    if (!reply || reply->type != REDIS_REPLY_INTEGER || reply->integer == -2) {
+        return std::nullopt;
+    }
+    if (reply->integer < 0) {
+        return std::chrono::milliseconds::max();  // -1: no time to live
+    }
+    return std::chrono::milliseconds(reply->integer);
+}
+
+std::unique_ptr<SharedStore::ChannelWatch> SharedStore::watch(std::string channel) {
+    std::unique_ptr<ChannelWatch> watch(new ChannelWatch(*this, std::move(channel)));
+    watch->subscribe();
+    return watch;
+}
+
+SharedStore::ChannelWatch::ChannelWatch(SharedStore& store, std::string channel)
+    : store_(store), channel_(std::move(channel)), link_(std::make_unique<Connection>()) {}
+
+SharedStore::ChannelWatch::~ChannelWatch() = default;
+
+bool SharedStore::ChannelWatch::subscribe() {
+    if (!store_.open(*link_)) {
+        return false;
+    }
+    // The answer to SUBSCRIBE: ["subscribe", channel, count].
+    const Reply reply =
+        command(link_->context.get(), "SUBSCRIBE %b", channel_.data(), channel_.size());
+    store_.note(reply != nullptr);
+    if (!reply || reply->type != REDIS_REPLY_ARRAY) {
+        link_->context.reset();
+        return false;
+    }
+    return true;
+}
+
+void SharedStore::ChannelWatch::wait_for(std::chrono::milliseconds limit) {
+    if (!link_->context) {
+        if (!subscribe()) {
+            std::this_thread::sleep_for(limit);
+        }
+        return;
+    }
+    redisContext* context = link_->context.get();
+    void* message = nullptr;
+    // A message that came in one read with an earlier one waits in hiredis's buffer.
+    if (redisReaderGetReply(context->reader, &message) == REDIS_OK && message != nullptr) {
+        freeReplyObject(message);
+        return;
+    }
+    const auto until = Clock::now() + limit;
+    pollfd entry{context->fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        ready =
+            poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return;
+    }
+    // Whatever came (a message, or the end of the connection), it is read within the time-out.
+    if (redisGetReply(context, &message) != REDIS_OK || context->err != 0) {
+        link_->context.reset();
+    }
+    if (message != nullptr) {
+        freeReplyObject(message);
+    }
 }
 
 std::optional<std::vector<long long>> SharedStore::eval_integers(

@@ -4,12 +4,14 @@
 // Every call is short and bounded in time: a Redis that does not answer within the time-out
 // counts as gone. While it is gone, calls fail at once (the callers go on with their own state),
 // and a connection is tried again now and then; the log says when Redis goes and comes back.
-// Each thread has a connection of its own, as hiredis's are not to be shared.
+// Each thread has a connection of its own, as hiredis's are not to be shared, and one more
+// while it waits for word on a channel (ChannelWatch).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +56,16 @@ class SharedStore {
     // False when the lock is gone, is another's, or Redis is.
     bool renew_lock(const std::string& key, const std::string& token,
                     std::chrono::milliseconds ttl);
-    bool release_lock(const std::string& key, const std::string& token);
+    // When `announce_on` is named, publishes on that channel in the same step, whether or not
+    // the lock was still this holder's: those that wait for the lock look again (ChannelWatch).
+    bool release_lock(const std::string& key, const std::string& token,
+                      const std::string& announce_on = {});
+    // How long the lock `key` lives yet unless it is renewed (milliseconds::max() for one without
+    // a time to live); nothing when it is gone or Redis is not reached.
+    std::optional<std::chrono::milliseconds> lock_life_left(const std::string& key);
+    // A connection of its own, subscribed to `channel` (when Redis is reached).
+    class ChannelWatch;
+    std::unique_ptr<ChannelWatch> watch(std::string channel);
     // A Lua script with its keys and arguments; its integer results, or nothing.
     std::optional<std::vector<long long>> eval_integers(const std::string& script,
                                                         const std::vector<std::string>& keys,
@@ -63,6 +74,9 @@ class SharedStore {
   private:
     struct Connection;
     Connection* connection();
+    // Makes `link` a new connection; false when Redis is not reached, or was found gone less
+    // than a pause ago.
+    bool open(Connection& link);
     void note(bool reached);
 
     RedisAddress address_;
@@ -70,6 +84,32 @@ class SharedStore {
     std::atomic<bool> available_{true};
     std::atomic<std::int64_t> retry_after_ms_{0};  // steady-clock time of the next try
     const std::uint64_t id_;
+};
+
+// Word of what is published on one channel, for a thread that waits for it (an instance waiting
+// for another's resolve): on a connection of its own, as a subscribed connection takes no other
+// command. Subscribed before the caller looks at what it waits for, so that nothing published
+// after that look is missed.
+class SharedStore::ChannelWatch {
+  public:
+    ~ChannelWatch();
+    ChannelWatch(const ChannelWatch&) = delete;
+    ChannelWatch& operator=(const ChannelWatch&) = delete;
+
+    // Returns when something is published on the channel, or after `limit`, or at once when
+    // the connection is lost or made again (what was published meanwhile is missed: the caller
+    // looks again). A connection that cannot be made again leaves the whole `limit` to wait.
+    // Never longer than `limit` and the store's time-out.
+    void wait_for(std::chrono::milliseconds limit);
+
+  private:
+    friend class SharedStore;
+    ChannelWatch(SharedStore& store, std::string channel);
+    bool subscribe();
+
+    SharedStore& store_;
+    const std::string channel_;
+    std::unique_ptr<Connection> link_;
 };
 
 }  // namespace qinglan::service

@@ -1,9 +1,12 @@
 // The state that instances share, against a real Redis (Debian's redis-server on a free loopback
 // port, started and stopped by the test): the resolve lock is released and renewed only by its
 // holder, /healthz says whether Redis is there now, with no read to find it out, a page is
-// shared only between instances that resolve it with the same cookies, and a Redis that answers
-// late (behind the tests' delaying proxy) holds up no answer that does not need it.
+// shared only between instances that resolve it with the same cookies, a Redis that answers
+// late (behind the tests' delaying proxy) holds up no answer that does not need it, and an
+// instance that waits for another's resolve is told of its end rather than asking Redis over
+// and over, and still takes over from one that died or from a Redis that went.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,12 +19,17 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/resolve/watch_address.h"
 #include "service/shared/redis_keys.h"
 #include "service/shared/shared_store.h"
 #include "service/tests/service_process.h"
@@ -307,6 +315,184 @@ TEST(SharedState, AnswersWhatNeedsNoRedisWhileRedisHoldsItsAnswers) {
     // The read is answered too, with this instance's own count of the client's reads.
     EXPECT_TRUE(read_answer.starts_with("HTTP/1.1 200")) << read_answer;
     EXPECT_EQ(shared_state_within(service, "redis", 3s), "redis");
+}
+
+// Redis's own count of the commands it ran, by name ("get", "pttl"), since start or `reset`:
+// what every instance on it asked, read from INFO commandstats.
+class CommandCounts {
+  public:
+    explicit CommandCounts(const RedisServer& redis)
+        : context_(redisConnect("127.0.0.1", redis.port())) {
+        if (!context_ || context_->err != 0) {
+            throw std::runtime_error("Redis cannot be reached for its counts");
+        }
+    }
+
+    void reset() { run("CONFIG RESETSTAT"); }
+
+    std::map<std::string, long> calls() {
+        const std::string info = run("INFO commandstats");
+        std::map<std::string, long> counts;
+        const std::string prefix = "cmdstat_";
+        for (std::size_t at = info.find(prefix); at != std::string::npos;
+             at = info.find(prefix, at + 1)) {
+            const std::size_t colon = info.find(":calls=", at);
+            if (colon == std::string::npos) {
+                break;
+            }
+            counts[info.substr(at + prefix.size(), colon - at - prefix.size())] =
+                std::stol(info.substr(colon + 7));
+        }
+        return counts;
+    }
+
+  private:
+    struct Free {
+        void operator()(redisContext* context) const { redisFree(context); }
+    };
+
+    std::string run(const char* words) {
+        std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
+            static_cast<redisReply*>(redisCommand(context_.get(), words)), &freeReplyObject);
+        if (!reply || reply->type == REDIS_REPLY_ERROR) {
+            throw std::runtime_error(std::string("Redis did not run ") + words);
+        }
+        return reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS
+                   ? std::string(reply->str, reply->len)
+                   : std::string();
+    }
+
+    std::unique_ptr<redisContext, Free> context_;
+};
+
+// A page that no other test reads, resolved by the stand-in resolver at `path` (e.g. /sleep/MS).
+std::string fresh_page(const std::string& path, const std::string& name) {
+    return "http://8.8.8.8" + path + "?" + name + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The Redis key of the lock that an instance holds while it resolves `page` (no cookies).
+std::string lock_of(const std::string& page) {
+    return redis_keys::resolving(page_key(normalise_watch_address(page).url));
+}
+
+// Waits up to ten seconds for `key` to be in Redis.
+bool appears(SharedStore& redis, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!redis.get(key)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct TimedReply {
+    testing::HttpReply reply;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Reads `page` from `service` on a thread of its own; the answer and when it came.
+std::future<TimedReply> read_later(const ServiceProcess& service, const std::string& page) {
+    return std::async(std::launch::async, [port = service.port(), page] {
+        testing::HttpReply reply = http_get(port, "/parse.json?kw=" + page, {}, 60s);
+        return TimedReply{std::move(reply), std::chrono::steady_clock::now()};
+    });
+}
+
+std::string title_of(const testing::HttpReply& reply) {
+    const nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
+    const std::string none = "(no title in " + reply.body + ")";
+    return answer.is_object() ? answer.value("title", none) : none;
+}
+
+// An instance that finds another resolving the page waits for that resolve's answer, and is
+// told when it is there: while it waits, it looks at Redis again only when the other's lock
+// would expire (about once in two seconds), where it used to ask twice every 50 ms. Its answer
+// is the other's, resolved once.
+TEST(SharedResolve, WaiterIsToldOfTheAnswerInsteadOfAskingRedisOverAndOver) {
+    RedisServer redis;
+    SharedStore look({"127.0.0.1", redis.port(), 0}, 250ms);
+    CommandCounts counts(redis);
+    const ServiceProcess resolving(with_fake_resolver({"--redis", redis.url()}));
+    const ServiceProcess waiting(with_fake_resolver({"--redis", redis.url()}));
+    const std::string page = fresh_page("/sleep/3000", "told");
+
+    std::future<TimedReply> first = read_later(resolving, page);
+    ASSERT_TRUE(appears(look, lock_of(page)));
+    counts.reset();
+    const auto asked = std::chrono::steady_clock::now();
+    std::future<TimedReply> second = read_later(waiting, page);
+    const TimedReply resolved = first.get();
+    const TimedReply waited = second.get();
+    std::map<std::string, long> calls = counts.calls();
+    const double seconds_waited = std::chrono::duration<double>(waited.at - asked).count();
+
+    ASSERT_EQ(resolved.reply.status, 200) << resolved.reply.body;
+    ASSERT_EQ(waited.reply.status, 200) << waited.reply.body;
+    EXPECT_TRUE(title_of(resolved.reply).starts_with("pid=")) << resolved.reply.body;
+    EXPECT_EQ(title_of(waited.reply), title_of(resolved.reply));
+    // The waiter's looks at the page and at the lock (a few while the other resolves for three
+    // seconds, where it made about 120 while it polled), and the GET with which each of the
+    // resolver's renewals (one a second) and its release check that the lock is its own. The
+    // allowance grows with the wait, so that a slow machine does not fail it.
+    EXPECT_LE(static_cast<double>(calls["get"] + calls["pttl"]), 6 + 3 * seconds_waited)
+        << "get=" << calls["get"] << " pttl=" << calls["pttl"] << " in " << seconds_waited << " s";
+    // A measure for the record, not a limit: how soon the waiter answered after the resolver.
+    std::cout << "[ measure  ] the waiter answered "
+              << std::chrono::duration<double, std::milli>(waited.at - resolved.at).count()
+              << " ms after the resolver; Redis ran get=" << calls["get"]
+              << " pttl=" << calls["pttl"] << " while it waited\n";
+}
+
+// The lock of an instance that died while it resolved is renewed by nobody and announces no
+// end: a waiter takes over when it expires and resolves the page itself, and does not sit out
+// the longest wait for another's resolve (with --time-limit 300, over five minutes; a minute
+// is given here) for a word that never comes.
+TEST(SharedResolve, WaiterTakesOverTheLockOfAnInstanceThatDied) {
+    RedisServer redis;
+    SharedStore dead({"127.0.0.1", redis.port(), 0}, 250ms);
+    const ServiceProcess service(
+        with_fake_resolver({"--redis", redis.url(), "--time-limit", "300"}));
+    const std::string page = fresh_page("/echo", "orphaned");
+    const std::string lock = lock_of(page);
+    ASSERT_EQ(dead.take_lock(lock, SharedStore::new_lock_token(), 1500ms),
+              std::optional<bool>(true));
+
+    const testing::HttpReply reply = http_get(service.port(), "/parse.json?kw=" + page, {}, 60s);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(title_of(reply).starts_with("pid=")) << reply.body;
+    EXPECT_EQ(dead.get(lock), std::nullopt);  // taken over, and released after the resolve
+}
+
+// A Redis that goes while an instance waits for another's resolve leaves the waiter as it
+// leaves every read: with its own state, it resolves the page itself.
+TEST(SharedResolve, WaiterResolvesThePageItselfWhenRedisGoesWhileItWaits) {
+    RedisServer redis;
+    SharedStore look({"127.0.0.1", redis.port(), 0}, 250ms);
+    CommandCounts counts(redis);
+    const ServiceProcess resolving(with_fake_resolver({"--redis", redis.url()}));
+    const ServiceProcess waiting(with_fake_resolver({"--redis", redis.url()}));
+    const std::string page = fresh_page("/sleep/2000", "redis-gone");
+
+    std::future<TimedReply> first = read_later(resolving, page);
+    ASSERT_TRUE(appears(look, lock_of(page)));
+    counts.reset();
+    std::future<TimedReply> second = read_later(waiting, page);
+    // The waiter has found the lock taken: its own try is counted.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (counts.calls()["set"] < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    redis.stop();
+
+    const TimedReply resolved = first.get();
+    const TimedReply waited = second.get();
+    EXPECT_EQ(resolved.reply.status, 200) << resolved.reply.body;
+    EXPECT_EQ(waited.reply.status, 200) << waited.reply.body;
+    EXPECT_TRUE(title_of(waited.reply).starts_with("pid=")) << waited.reply.body;
+    EXPECT_NE(title_of(waited.reply), title_of(resolved.reply));
 }
 
 }  // namespace
