@@ -37,10 +37,16 @@ namespace {
 // libcurl, OpenSSL and ffmpeg's start run on it, each with a few tens of kilobytes at most.
 constexpr std::size_t kStackBytes = 512 * 1024;
 
+// How long a coroutine may run before it lets the others have the loop: one that never has to
+// wait (a relay whose site and client are both quick) would otherwise hold the loop's thread for
+// a whole file, and every other relay, read and check with it.
+constexpr std::chrono::microseconds kLongestTurn{2000};
+
 // A coroutine of run_on_loop's, as its waits see it.
 struct Coroutine {
     Yield* yield;
     std::function<void()> on_resume;  // what it sets again each time it is resumed
+    Clock::time_point turn_began;     // when it was last started or resumed
 };
 
 // The coroutine that runs on this thread now, or none: set while it runs, cleared while it is
@@ -56,6 +62,7 @@ auto suspended(Wait&& wait) {
         Coroutine* self;
         ~Back() {
             running_coroutine = self;
+            self->turn_began = Clock::now();
             if (self->on_resume) {
                 self->on_resume();
             }
@@ -168,6 +175,11 @@ void pause_in_coroutine(std::chrono::milliseconds time) {
     });
 }
 
+// Lets the loop run what waits for it, and then goes on.
+void give_up_turn() {
+    suspended([](Yield& yield) { asio::post(yield); });
+}
+
 int wait_in_coroutine(pollfd* entries, nfds_t count, int timeout_ms) {
     const std::optional<Clock::time_point> deadline =
         timeout_ms < 0 ? std::nullopt
@@ -176,7 +188,11 @@ int wait_in_coroutine(pollfd* entries, nfds_t count, int timeout_ms) {
         const int ready = poll(entries, count, 0);
         const std::optional<std::chrono::milliseconds> left = time_left(deadline);
         if (ready != 0 || (left && left->count() == 0)) {
-            return ready;
+            if (Clock::now() - running_coroutine->turn_began < kLongestTurn) {
+                return ready;
+            }
+            give_up_turn();
+            continue;  // and looks again, as what it waits for may have changed meanwhile
         }
         const bool watched = suspended([&](Yield& yield) {
             ReadinessRound round(yield.get_executor(), entries, count, left);
@@ -203,7 +219,7 @@ void run_on_loop(asio::io_context& loop, std::function<void()> body) {
         asio::spawn(
             loop, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackBytes),
             [body = std::move(body)](Yield yield) {
-                Coroutine self{&yield, {}};
+                Coroutine self{&yield, {}, Clock::now()};
                 running_coroutine = &self;
                 try {
                     body();
@@ -294,6 +310,26 @@ bool OneShot::wait_for(std::chrono::milliseconds timeout) {
         std::erase(state->waiting, timer);
         return state->done;
     });
+}
+
+void SharedCondition::notify_all() {
+    threads_.notify_all();
+    std::lock_guard lock(coroutines_mutex_);
+    for (const std::shared_ptr<OneShot>& woken : coroutines_) {
+        woken->mark_done();
+    }
+}
+
+std::shared_ptr<OneShot> SharedCondition::add_coroutine() {
+    auto woken = std::make_shared<OneShot>();
+    std::lock_guard lock(coroutines_mutex_);
+    coroutines_.push_back(woken);
+    return woken;
+}
+
+void SharedCondition::remove_coroutine(const std::shared_ptr<OneShot>& woken) {
+    std::lock_guard lock(coroutines_mutex_);
+    std::erase(coroutines_, woken);
 }
 
 }  // namespace qinglan::service

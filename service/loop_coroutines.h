@@ -14,8 +14,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -59,6 +62,45 @@ class OneShot {
   private:
     struct State;
     std::shared_ptr<State> state_;
+};
+
+// A condition variable for waiters on threads and in coroutines alike: a coroutine's wait
+// suspends it (OneShot), a thread's blocks it.
+class SharedCondition {
+  public:
+    // With `lock` held, as std::condition_variable::wait_for: true once `satisfied()`, false when
+    // `time` passed first.
+    template <typename Satisfied>
+    bool wait_for(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds time,
+                  Satisfied satisfied) {
+        if (!in_loop_coroutine()) {
+            return threads_.wait_for(lock, time, satisfied);
+        }
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (!satisfied()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            const std::shared_ptr<OneShot> woken = add_coroutine();
+            lock.unlock();
+            woken->wait_for(left);
+            lock.lock();
+            remove_coroutine(woken);
+        }
+        return true;
+    }
+
+    void notify_all();
+
+  private:
+    std::shared_ptr<OneShot> add_coroutine();
+    void remove_coroutine(const std::shared_ptr<OneShot>& woken);
+
+    std::condition_variable threads_;
+    std::mutex coroutines_mutex_;
+    std::vector<std::shared_ptr<OneShot>> coroutines_;
 };
 
 }  // namespace qinglan::service

@@ -408,6 +408,11 @@ int main(int argc, char** argv) {
     if (!served) {
         std::fprintf(stderr, "qinglan-service: cannot listen on %s:%u\n",
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
+        // A start of workers that runs ends before the pool does.
+        worker_upkeep.stop();
+        loop.restart();
+        while (starting_workers && loop.run_one() > 0) {
+        }
         relays.reset();
         reads.reset();
         pool.reset();

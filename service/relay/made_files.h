@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/loop_coroutines.h"
 #include "service/relay/media_process.h"
 #include "service/unique_fd.h"
 
@@ -100,7 +101,7 @@ class MadeEntry {
     const std::string made_path_;
     const std::string stream_etag_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable SharedCondition changed_;
     Stream stream_;
     std::optional<Made> made_;
     std::size_t readers_ = 0;

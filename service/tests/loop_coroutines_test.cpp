@@ -95,6 +95,26 @@ TEST(LoopCoroutines, ACoroutineThatStartsAnotherStaysOneItself) {
     EXPECT_TRUE(still_in_one);
 }
 
+TEST(LoopCoroutines, ACoroutineThatNeverHasToWaitStillLetsTheOthersRun) {
+    asio::io_context loop;
+    const SocketPair pair = socket_pair();
+    bool busy_one_ended = false;
+    bool other_ran_before_it_ended = false;
+    run_on_loop(loop, [&] {
+        // Always ready: a relay whose site and client are both quick.
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd entry{pair.a.get(), POLLOUT, 0};
+            ASSERT_EQ(wait_ready(&entry, 1, 1000), 1);
+        }
+        busy_one_ended = true;
+    });
+    asio::post(loop, [&] { other_ran_before_it_ended = !busy_one_ended; });
+    loop.run();
+    EXPECT_TRUE(busy_one_ended);
+    EXPECT_TRUE(other_ran_before_it_ended);
+}
+
 TEST(LoopCoroutines, WaitsEndAtTheirTimeOrWithWhatIsReadyAmongMany) {
     asio::io_context loop;
     const SocketPair quiet = socket_pair();

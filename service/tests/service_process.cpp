@@ -310,7 +310,15 @@ std::string ServiceProcess::base_address() const {
 std::string ServiceProcess::log() const {
     std::ifstream file(log_path_, std::ios::binary);
     std::ostringstream content;
-    content << file.rdbuf();
+    // The sanitizer build's runtime says once, as the first coroutine switches stacks, that it
+    // follows such switches as well as it can: a notice of the test build's, not the service's.
+    static constexpr std::string_view kSwitchNotice =
+        "WARNING: ASan doesn't fully support makecontext/swapcontext functions";
+    for (std::string line; std::getline(file, line);) {
+        if (!(line.starts_with("==") && line.find(kSwitchNotice) != std::string::npos)) {
+            content << line << '\n';
+        }
+    }
     return content.str();
 }
 
