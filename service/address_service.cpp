@@ -274,7 +274,8 @@ RelayLookup AddressService::relay_source_read(const RelayTicket& ticket,
         OneShot done;
         RelayLookup found;
     };
-    const RelayLookup busy{std::nullopt, false, "the service is busy: try again in a moment"};
+    const RelayLookup busy{std::nullopt, false, "the service is busy: try again in a moment", false,
+                           true};
     auto read = std::make_shared<Read>();
     const std::optional<RelaySource> refused_source =
         refused != nullptr ? std::optional<RelaySource>(*refused) : std::nullopt;

@@ -30,6 +30,8 @@ const char* ending_name(Ending ending) {
             return "relay-format-gone";
         case Ending::unresolved:
             return "relay-unresolved";
+        case Ending::busy:
+            return "relay-busy";
         case Ending::live:
             return "live";
         case Ending::made_gone:
@@ -48,6 +50,8 @@ Ending tell_client_why(ClientStream& client, Ending ending, const std::string& w
     if (ending == Ending::site_expired) {
         client.refuse(
             502, why.empty() ? "the site no longer gives this video: read the page again" : why);
+    } else if (ending == Ending::busy) {
+        client.refuse(503, why, 1);  // as a read that finds the queue full
     } else if (ending == Ending::format_gone || ending == Ending::unresolved) {
         client.refuse(ending == Ending::format_gone ? 410 : 502, why);
         // Counted and logged as the proxy's failure, as when it fails for the site's file.

@@ -28,6 +28,7 @@ enum class Ending {
     piece_cancelled,
     format_gone,  // the page no longer offers the ticket's format
     unresolved,   // the ticket's page could not be resolved
+    busy,         // the ticket's page was to be read again, and the read queue was full
     live,         // a playlist or manifest of the relay describes a stream without an end
     // A made file's own address whose file is no longer the one kept (evicted, or made anew).
     made_gone,

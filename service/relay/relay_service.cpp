@@ -64,7 +64,9 @@ Ending relay_from(RelaySource& source, const RelayTicket& ticket, std::string_vi
         RelayLookup fresh = sources(ticket, &source);
         if (!fresh.source) {
             why = fresh.why;
-            return fresh.gone ? Ending::format_gone : Ending::site_expired;
+            return fresh.gone   ? Ending::format_gone
+                   : fresh.busy ? Ending::busy
+                                : Ending::site_expired;
         }
         source = std::move(*fresh.source);
     }
@@ -259,7 +261,9 @@ void RelayService::run(Job job) {
             kind = found.source->kind;
             ending = serve_or_make(job, *found.source, keep, client, leave_download, why);
         } else {
-            ending = found.gone ? Ending::format_gone : Ending::unresolved;
+            ending = found.gone   ? Ending::format_gone
+                     : found.busy ? Ending::busy
+                                  : Ending::unresolved;
             page_proxy_failed = found.proxy_failed;
             why = found.why;
         }

@@ -30,6 +30,9 @@ struct RelayLookup {
     // The page could not be resolved because its site's proxy failed: the relay's outcome is
     // the proxy's, as when the proxy fails for the site's file itself.
     bool proxy_failed = false;
+    // The page was to be read again and the read queue had no room for it, or did not start it
+    // by the wait limit: the service is busy.
+    bool busy = false;
 };
 
 struct RelayTicket {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,54 @@ TEST(PublicService, AKeptPageIsAnsweredInTheFormAndForTheHostThatEachReaderAsked
         }
     }
     EXPECT_EQ(resolves_started(resolves), 1);
+}
+
+// Waits (bounded) until /metrics shows `line`.
+bool metrics_show(const ServiceProcess& service, const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (http_get(service.port(), "/metrics").body.find(line) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(PublicService, ARelayWhosePageIsNotKeptReadsItThroughTheReadQueueAsAnyRead) {
+    // One worker, room for one read waiting, and nothing kept: a relay reads its page again.
+    const ServiceProcess service(
+        with_fake_resolver({"--workers", "1", "--queue", "1", "--cache-seconds", "0"}));
+    const HttpReply read =
+        http_get(service.port(), "/parse.json?kw=http://fake.test/relay-me?to=http://media.test/a");
+    ASSERT_EQ(read.status, 200) << read.body;
+    const std::size_t at = read.body.find("/v/");
+    ASSERT_NE(at, std::string::npos) << read.body;
+    const std::string relay = read.body.substr(at, read.body.find('"', at) - at);
+    // The worker busy with one slow read, the queue's other threads waiting for it with two
+    // more, and the queue full with a fourth.
+    std::vector<std::thread> slow_reads;
+    for (int i = 0; i < 4; ++i) {
+        slow_reads.emplace_back([&service, i] {
+            http_get(service.port(),
+                     "/parse.php?kw=http://fake.test/sleep/2000?n=" + std::to_string(i));
+        });
+        if (i == 0) {
+            EXPECT_TRUE(metrics_show(service, "qinglan_busy_workers 1\n"));
+        }
+    }
+    EXPECT_TRUE(metrics_show(service, "qinglan_waiting_reads 1\n"));
+    // The relay's read finds no room and is told so at once, as a read would be; it does not
+    // go to the worker past the queue.
+    const HttpReply relayed = http_get(service.port(), relay);
+    EXPECT_EQ(relayed.status, 503) << relayed.body;
+    EXPECT_EQ(relayed.header("Retry-After"), "1");
+    EXPECT_NE(http_get(service.port(), "/metrics")
+                  .body.find("qinglan_relays_total{outcome=\"relay-busy\"} 1"),
+              std::string::npos);
+    for (std::thread& slow : slow_reads) {
+        slow.join();
+    }
 }
 
 TEST(PublicService, NothingIsKeptWhenTheCacheIsOff) {

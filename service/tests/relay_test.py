@@ -40,6 +40,7 @@ workers run by another Python (--python, a virtual environment made by the test)
 
 import argparse
 import base64
+import collections
 import hashlib
 import hmac
 import http.client
@@ -1606,6 +1607,57 @@ class WorkerStarts(unittest.TestCase):
             finally:
                 process.terminate()
                 process.wait(30)
+
+
+class OneLoop(unittest.TestCase):
+    # What the service process runs besides its event loop: the named pools of what must block.
+    POOLS = {"read-queue", "host-lookups", "redis-calls", "pictures"}
+
+    def threads(self, service):
+        names = collections.Counter()
+        for task in os.listdir(f"/proc/{service.process.pid}/task"):
+            try:
+                with open(f"/proc/{service.process.pid}/task/{task}/comm", encoding="utf-8") as f:
+                    names[f.read().strip()] += 1
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return names
+
+    def test_relays_and_kept_connections_run_on_the_loop_without_a_thread_each(self):
+        # 200 idle keep-alive connections and 32 relays that stay on (a site that sends a piece
+        # of its file now and then), from several loopback addresses as the caps of one client
+        # ask: the process runs its loop and its pools' threads, and no thread for any of them.
+        # (No floor for the relays' pace: the site is that slow on purpose.)
+        service = Service(HOME, KEY_FILE, "--relay-floor", "1", "--relay-floor-seconds", "3600")
+        url = relay_address("proxy", SITE, "/slow/clip.mp4", service)
+        path = url.split("//", 1)[1]
+        path = path[path.index("/"):]
+        opened = []
+        try:
+            for i in range(200):
+                kept = socket.create_connection(("127.0.0.1", service.port), timeout=ANSWER_SECONDS,
+                                                source_address=(f"127.0.0.{2 + i % 10}", 0))
+                opened.append(kept)
+                kept.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertTrue(kept.recv(65536).startswith(b"HTTP/1.1 "))
+            for i in range(32):
+                relay = socket.create_connection(("127.0.0.1", service.port),
+                                                 timeout=ANSWER_SECONDS,
+                                                 source_address=(f"127.0.0.{20 + i % 8}", 0))
+                opened.append(relay)
+                relay.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                self.assertTrue(relay.recv(65536).startswith(b"HTTP/1.1 200"), i)
+            # Each client's four connections are one download of the file, as a download
+            # manager's pieces are.
+            running = re.search(r"^qinglan_relays_running (\d+)", service.metrics(), re.M)
+            self.assertEqual(int(running.group(1)), 8)
+            threads = self.threads(service)
+            self.assertEqual(threads["qinglan-service"], 1, threads)  # the loop alone
+            self.assertLessEqual(set(threads) - {"qinglan-service"}, self.POOLS, threads)
+        finally:
+            for connection in opened:
+                connection.close()
+            service.stop()
 
 
 class ResolverPython(unittest.TestCase):
