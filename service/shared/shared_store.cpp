@@ -229,37 +229,79 @@ bool SharedStore::release_lock(const std::string& key, const std::string& token)
     return released && released->size() == 1 && released->front() == 1;
 }
 
-std::optional<std::vector<long long>> SharedStore::eval_integers(
-    const std::string& script, const std::vector<std::string>& keys,
-    const std::vector<std::string>& args) {
-    Connection* link = connection();
-    if (link == nullptr) {
-        return std::nullopt;
-    }
-    std::vector<std::string> words = {"EVAL", script, std::to_string(keys.size())};
-    words.insert(words.end(), keys.begin(), keys.end());
-    words.insert(words.end(), args.begin(), args.end());
+namespace {
+
+// The words of EVAL for one run of `script`.
+std::vector<std::string> eval_words(const std::string& script, const SharedStore::ScriptRun& run) {
+    std::vector<std::string> words = {"EVAL", script, std::to_string(run.keys.size())};
+    words.insert(words.end(), run.keys.begin(), run.keys.end());
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    return words;
+}
+
+// Adds a command to what `context` sends next.
+bool append_command(redisContext* context, const std::vector<std::string>& words) {
     std::vector<const char*> pointers;
     std::vector<std::size_t> lengths;
     for (const std::string& word : words) {
         pointers.push_back(word.data());
         lengths.push_back(word.size());
     }
-    Reply reply(static_cast<redisReply*>(redisCommandArgv(
-        link->context.get(), static_cast<int>(words.size()), pointers.data(), lengths.data())));
-    const bool reached = reply && link->context->err == 0;
-    note(reached);
-    if (!reached || reply->type != REDIS_REPLY_ARRAY) {
+    return redisAppendCommandArgv(context, static_cast<int>(words.size()), pointers.data(),
+                                  lengths.data()) == REDIS_OK;
+}
+
+// A script's integer results, or nothing when the reply is not an array of integers.
+std::optional<std::vector<long long>> integers_of(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY) {
         return std::nullopt;
     }
     std::vector<long long> values;
-    for (std::size_t i = 0; i < reply->elements; ++i) {
-        if (reply->element[i]->type != REDIS_REPLY_INTEGER) {
+    for (std::size_t i = 0; i < reply.elements; ++i) {
+        if (reply.element[i]->type != REDIS_REPLY_INTEGER) {
             return std::nullopt;
         }
-        values.push_back(reply->element[i]->integer);
+        values.push_back(reply.element[i]->integer);
     }
     return values;
+}
+
+}  // namespace
+
+std::optional<std::vector<long long>> SharedStore::eval_integers(
+    const std::string& script, const std::vector<std::string>& keys,
+    const std::vector<std::string>& args) {
+    return eval_integers_each(script, {{keys, args}}).front();
+}
+
+std::vector<std::optional<std::vector<long long>>> SharedStore::eval_integers_each(
+    const std::string& script, const std::vector<ScriptRun>& runs) {
+    std::vector<std::optional<std::vector<long long>>> results(runs.size());
+    Connection* link = connection();
+    if (link == nullptr || runs.empty()) {
+        return results;
+    }
+    redisContext* context = link->context.get();
+    for (const ScriptRun& run : runs) {
+        if (!append_command(context, eval_words(script, run))) {
+            // Nothing was sent yet: the connection is dropped with what it holds.
+            link->context.reset();
+            note(false);
+            return results;
+        }
+    }
+    bool reached = true;
+    for (auto& result : results) {
+        void* answer = nullptr;
+        if (redisGetReply(context, &answer) != REDIS_OK || context->err != 0) {
+            reached = false;
+            break;
+        }
+        const Reply reply(static_cast<redisReply*>(answer));
+        result = integers_of(*reply);
+    }
+    note(reached);
+    return results;
 }
 
 }  // namespace qinglan::service

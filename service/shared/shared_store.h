@@ -59,6 +59,17 @@ class SharedStore {
     std::optional<std::vector<long long>> eval_integers(const std::string& script,
                                                         const std::vector<std::string>& keys,
                                                         const std::vector<std::string>& args);
+    // One run of a script: its keys and arguments.
+    struct ScriptRun {
+        std::vector<std::string> keys;
+        std::vector<std::string> args;
+    };
+    // The same Lua script once for each run, the runs sent together and answered in their
+    // order: one round trip for all of them (each run is atomic on its own, as with
+    // eval_integers). The integer results of each run, or nothing for a run that Redis did not
+    // answer.
+    std::vector<std::optional<std::vector<long long>>> eval_integers_each(
+        const std::string& script, const std::vector<ScriptRun>& runs);
 
   private:
     struct Connection;
