@@ -75,6 +75,13 @@ class SharedStore {
     struct Connection;
     Connection* connection();
     void note(bool reached);
+    // Sends `command` (EVALSHA or EVAL) with `script` (its digest or its text) for the runs
+    // numbered `which`, together, and puts their results in `results`, the numbers of the
+    // runs that Redis did not know the script for in `unknown`; false when Redis was not reached.
+    bool run_scripts(Connection& link, const char* command, const std::string& script,
+                     const std::vector<ScriptRun>& runs, const std::vector<std::size_t>& which,
+                     std::vector<std::optional<std::vector<long long>>>& results,
+                     std::vector<std::size_t>& unknown);
 
     RedisAddress address_;
     std::chrono::milliseconds timeout_;
