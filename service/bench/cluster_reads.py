@@ -83,22 +83,36 @@ def pid_of(matches):
 
 class Cluster:
     def __init__(self, program, folder, *options, limit=NO_LIMIT):
+        # Other programs on the machine may take a port between scripts/cluster.sh choosing it
+        # and a part of the cluster listening on it: such a start is tried again.
+        for attempt in range(3):
+            self.process, self.ports = self.start(program, f"{folder}-{attempt}", limit, options)
+            if self.ports:
+                return
+        raise SystemExit("the cluster did not start:\n" + self.said)
+
+    def start(self, program, folder, limit, options):
         os.makedirs(folder, exist_ok=True)
-        self.ports_file = os.path.join(folder, "ports")
-        self.process = subprocess.Popen(
-            [str(ROOT / "scripts" / "cluster.sh"), "--ports-file", self.ports_file, "--log-dir",
-             os.path.join(folder, "logs"), "--service", program, "--no-build", "--",
-             "--resolver", str(FAKE_RESOLVER), *limit, *options],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-            env=dict(os.environ, HOME=folder))
-        self.folder = folder
+        ports_file = os.path.join(folder, "ports")
+        output = os.path.join(folder, "cluster.out")
+        with open(output, "wb") as said:
+            process = subprocess.Popen(
+                [str(ROOT / "scripts" / "cluster.sh"), "--ports-file", ports_file, "--log-dir",
+                 os.path.join(folder, "logs"), "--service", program, "--no-build", "--",
+                 "--resolver", str(FAKE_RESOLVER), *limit, *options],
+                stdout=said, stderr=said, start_new_session=True, env=dict(os.environ, HOME=folder))
         deadline = time.monotonic() + 120
-        while not os.path.exists(self.ports_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit("the cluster did not start")
+        while not os.path.exists(ports_file):
+            if process.poll() is not None or time.monotonic() > deadline:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGTERM)
+                process.wait()
+                with open(output, encoding="utf-8", errors="replace") as said:
+                    self.said = said.read()
+                return process, None
             time.sleep(0.2)
-        with open(self.ports_file, encoding="ascii") as ports:
-            self.ports = dict(line.strip().split("=", 1) for line in ports if "=" in line)
+        with open(ports_file, encoding="ascii") as ports:
+            return process, dict(line.strip().split("=", 1) for line in ports if "=" in line)
 
     def url(self, part="haproxy"):
         return f"http://127.0.0.1:{self.ports[part]}{PAGE}"
