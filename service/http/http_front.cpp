@@ -58,7 +58,8 @@ constexpr std::chrono::milliseconds kLimitWait{5};
 // that a busy instance makes one round trip (and two thread switches) for many requests
 // rather than for each. Each check still takes one token from its client's shared bucket, in
 // the order the checks came, and each still waits kLimitWait at most: then this instance's own
-// bucket answers it, and Redis's verdict, when it comes, is dropped. On the loop.
+// bucket answers it, and Redis's verdict, when it comes, is dropped. While Redis is later than
+// that with a batch, new checks do not wait for it at all. On the loop.
 class LimitBatches {
   public:
     LimitBatches(asio::io_context& loop, BlockingPool& pool, RateLimits& limits)
@@ -94,6 +95,7 @@ class LimitBatches {
     Checks waiting_;                                 // not sent yet, in the order they came
     std::deque<std::shared_ptr<Check>> unanswered_;  // sent or not, in the order they came
     bool sending_ = false;
+    Clock::time_point sent_at_;  // when the batch that Redis has now was sent
     asio::steady_timer timer_;
     bool timer_armed_ = false;
 };
@@ -104,9 +106,15 @@ void LimitBatches::ask(LimitKind kind, const std::string& client,
         then(limits_.take_here(kind, client));
         return;
     }
-    auto check =
-        std::make_shared<Check>(Check{{kind, client}, Clock::now() + kLimitWait, std::move(then)});
+    const Clock::time_point now = Clock::now();
+    auto check = std::make_shared<Check>(Check{{kind, client}, now + kLimitWait, std::move(then)});
     waiting_.push_back(check);
+    if (sending_ && now - sent_at_ > kLimitWait) {
+        // Redis is late with the batch it has: the check does not wait for it, as it would wait
+        // in vain, and is still sent, to be counted in the shared bucket when Redis answers.
+        deliver(*check, limits_.take_here(kind, client));
+        return;
+    }
     unanswered_.push_back(std::move(check));
     arm_timer();
     if (!sending_) {
@@ -133,6 +141,7 @@ void LimitBatches::send() {
         asks.push_back(check->ask);
     }
     // The guard keeps the loop running until the verdicts have been handed to it.
+    sent_at_ = Clock::now();
     sending_ = pool_.submit([this, batch, asks = std::move(asks),
                              guard = WorkGuard(loop_.get_executor())] {
         std::vector<LimitVerdict> verdicts = limits_.take_each(asks);
