@@ -59,7 +59,8 @@ constexpr std::chrono::milliseconds kLimitWait{5};
 // rather than for each. Each check still takes one token from its client's shared bucket, in
 // the order the checks came, and each still waits kLimitWait at most: then this instance's own
 // bucket answers it, and Redis's verdict, when it comes, is dropped. While Redis is later than
-// that with a batch, new checks do not wait for it at all. On the loop.
+// that (with the batch it has, or with the last one), new checks do not wait for it at all. On
+// the loop.
 class LimitBatches {
   public:
     LimitBatches(asio::io_context& loop, BlockingPool& pool, RateLimits& limits)
@@ -96,6 +97,7 @@ class LimitBatches {
     std::deque<std::shared_ptr<Check>> unanswered_;  // sent or not, in the order they came
     bool sending_ = false;
     Clock::time_point sent_at_;  // when the batch that Redis has now was sent
+    bool late_ = false;          // the last batch was answered later than kLimitWait
     asio::steady_timer timer_;
     bool timer_armed_ = false;
 };
@@ -109,14 +111,15 @@ void LimitBatches::ask(LimitKind kind, const std::string& client,
     const Clock::time_point now = Clock::now();
     auto check = std::make_shared<Check>(Check{{kind, client}, now + kLimitWait, std::move(then)});
     waiting_.push_back(check);
-    if (sending_ && now - sent_at_ > kLimitWait) {
-        // Redis is late with the batch it has: the check does not wait for it, as it would wait
-        // in vain, and is still sent, to be counted in the shared bucket when Redis answers.
+    if (late_ || (sending_ && now - sent_at_ > kLimitWait)) {
+        // Redis is late with the batch it has, or was with the last one: the check does not wait
+        // for it, as it would wait in vain, and is still sent, to be counted in the shared bucket
+        // when Redis answers.
         deliver(*check, limits_.take_here(kind, client));
-        return;
+    } else {
+        unanswered_.push_back(std::move(check));
+        arm_timer();
     }
-    unanswered_.push_back(std::move(check));
-    arm_timer();
     if (!sending_) {
         send();
     }
@@ -159,6 +162,7 @@ void LimitBatches::send() {
 
 void LimitBatches::on_verdicts(const Checks& batch, const std::vector<LimitVerdict>& verdicts) {
     // The next batch goes first: a handler that throws ends its own connection, not the checks.
+    late_ = Clock::now() - sent_at_ > kLimitWait;
     sending_ = false;
     send();
     for (std::size_t i = 0; i < batch.size(); ++i) {
