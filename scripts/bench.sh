@@ -23,7 +23,8 @@
 #   - the web page's weight, and a read in it (from 读取 to the rows shown, in a headless
 #     Chromium) against a JSON read of the same kept page from the same tab;
 #   - reads through HAProxy and three instances with wrk: cached, uncached, one instance, the
-#     floor of HAProxy's own answer, and an instance killed during the load.
+#     floor of HAProxy's own answer, HAProxy passing reads to a backend that answers a fixed
+#     page, an instance killed during the load, and the read limit asked of Redis for every read.
 # Not part of scripts/test.sh. Run it on a quiet machine: the figures are timings.
 #
 #   scripts/bench.sh            everything; a copy of the report goes to build/bench-report.txt
@@ -38,6 +39,11 @@
 #                               the remuxes and merges of a Release build of that commit are made
 #                               in turns with this one's. The report goes to
 #                               build/bench-relays-report.txt.
+#   scripts/bench.sh cluster    reads through HAProxy and three instances only
+#                               (service/bench/cluster_reads.py); with QINGLAN_BENCH_BEFORE=<commit>
+#                               the cached reads of a Release build of that commit are measured
+#                               in turns with this one's. The report goes to
+#                               build/bench-cluster-report.txt.
 #   scripts/bench.sh worker     a read of a page not yet kept, by a confined worker behind its
 #                               fetcher (service/bench/confined_read.py), against the same read by
 #                               the service of QINGLAN_BENCH_BEFORE=<commit> (required), in one
@@ -104,6 +110,11 @@ case "${1:-}" in
     relays)
         bench_service_step relays "Qinglan relays" relays.py \
             "Relays against a direct download and against ffmpeg alone, http and https (loopback)"
+        exit 0
+        ;;
+    cluster)
+        bench_service_step cluster "Qinglan cluster reads" cluster_reads.py \
+            "Reads through HAProxy, three instances and Redis (wrk, 200 connections)"
         exit 0
         ;;
     worker)

@@ -53,7 +53,11 @@ std::string utc_now() {
 void write_log_line(std::string_view line) {
     std::string whole(line);
     whole += '\n';
-    std::string_view rest = whole;
+    write_log_lines(whole);
+}
+
+void write_log_lines(std::string_view lines) {
+    std::string_view rest = lines;
     while (!rest.empty()) {
         const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
         if (written <= 0) {

@@ -16,4 +16,7 @@ std::string utc_now();
 // Writes `line` and a line feed with one call, so that lines of several threads never mix.
 void write_log_line(std::string_view line);
 
+// Writes `lines`, whole lines each ending in a line feed, with one call.
+void write_log_lines(std::string_view lines);
+
 }  // namespace qinglan::service

@@ -4,6 +4,20 @@
 
 namespace qinglan::service {
 
+LabelledCounters::LabelledCounters(metrics::Registry& registry, std::string_view name,
+                                   std::string_view help, std::string_view label)
+    : registry_(registry), name_(name), help_(help), label_(label) {}
+
+metrics::Counter& LabelledCounters::operator[](std::string_view value) {
+    const std::lock_guard lock(mutex_);
+    auto found = known_.find(value);
+    if (found == known_.end()) {
+        metrics::Counter& made = registry_.counter(name_, help_, {{label_, std::string(value)}});
+        found = known_.emplace(std::string(value), &made).first;
+    }
+    return *found->second;
+}
+
 ServiceMetrics::ServiceMetrics()
     : resolve_seconds_(registry_.histogram("qinglan_resolve_seconds",
                                            "Time of a resolve on a worker, from its start",
@@ -13,35 +27,28 @@ ServiceMetrics::ServiceMetrics()
       waiting_reads_(registry_.gauge("qinglan_waiting_reads",
                                      "Reads waiting for a worker or for another read's resolve")),
       busy_workers_(registry_.gauge("qinglan_busy_workers", "Workers resolving a page now")),
-      relays_running_(registry_.gauge("qinglan_relays_running", "Relays running now")) {}
+      relays_running_(registry_.gauge("qinglan_relays_running", "Relays running now")),
+      reads_(registry_, "qinglan_reads_total", "Reads answered, by outcome", "outcome"),
+      refusals_(registry_, "qinglan_refusals_total",
+                "Requests refused, by the limit that refused them", "limit"),
+      cache_hits_(registry_, "qinglan_cache_hits_total",
+                  "Reads answered from a kept page, by where it was kept", "where"),
+      relays_(registry_, "qinglan_relays_total", "Relays ended, by outcome", "outcome") {}
 
 void ServiceMetrics::count_read(std::string_view outcome) {
-    registry_
-        .counter("qinglan_reads_total", "Reads answered, by outcome",
-                 {{"outcome", std::string(outcome)}})
-        .add();
+    reads_[outcome].add();
 }
 
 void ServiceMetrics::count_refusal(std::string_view limit) {
-    registry_
-        .counter("qinglan_refusals_total", "Requests refused, by the limit that refused them",
-                 {{"limit", std::string(limit)}})
-        .add();
+    refusals_[limit].add();
 }
 
 void ServiceMetrics::count_cache_hit(std::string_view where) {
-    registry_
-        .counter("qinglan_cache_hits_total",
-                 "Reads answered from a kept page, by where it was kept",
-                 {{"where", std::string(where)}})
-        .add();
+    cache_hits_[where].add();
 }
 
 void ServiceMetrics::count_relay(std::string_view outcome, std::uint64_t bytes) {
-    registry_
-        .counter("qinglan_relays_total", "Relays ended, by outcome",
-                 {{"outcome", std::string(outcome)}})
-        .add();
+    relays_[outcome].add();
     relayed_bytes_.add(bytes);
 }
 

@@ -3,11 +3,32 @@
 // relayed, and what was refused by which limit.
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "service/metrics/metrics.h"
 
 namespace qinglan::service {
+
+// The counters of one family with one label, each found again by its label's value without
+// making the label's text anew: reads and cache hits are counted for every read. The values
+// are the service's own words (outcomes, limits), so the map holds as many as the registry.
+class LabelledCounters {
+  public:
+    LabelledCounters(metrics::Registry& registry, std::string_view name, std::string_view help,
+                     std::string_view label);
+    metrics::Counter& operator[](std::string_view value);
+
+  private:
+    metrics::Registry& registry_;
+    const std::string name_;
+    const std::string help_;
+    const std::string label_;
+    std::mutex mutex_;
+    std::map<std::string, metrics::Counter*, std::less<>> known_;
+};
 
 class ServiceMetrics {
   public:
@@ -32,6 +53,10 @@ class ServiceMetrics {
     metrics::Gauge& waiting_reads_;
     metrics::Gauge& busy_workers_;
     metrics::Gauge& relays_running_;
+    LabelledCounters reads_;
+    LabelledCounters refusals_;
+    LabelledCounters cache_hits_;
+    LabelledCounters relays_;
 };
 
 // The process's one set of measurements.

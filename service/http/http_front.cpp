@@ -1,6 +1,7 @@
 #include "service/http/http_front.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,45 +53,148 @@ constexpr std::chrono::milliseconds kHealthWait{5};
 // answers, as while Redis is gone: a Redis that answers late holds up no read for longer.
 constexpr std::chrono::milliseconds kLimitWait{5};
 
-// Hands `then`, on the loop, what `call` returns on a thread of `pool` if it returns within
-// `limit`, and what `fallback` returns (on the loop) otherwise or when the pool is full. The
-// call is not stopped: a late answer is dropped.
-template <typename Value>
-void call_within(asio::io_context& loop, BlockingPool& pool, std::function<Value()> call,
-                 std::chrono::milliseconds limit, std::function<Value()> fallback,
-                 std::function<void(Value)> then) {
-    struct Race {
-        Race(asio::io_context& io, std::function<void(Value)> answer)
-            : timer(io), deliver(std::move(answer)) {}
-        asio::steady_timer timer;
-        std::function<void(Value)> deliver;
+// The shared rate checks of the reads and relays, asked of Redis together: while one batch is
+// asked from the pool of Redis calls, the checks that come meanwhile gather for the next, so
+// that a busy instance makes one round trip (and two thread switches) for many requests
+// rather than for each. Each check still takes one token from its client's shared bucket, in
+// the order the checks came, and each still waits kLimitWait at most: then this instance's own
+// bucket answers it, and Redis's verdict, when it comes, is dropped. While Redis is later than
+// that (with the batch it has, or with the last one), new checks do not wait for it at all. On
+// the loop.
+class LimitBatches {
+  public:
+    LimitBatches(asio::io_context& loop, BlockingPool& pool, RateLimits& limits)
+        : loop_(loop), pool_(pool), limits_(limits), timer_(loop) {}
+
+    void ask(LimitKind kind, const std::string& client, std::function<void(LimitVerdict)> then);
+
+  private:
+    struct Check {
+        RateLimits::Ask ask;
+        Clock::time_point due;
+        std::function<void(LimitVerdict)> then;
         bool answered = false;
     };
-    auto race = std::make_shared<Race>(loop, std::move(then));
-    // The guard keeps the loop running until the answer has been handed to it.
-    const bool queued =
-        pool.submit([race, call = std::move(call), &loop, guard = WorkGuard(loop.get_executor())] {
-            Value value = call();
-            asio::post(loop, [race, value = std::move(value)]() mutable {
-                if (!race->answered) {
-                    race->answered = true;
-                    race->timer.cancel();
-                    race->deliver(std::move(value));
-                }
-            });
-        });
-    if (!queued) {
-        race->answered = true;
-        race->deliver(fallback());
+    using Checks = std::vector<std::shared_ptr<Check>>;
+
+    static void deliver(Check& check, LimitVerdict verdict);
+    void send();
+    void on_verdicts(const Checks& batch, const std::vector<LimitVerdict>& verdicts);
+    void arm_timer();
+    void on_timer();
+
+    // At most this many checks wait to be sent (beyond, this instance's bucket answers at once,
+    // as when the pool is full), and at most this many go in one round trip: Redis runs their
+    // scripts one after the other, and a check that waits behind a batch of them must still be
+    // answered well within kLimitWait.
+    static constexpr std::size_t kMostWaiting = 4096;
+    static constexpr std::size_t kMostInBatch = 64;
+
+    asio::io_context& loop_;
+    BlockingPool& pool_;
+    RateLimits& limits_;
+    Checks waiting_;                                 // not sent yet, in the order they came
+    std::deque<std::shared_ptr<Check>> unanswered_;  // sent or not, in the order they came
+    bool sending_ = false;
+    Clock::time_point sent_at_;  // when the batch that Redis has now was sent
+    bool late_ = false;          // the last batch was answered later than kLimitWait
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+};
+
+void LimitBatches::ask(LimitKind kind, const std::string& client,
+                       std::function<void(LimitVerdict)> then) {
+    if (waiting_.size() >= kMostWaiting) {
+        then(limits_.take_here(kind, client));
         return;
     }
-    race->timer.expires_after(limit);
-    race->timer.async_wait([race, fallback = std::move(fallback)](beast::error_code) {
-        if (!race->answered) {
-            race->answered = true;
-            race->deliver(fallback());
-        }
+    const Clock::time_point now = Clock::now();
+    auto check = std::make_shared<Check>(Check{{kind, client}, now + kLimitWait, std::move(then)});
+    waiting_.push_back(check);
+    if (late_ || (sending_ && now - sent_at_ > kLimitWait)) {
+        // Redis is late with the batch it has, or was with the last one: the check does not wait
+        // for it, as it would wait in vain, and is still sent, to be counted in the shared bucket
+        // when Redis answers.
+        deliver(*check, limits_.take_here(kind, client));
+    } else {
+        unanswered_.push_back(std::move(check));
+        arm_timer();
+    }
+    if (!sending_) {
+        send();
+    }
+}
+
+void LimitBatches::deliver(Check& check, LimitVerdict verdict) {
+    if (!check.answered) {
+        check.answered = true;
+        check.then(verdict);
+    }
+}
+
+void LimitBatches::send() {
+    if (waiting_.empty()) {
+        return;
+    }
+    const std::size_t count = std::min(waiting_.size(), kMostInBatch);
+    Checks batch(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<RateLimits::Ask> asks;
+    for (const auto& check : batch) {
+        asks.push_back(check->ask);
+    }
+    // The guard keeps the loop running until the verdicts have been handed to it.
+    sent_at_ = Clock::now();
+    sending_ = pool_.submit([this, batch, asks = std::move(asks),
+                             guard = WorkGuard(loop_.get_executor())] {
+        std::vector<LimitVerdict> verdicts = limits_.take_each(asks);
+        asio::post(loop_,
+                   [this, batch, verdicts = std::move(verdicts)] { on_verdicts(batch, verdicts); });
     });
+    if (!sending_) {
+        // The pool is full of calls to a Redis that answers late: this instance's buckets.
+        for (const auto& check : batch) {
+            deliver(*check, limits_.take_here(check->ask.kind, check->ask.client));
+        }
+        send();
+    }
+}
+
+void LimitBatches::on_verdicts(const Checks& batch, const std::vector<LimitVerdict>& verdicts) {
+    // The next batch goes first: a handler that throws ends its own connection, not the checks.
+    late_ = Clock::now() - sent_at_ > kLimitWait;
+    sending_ = false;
+    send();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        deliver(*batch[i], verdicts[i]);
+    }
+}
+
+void LimitBatches::arm_timer() {
+    while (!unanswered_.empty() && unanswered_.front()->answered) {
+        unanswered_.pop_front();
+    }
+    if (timer_armed_ || unanswered_.empty()) {
+        return;
+    }
+    // The checks came in order, so the first one unanswered is the first one due.
+    timer_armed_ = true;
+    timer_.expires_at(unanswered_.front()->due);
+    timer_.async_wait([this](beast::error_code) { on_timer(); });
+}
+
+void LimitBatches::on_timer() {
+    timer_armed_ = false;
+    const Clock::time_point now = Clock::now();
+    while (!unanswered_.empty() &&
+           (unanswered_.front()->answered || unanswered_.front()->due <= now)) {
+        const std::shared_ptr<Check> check = std::move(unanswered_.front());
+        unanswered_.pop_front();
+        if (!check->answered) {
+            deliver(*check, limits_.take_here(check->ask.kind, check->ask.client));
+        }
+    }
+    arm_timer();
 }
 
 // The answer to a connection over the limits, serialized by Beast once.
@@ -119,8 +224,8 @@ struct RequestLog {
     std::size_t addresses = 0;
 };
 
-// One line per request on standard error, written with one call so that lines never mix.
-void log_request(const RequestLog& request) {
+// A request's log line (without its line feed).
+std::string log_line(const RequestLog& request) {
     const auto duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request.arrived);
     const RequestTarget target = split_request_target(request.raw_target);
@@ -138,7 +243,7 @@ void log_request(const RequestLog& request) {
     }
     line += " status=" + std::to_string(request.status);
     line += " duration_ms=" + std::to_string(duration.count());
-    write_log_line(line);
+    return line;
 }
 
 Answer plain_answer(int status) {
@@ -245,7 +350,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class Front {
   public:
     Front(asio::io_context& io, AddressService& service, const FrontOptions& options)
-        : service_(service), options_(options), io_(io), acceptor_(io_), retry_(io_) {}
+        : service_(service), options_(options), io_(io), acceptor_(io_), retry_(io_) {
+        if (options.limits != nullptr && options.limits->shared() &&
+            options.redis_calls != nullptr) {
+            limit_batches_.emplace(io_, *options.redis_calls, *options.limits);
+        }
+    }
 
     bool bind();
     // Runs the loop on this thread until stopped and every connection has ended.
@@ -259,10 +369,15 @@ class Front {
     bool stopping() const { return stopping_; }  // on the loop
     const FrontOptions& options() const { return options_; }
     asio::io_context& io() { return io_; }
+    // The shared rate checks, when the limits have a shared store and a pool to ask it from.
+    LimitBatches* limit_batches() { return limit_batches_ ? &*limit_batches_ : nullptr; }
 
     // The connection registry, which both the loop and (through a connection's last owner) a
     // read queue thread may change.
     void forget(const std::weak_ptr<Connection>& connection, const std::string& client);
+
+    // Keeps a request's log line, to be written on standard error (on the loop).
+    void log(const std::string& line);
 
     // Whether Redis is there, for /healthz, handed to `then` on the loop: one ping at a time
     // is asked from the pool of Redis calls, and a check waits kHealthWait at most for it (not
@@ -278,6 +393,7 @@ class Front {
         bool answered = false;
     };
     void on_ping(bool reached);
+    void write_log();
 
     void accept();
     void on_accept(beast::error_code error, tcp::socket socket);
@@ -307,6 +423,12 @@ class Front {
     bool ping_late_ = false;  // the last ping took longer than a check waits
     bool redis_reached_ = true;
     std::vector<std::shared_ptr<HealthWait>> health_waits_;
+    // On the loop: the log lines of the requests answered while the loop had other handlers
+    // ready. They are written with one call once those have run, rather than with a call for
+    // each request, and in whole lines of at most PIPE_BUF bytes a call.
+    std::string log_lines_;
+    bool log_turn_posted_ = false;
+    std::optional<LimitBatches> limit_batches_;
 };
 
 Connection::Connection(Front& front, tcp::socket socket, std::string peer, std::string client)
@@ -454,20 +576,18 @@ LimitVerdict Connection::counted(LimitKind kind, LimitVerdict verdict) {
 
 void Connection::check_limit(LimitKind kind, std::function<void(LimitVerdict)> then) {
     RateLimits* limits = front_.options().limits;
-    BlockingPool* redis_calls = front_.options().redis_calls;
     if (limits == nullptr) {
         then(LimitVerdict{});
         return;
     }
-    if (!limits->shared() || redis_calls == nullptr) {
+    LimitBatches* batches = front_.limit_batches();
+    if (batches == nullptr) {
         then(counted(kind, limits->take(kind, requester_)));
         return;
     }
-    call_within<LimitVerdict>(
-        front_.io(), *redis_calls,
-        [limits, kind, client = requester_] { return limits->take(kind, client); }, kLimitWait,
-        [limits, kind, client = requester_] { return limits->take_here(kind, client); },
-        [kind, then = std::move(then)](LimitVerdict verdict) { then(counted(kind, verdict)); });
+    batches->ask(kind, requester_, [kind, then = std::move(then)](LimitVerdict verdict) {
+        then(counted(kind, verdict));
+    });
 }
 
 std::optional<Answer> Connection::offer_relay(const RelayStart& start,
@@ -490,7 +610,7 @@ void Connection::start_relay(RelayStart start) {
     // A relay start is taken from the client's rate only for a new download, not for each of
     // a download manager's connections: the relays ask for it while they admit the request.
     RateLimits* limits = front_.options().limits;
-    if (limits == nullptr || !limits->shared() || front_.options().redis_calls == nullptr) {
+    if (front_.limit_batches() == nullptr) {
         const std::optional<Answer> refused = offer_relay(start, [this, limits] {
             return limits == nullptr
                        ? LimitVerdict{}
@@ -623,11 +743,12 @@ Answer Connection::metrics_answer() {
 }
 
 Reply Connection::reply_on_loop() {
-    // The guard keeps the loop running until the answer has been handed to it.
+    // The guard keeps the loop running until the answer has been handed to it. An answer made
+    // on the loop (a kept page's) is written at once; one from another thread is posted.
     return [self = shared_from_this(),
             guard = WorkGuard(front_.io().get_executor())](Answer answer) mutable {
         asio::io_context& loop = self->front_.io();
-        asio::post(loop, [self = std::move(self), answer = std::move(answer)]() mutable {
+        asio::dispatch(loop, [self = std::move(self), answer = std::move(answer)]() mutable {
             self->answer(std::move(answer));
         });
     };
@@ -667,7 +788,7 @@ void Connection::answer(Answer answer) {
 }
 
 void Connection::on_written(beast::error_code error) {
-    log_request(log_);
+    front_.log(log_line(log_));
     if (log_.parse_route) {
         service_metrics().count_read(log_.outcome);
     }
@@ -737,6 +858,7 @@ void Front::run() {
         // handler threw, with every other connection and the acceptor as they were.
         try {
             io_.run();
+            write_log();
             return;
         } catch (const std::exception&) {
         }
@@ -746,6 +868,34 @@ void Front::run() {
 bool Front::ended() {
     std::lock_guard lock(registry_mutex_);
     return stopping_ && connections_ == 0;
+}
+
+void Front::log(const std::string& line) {
+    if (!log_turn_posted_) {
+        // The first line since the loop last ran out of ready handlers is written at once, as a
+        // lone request's is; those that come before it does again are gathered, and written
+        // together when it does.
+        write_log_line(line);
+        log_turn_posted_ = true;
+        asio::post(io_, [this] {
+            log_turn_posted_ = false;
+            write_log();
+        });
+        return;
+    }
+    // A write of at most PIPE_BUF bytes to a pipe is never split by another thread's line.
+    if (!log_lines_.empty() && log_lines_.size() + line.size() + 1 > PIPE_BUF) {
+        write_log();
+    }
+    log_lines_ += line;
+    log_lines_ += '\n';
+}
+
+void Front::write_log() {
+    if (!log_lines_.empty()) {
+        write_log_lines(log_lines_);
+        log_lines_.clear();
+    }
 }
 
 void Front::stop() {

@@ -49,24 +49,42 @@ std::chrono::seconds whole_seconds(double milliseconds) {
 RateLimits::RateLimits(RateLimit reads, RateLimit relays, SharedStore* shared)
     : reads_(reads), relays_(relays), shared_(shared) {}
 
+const RateLimit& RateLimits::limit_of(LimitKind kind) const {
+    return kind == LimitKind::read ? reads_ : relays_;
+}
+
 LimitVerdict RateLimits::take(LimitKind kind, const std::string& client) {
-    const RateLimit& limit = kind == LimitKind::read ? reads_ : relays_;
-    const std::string key = redis_keys::limit(kind_name(kind), client);
+    return take_each({{kind, client}}).front();
+}
+
+std::vector<LimitVerdict> RateLimits::take_each(const std::vector<Ask>& asks) {
+    std::vector<SharedStore::ScriptRun> runs;
+    for (const Ask& ask : asks) {
+        const RateLimit& limit = limit_of(ask.kind);
+        runs.push_back({{redis_keys::limit(kind_name(ask.kind), ask.client)},
+                        {std::to_string(limit.per_minute), std::to_string(limit.burst)}});
+    }
+    std::vector<std::optional<std::vector<long long>>> shared(asks.size());
     if (shared_ != nullptr) {
-        const auto shared = shared_->eval_integers(
-            kSharedBucket, {key}, {std::to_string(limit.per_minute), std::to_string(limit.burst)});
-        if (shared && shared->size() == 2) {
-            return {(*shared)[0] == 1, (*shared)[0] == 1
-                                           ? std::chrono::seconds(0)
-                                           : whole_seconds(static_cast<double>((*shared)[1]))};
+        shared = shared_->eval_integers_each(kSharedBucket, runs);
+    }
+    std::vector<LimitVerdict> verdicts;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        const std::optional<std::vector<long long>>& found = shared[i];
+        if (found && found->size() == 2) {
+            const bool allowed = (*found)[0] == 1;
+            verdicts.push_back({allowed, allowed
+                                             ? std::chrono::seconds(0)
+                                             : whole_seconds(static_cast<double>((*found)[1]))});
+        } else {
+            verdicts.push_back(take_locally(limit_of(asks[i].kind), runs[i].keys.front()));
         }
     }
-    return take_locally(limit, key);
+    return verdicts;
 }
 
 LimitVerdict RateLimits::take_here(LimitKind kind, const std::string& client) {
-    return take_locally(kind == LimitKind::read ? reads_ : relays_,
-                        redis_keys::limit(kind_name(kind), client));
+    return take_locally(limit_of(kind), redis_keys::limit(kind_name(kind), client));
 }
 
 LimitVerdict RateLimits::take_locally(const RateLimit& limit, const std::string& key) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/shared/shared_store.h"
 
@@ -31,6 +32,13 @@ class RateLimits {
 
     // Asks the shared store when there is one (a call that blocks for up to its time-out).
     LimitVerdict take(LimitKind kind, const std::string& client);
+    // A token for each client of `asks`, each as take would give it, asked of the shared store
+    // in one round trip (a call that blocks for up to its time-out); the verdicts in order.
+    struct Ask {
+        LimitKind kind;
+        std::string client;
+    };
+    std::vector<LimitVerdict> take_each(const std::vector<Ask>& asks);
     // This instance's own bucket, as while the shared store is gone; never blocks.
     LimitVerdict take_here(LimitKind kind, const std::string& client);
     // Whether take asks a shared store, and so must be kept off the event loop.
@@ -43,6 +51,7 @@ class RateLimits {
     };
 
     LimitVerdict take_locally(const RateLimit& limit, const std::string& key);
+    const RateLimit& limit_of(LimitKind kind) const;
 
     RateLimit reads_;
     RateLimit relays_;

@@ -1,9 +1,11 @@
 #include "service/shared/shared_store.h"
 
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 
+#include <array>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -317,37 +319,125 @@ void SharedStore::ChannelWatch::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
-std::optional<std::vector<long long>> SharedStore::eval_integers(
-    const std::string& script, const std::vector<std::string>& keys,
-    const std::vector<std::string>& args) {
-    Connection* link = connection();
-    if (link == nullptr) {
-        return std::nullopt;
+namespace {
+
+// The name by which Redis knows a script that it has run: its SHA-1 digest, in hex.
+std::string script_digest(const std::string& script) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(script.data(), script.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) {
+        return {};
     }
-    std::vector<std::string> words = {"EVAL", script, std::to_string(keys.size())};
-    words.insert(words.end(), keys.begin(), keys.end());
-    words.insert(words.end(), args.begin(), args.end());
+    return hex_bytes(std::span<const unsigned char>(digest.data(), size));
+}
+
+// The words of one run of a script: EVALSHA with its digest, or EVAL with its text.
+std::vector<std::string> eval_words(const char* command, const std::string& script,
+                                    const SharedStore::ScriptRun& run) {
+    std::vector<std::string> words = {command, script, std::to_string(run.keys.size())};
+    words.insert(words.end(), run.keys.begin(), run.keys.end());
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    return words;
+}
+
+bool is_unknown_script(const redisReply& reply) {
+    return reply.type == REDIS_REPLY_ERROR &&
+           std::string_view(reply.str, reply.len).starts_with("NOSCRIPT");
+}
+
+// Adds a command to what `context` sends next.
+bool append_command(redisContext* context, const std::vector<std::string>& words) {
     std::vector<const char*> pointers;
     std::vector<std::size_t> lengths;
     for (const std::string& word : words) {
         pointers.push_back(word.data());
         lengths.push_back(word.size());
     }
-    Reply reply(static_cast<redisReply*>(redisCommandArgv(
-        link->context.get(), static_cast<int>(words.size()), pointers.data(), lengths.data())));
-    const bool reached = reply && link->context->err == 0;
-    note(reached);
-    if (!reached || reply->type != REDIS_REPLY_ARRAY) {
+    return redisAppendCommandArgv(context, static_cast<int>(words.size()), pointers.data(),
+                                  lengths.data()) == REDIS_OK;
+}
+
+// A script's integer results, or nothing when the reply is not an array of integers.
+std::optional<std::vector<long long>> integers_of(const redisReply& reply) {
+    if (reply.type != REDIS_REPLY_ARRAY) {
         return std::nullopt;
     }
     std::vector<long long> values;
-    for (std::size_t i = 0; i < reply->elements; ++i) {
-        if (reply->element[i]->type != REDIS_REPLY_INTEGER) {
+    for (std::size_t i = 0; i < reply.elements; ++i) {
+        if (reply.element[i]->type != REDIS_REPLY_INTEGER) {
             return std::nullopt;
         }
-        values.push_back(reply->element[i]->integer);
+        values.push_back(reply.element[i]->integer);
     }
     return values;
+}
+
+}  // namespace
+
+std::optional<std::vector<long long>> SharedStore::eval_integers(
+    const std::string& script, const std::vector<std::string>& keys,
+    const std::vector<std::string>& args) {
+    return eval_integers_each(script, {{keys, args}}).front();
+}
+
+std::vector<std::optional<std::vector<long long>>> SharedStore::eval_integers_each(
+    const std::string& script, const std::vector<ScriptRun>& runs) {
+    std::vector<std::optional<std::vector<long long>>> results(runs.size());
+    Connection* link = connection();
+    if (link == nullptr || runs.empty()) {
+        return results;
+    }
+    // Each run names the script by its digest rather than sending its text; a Redis that does
+    // not know it yet (just started, or its scripts flushed) runs none of those, and they are
+    // sent again with the text.
+    const std::string digest = script_digest(script);
+    std::vector<std::size_t> pending(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        pending[i] = i;
+    }
+    for (const bool by_digest : {true, false}) {
+        if (pending.empty() || (by_digest && digest.empty())) {
+            continue;
+        }
+        std::vector<std::size_t> unknown;
+        if (!run_scripts(*link, by_digest ? "EVALSHA" : "EVAL", by_digest ? digest : script, runs,
+                         pending, results, unknown)) {
+            return results;
+        }
+        pending = std::move(unknown);
+    }
+    return results;
+}
+
+bool SharedStore::run_scripts(Connection& link, const char* command, const std::string& script,
+                              const std::vector<ScriptRun>& runs,
+                              const std::vector<std::size_t>& which,
+                              std::vector<std::optional<std::vector<long long>>>& results,
+                              std::vector<std::size_t>& unknown) {
+    redisContext* context = link.context.get();
+    for (const std::size_t i : which) {
+        if (!append_command(context, eval_words(command, script, runs[i]))) {
+            // Nothing was sent yet: the connection is dropped with what it holds.
+            link.context.reset();
+            note(false);
+            return false;
+        }
+    }
+    for (const std::size_t i : which) {
+        void* answer = nullptr;
+        if (redisGetReply(context, &answer) != REDIS_OK || context->err != 0) {
+            note(false);
+            return false;
+        }
+        const Reply reply(static_cast<redisReply*>(answer));
+        if (is_unknown_script(*reply)) {
+            unknown.push_back(i);
+        } else {
+            results[i] = integers_of(*reply);
+        }
+    }
+    note(true);
+    return true;
 }
 
 }  // namespace qinglan::service

@@ -70,6 +70,17 @@ class SharedStore {
     std::optional<std::vector<long long>> eval_integers(const std::string& script,
                                                         const std::vector<std::string>& keys,
                                                         const std::vector<std::string>& args);
+    // One run of a script: its keys and arguments.
+    struct ScriptRun {
+        std::vector<std::string> keys;
+        std::vector<std::string> args;
+    };
+    // The same Lua script once for each run, the runs sent together and answered in their
+    // order: one round trip for all of them (each run is atomic on its own, as with
+    // eval_integers). The integer results of each run, or nothing for a run that Redis did not
+    // answer.
+    std::vector<std::optional<std::vector<long long>>> eval_integers_each(
+        const std::string& script, const std::vector<ScriptRun>& runs);
 
   private:
     struct Connection;
@@ -78,6 +89,13 @@ class SharedStore {
     // than a pause ago.
     bool open(Connection& link);
     void note(bool reached);
+    // Sends `command` (EVALSHA or EVAL) with `script` (its digest or its text) for the runs
+    // numbered `which`, together, and puts their results in `results`, the numbers of the
+    // runs that Redis did not know the script for in `unknown`; false when Redis was not reached.
+    bool run_scripts(Connection& link, const char* command, const std::string& script,
+                     const std::vector<ScriptRun>& runs, const std::vector<std::size_t>& which,
+                     std::vector<std::optional<std::vector<long long>>>& results,
+                     std::vector<std::size_t>& unknown);
 
     RedisAddress address_;
     std::chrono::milliseconds timeout_;

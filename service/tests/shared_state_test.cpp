@@ -1,9 +1,10 @@
 // The state that instances share, against a real Redis (Debian's redis-server on a free loopback
 // port, started and stopped by the test): the resolve lock is released and renewed only by its
 // holder, /healthz says whether Redis is there now, with no read to find it out, a page is
-// shared only between instances that resolve it with the same cookies, a Redis that answers
-// late (behind the tests' delaying proxy) holds up no answer that does not need it, and an
-// instance that waits for another's resolve is told of its end rather than asking Redis over
+// shared only between instances that resolve it with the same cookies, the clients' rates sent
+// to Redis together are each counted once in the buckets the instances share, a Redis that
+// answers late (behind the tests' delaying proxy) holds up no answer that does not need it, and
+// an instance that waits for another's resolve is told of its end rather than asking Redis over
 // and over, and still takes over from one that died or from a Redis that went.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "service/resolve/watch_address.h"
+#include "service/shared/rate_limits.h"
 #include "service/shared/redis_keys.h"
 #include "service/shared/shared_store.h"
 #include "service/tests/service_process.h"
@@ -289,6 +291,51 @@ std::string answer_on(int socket, std::chrono::milliseconds limit) {
 // /metrics, and /healthz with what Redis last said, while a read's rate waits for Redis. The
 // event loop never waits for Redis itself: when it did, it was held for Redis's time-out and
 // took the late Redis for one that had gone.
+// An instance sends the rate checks that come while Redis answers others in one round trip:
+// each takes one token from its own client's bucket, in the order they came, the verdicts come
+// back to the checks they belong to, and another instance sees the same buckets. With Redis gone,
+// each instance counts on its own.
+TEST(SharedLimits, ChecksSentTogetherTakeOneTokenEachFromTheBucketsTheInstancesShare) {
+    RedisServer redis;
+    SharedStore store({"127.0.0.1", redis.port(), 0}, 250ms);
+    SharedStore other_store({"127.0.0.1", redis.port(), 0}, 250ms);
+    // One token a minute: none comes back while the test runs.
+    const RateLimit reads{1, 3};
+    const RateLimit relays{1, 1};
+    RateLimits limits(reads, relays, &store);
+    RateLimits other(reads, relays, &other_store);
+
+    std::vector<RateLimits::Ask> asks;
+    std::vector<bool> expected;
+    for (int round = 0; round < 5; ++round) {
+        asks.push_back({LimitKind::read, "192.0.2.1"});
+        asks.push_back({LimitKind::read, "192.0.2.2"});
+        expected.push_back(round < 3);
+        expected.push_back(round < 3);
+        if (round < 2) {
+            asks.push_back({LimitKind::relay, "192.0.2.1"});
+            expected.push_back(round == 0);
+        }
+    }
+    const std::vector<LimitVerdict> verdicts = limits.take_each(asks);
+    ASSERT_EQ(verdicts.size(), asks.size());
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        EXPECT_EQ(verdicts[i].allowed, expected[i]) << "check " << i << " of " << asks[i].client;
+        if (!verdicts[i].allowed) {
+            EXPECT_GE(verdicts[i].retry_after, 50s) << "check " << i;
+        }
+    }
+    EXPECT_FALSE(other.take(LimitKind::read, "192.0.2.1").allowed);
+    EXPECT_FALSE(other.take(LimitKind::relay, "192.0.2.1").allowed);
+    EXPECT_TRUE(other.take(LimitKind::read, "192.0.2.3").allowed);
+
+    redis.stop();
+    const std::vector<LimitVerdict> alone =
+        limits.take_each({{LimitKind::read, "192.0.2.1"}, {LimitKind::read, "192.0.2.1"}});
+    EXPECT_TRUE(alone[0].allowed);
+    EXPECT_TRUE(alone[1].allowed);
+}
+
 TEST(SharedState, AnswersWhatNeedsNoRedisWhileRedisHoldsItsAnswers) {
     RedisServer redis;
     const RedisBehindProxy late(redis, 0ms);
