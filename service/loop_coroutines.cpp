@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/spawn.hpp>
@@ -87,7 +87,7 @@ class ReadinessRound {
   public:
     ReadinessRound(const asio::any_io_executor& executor, const pollfd* entries, nfds_t count,
                    std::optional<std::chrono::milliseconds> time)
-        : set_(epoll_create1(EPOLL_CLOEXEC)), watched_(executor), timer_(executor) {
+        : set_(epoll_create1(EPOLL_CLOEXEC)), watched_(executor), timer_(executor), time_(time) {
         watchable_ = set_.valid();
         for (nfds_t index = 0; watchable_ && index < count; ++index) {
             watchable_ = add(entries[index]);
@@ -97,10 +97,6 @@ class ReadinessRound {
             watched_.assign(set_.get(), error);
             watchable_ = !error;
         }
-        if (time) {
-            timer_.expires_after(*time);
-        }
-        timed_ = time.has_value();
     }
     ReadinessRound(const ReadinessRound&) = delete;
     ReadinessRound& operator=(const ReadinessRound&) = delete;
@@ -115,25 +111,19 @@ class ReadinessRound {
     // after a short pause instead.
     bool watchable() const { return watchable_; }
 
+    // Until the set is readable or the time has passed; the other wait is cancelled and has
+    // ended too when this returns.
     void run(Yield& yield) {
-        asio::async_initiate<Yield, void()>(
-            [this](auto handler) {
-                auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-                auto ended = [this, resume](const boost::system::error_code&) {
-                    end_others();
-                    if (--open_ == 0) {
-                        auto executor = asio::get_associated_executor(*resume);
-                        asio::post(executor, [resume] { (*resume)(); });
-                    }
-                };
-                ++open_;
-                watched_.async_wait(asio::posix::descriptor_base::wait_read, ended);
-                if (timed_) {
-                    ++open_;
-                    timer_.async_wait(ended);
-                }
-            },
-            yield);
+        boost::system::error_code ignored;
+        if (!time_) {
+            watched_.async_wait(asio::posix::descriptor_base::wait_read, yield[ignored]);
+            return;
+        }
+        timer_.expires_after(*time_);
+        asio::experimental::make_parallel_group(
+            watched_.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+            timer_.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), yield[ignored]);
     }
 
   private:
@@ -148,23 +138,11 @@ class ReadinessRound {
         return epoll_ctl(set_.get(), EPOLL_CTL_ADD, entry.fd, &event) == 0 || errno == EEXIST;
     }
 
-    void end_others() {
-        if (ending_) {
-            return;
-        }
-        ending_ = true;
-        boost::system::error_code ignored;
-        watched_.cancel(ignored);
-        timer_.cancel();
-    }
-
     UniqueFd set_;
     asio::posix::stream_descriptor watched_;
     asio::steady_timer timer_;
-    bool timed_ = false;
+    std::optional<std::chrono::milliseconds> time_;
     bool watchable_ = true;
-    bool ending_ = false;
-    std::size_t open_ = 0;
 };
 
 void pause_in_coroutine(std::chrono::milliseconds time) {
@@ -234,6 +212,20 @@ void run_on_loop(asio::io_context& loop, std::function<void()> body) {
             },
             asio::detached);
     });
+}
+
+void run_apart(asio::io_context* loop, std::function<void()> body) {
+    if (loop != nullptr) {
+        run_on_loop(*loop, std::move(body));
+    } else {
+        std::thread(std::move(body)).detach();
+    }
+}
+
+void run_loop_until(asio::io_context& loop, const std::function<bool()>& done) {
+    loop.restart();
+    while (!done() && loop.run_one() > 0) {
+    }
 }
 
 bool in_loop_coroutine() {

@@ -28,6 +28,14 @@ namespace qinglan::service {
 // that leaves `body` ends the coroutine alone: it is written to the log.
 void run_on_loop(boost::asio::io_context& loop, std::function<void()> body);
 
+// run_on_loop on `loop`, or, without one, on a thread of its own (detached): for what serves
+// the service on its loop, and a test without one on threads.
+void run_apart(boost::asio::io_context* loop, std::function<void()> body);
+
+// Runs `loop` on the caller's thread until `done()` or until it has nothing left to run: how an
+// owner's end waits for its coroutines once nothing else runs the loop.
+void run_loop_until(boost::asio::io_context& loop, const std::function<bool()>& done);
+
 // Whether the caller runs in a coroutine of run_on_loop's (and may suspend).
 bool in_loop_coroutine();
 

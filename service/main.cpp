@@ -410,9 +410,7 @@ int main(int argc, char** argv) {
                      options.listen.host.c_str(), static_cast<unsigned>(options.listen.port));
         // A start of workers that runs ends before the pool does.
         worker_upkeep.stop();
-        loop.restart();
-        while (starting_workers && loop.run_one() > 0) {
-        }
+        run_loop_until(loop, [&] { return !starting_workers; });
         relays.reset();
         reads.reset();
         pool.reset();

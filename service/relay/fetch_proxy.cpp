@@ -17,7 +17,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -671,7 +670,7 @@ FetchProxy::FetchProxy(bool refuse_private, std::size_t most_connections,
     wake_ = std::move(wake);
     port_ = ntohs(address.sin_port);
     accepting_ = true;
-    run_apart([this] {
+    run_apart(loop_, [this] {
         accept_loop();
         std::lock_guard lock(mutex_);
         accepting_ = false;
@@ -684,25 +683,17 @@ FetchProxy::~FetchProxy() {
         return;
     }
     stop();
-    std::unique_lock lock(mutex_);
     const auto ended = [this] { return running_ == 0 && !accepting_; };
     if (loop_ != nullptr) {
         // Nothing else runs the loop any more: this fetcher's coroutines are run to their end
         // here.
-        lock.unlock();
-        loop_->restart();
-        for (;;) {
-            {
-                std::lock_guard again(mutex_);
-                if (ended()) {
-                    return;
-                }
-            }
-            if (loop_->run_one() == 0) {
-                return;
-            }
-        }
+        run_loop_until(*loop_, [&] {
+            std::lock_guard lock(mutex_);
+            return ended();
+        });
+        return;
     }
+    std::unique_lock lock(mutex_);
     ended_.wait(lock, ended);
 }
 
@@ -719,14 +710,6 @@ void FetchProxy::stop() {
         }
     }
     wake();
-}
-
-void FetchProxy::run_apart(std::function<void()> work) {
-    if (loop_ != nullptr) {
-        run_on_loop(*loop_, std::move(work));
-    } else {
-        std::thread(std::move(work)).detach();
-    }
 }
 
 void FetchProxy::Fetches::note_failed(std::string what) {
@@ -863,9 +846,8 @@ void FetchProxy::accept_one(int listener, const ForRelay& relay) {
         ++running_;
         open_.insert(client.get());
     }
-    run_apart([this, client = std::make_shared<UniqueFd>(std::move(client)), relay]() mutable {
-        serve_accepted(std::move(*client), relay);
-    });
+    run_apart(loop_, [this, client = std::make_shared<UniqueFd>(std::move(client)),
+                      relay]() mutable { serve_accepted(std::move(*client), relay); });
 }
 
 void FetchProxy::serve_accepted(UniqueFd client, const ForRelay& relay) {

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -165,8 +164,6 @@ class FetchProxy {
     void accept_one(int listener, const ForRelay& relay);
     // Serves one accepted connection from its first byte to its last, then counts it out.
     void serve_accepted(UniqueFd client, const ForRelay& relay);
-    // Runs `work` as the fetcher's connections and acceptor run.
-    void run_apart(std::function<void()> work);
     // Wakes the acceptor, to stop or to look at its listeners again.
     void wake();
     void serve(int client);

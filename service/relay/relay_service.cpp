@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "service/loop_coroutines.h"
 #include "service/relay/client_stream.h"
@@ -117,9 +116,7 @@ RelayService::~RelayService() {
     stop();
     if (loop_ != nullptr) {
         // Nothing else runs the loop any more: the relays' coroutines are run to their end here.
-        loop_->restart();
-        while (unfinished() > 0 && loop_->run_one() > 0) {
-        }
+        run_loop_until(*loop_, [this] { return unfinished() == 0; });
         return;
     }
     std::unique_lock lock(mutex_);
@@ -196,12 +193,7 @@ std::optional<Answer> RelayService::take(const RelayRequest& request,
             admitted.place,
             socket,
             Clock::now()};
-    if (loop_ != nullptr) {
-        run_on_loop(*loop_,
-                    [this, job = std::make_shared<Job>(std::move(job))] { run(std::move(*job)); });
-    } else {
-        std::thread([this, job = std::move(job)]() mutable { run(std::move(job)); }).detach();
-    }
+    run_apart(loop_, [this, job = std::make_shared<Job>(std::move(job))] { run(std::move(*job)); });
     return std::nullopt;
 }
 
